@@ -1,0 +1,273 @@
+// The built program run in a fresh node directory, its output and files
+// compared byte for byte.
+#include "test_support.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string banner = "Process International TORVAXwall info V1.1\n\n";
+const std::string removing = "\nRemoving old .\\extern\\wall.dat\n";
+const std::string end_mark = "\x01\x01\x01";
+
+// A node directory with the default directory prefix: lists and store in
+// the current directory, the incoming file in extern/.
+struct node_dir : temp_dir {
+	node_dir(const std::string& incoming, const std::string& list = "NODE1\r\n",
+	         const std::string& bad = "BADNODE\r\n")
+	{
+		write("extern/wall.dat", incoming);
+		write("wall.lst", list);
+		write("wall.bad", bad);
+	}
+};
+
+TEST(importer, stores_messages_and_reports_unlisted_nodes)
+{
+	const std::string long_text(100, 'q');
+	node_dir dir(wall_entry("123456NODENAME1 and more", "Subject one", {"line a", "line b"}) +
+	                 wall_entry("123456NODE3", "Subject", {"x"}) +
+	                 wall_entry("123456BADNODE", "Spam", {"buy"}) +
+	                 wall_entry("123456NODE1", "ADD") +
+	                 wall_entry("123456NODE1", std::string(40, 's'), {long_text}),
+	             "NODENAME1\r\nNODE1\r\n");
+	run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, banner + "." + "Non-added node NODE3\n." + "Non-added node BADNODE\n" +
+	                     "." + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"),
+	                        {stored_record("Subject one", "NODENAME1", "line b"),
+	                         stored_record("Subject", "NODE3", "x"),
+	                         stored_record(std::string(31, 's'), "NODE1", long_text)}),
+	          "");
+	EXPECT_FALSE(dir.exists("extern/wall.dat"));
+	EXPECT_EQ(dir.read("wall.lst"), "NODENAME1\r\nNODE1\r\n");
+	EXPECT_EQ(dir.read("wall.bad"), "BADNODE\r\n");
+}
+
+struct entry_case {
+	const char* name;
+	std::string incoming;
+	std::string messages; // between the banner and the closing lines
+	std::vector<std::string> records;
+};
+
+std::vector<entry_case> entry_cases()
+{
+	const std::string e1 = wall_entry("123456NODE1", "S", {"t"});
+	const std::string r1 = stored_record("S", "NODE1", "t");
+	return {
+	    {"empty_file", "", "", {}},
+	    {"ends_with_line_end_of_end_mark", e1, ".", {r1}},
+	    {"end_mark_without_line_end", "123456NODE1\r\nS\r\nt\r\n" + end_mark, ".", {r1}},
+	    {"lf_line_ends", "123456NODE1\nS\nt\n" + end_mark + "\n", ".", {r1}},
+	    {"cut_off_before_end_mark", e1 + "123456NODE1\r\nS\r\nt\r\n", ".", {r1}},
+	    {"end_mark_as_second_line_ends_entry", "123456NODE9\r\n" + end_mark + "\r\n" + e1,
+	     "Non-added node NODE9\n.", {r1}},
+	    {"stray_end_mark_skipped", end_mark + "\r\n" + e1, ".", {r1}},
+	    {"no_text_lines_stores_prefix_alone", wall_entry("123456NODE1", "S"), ".",
+	     {stored_record("S", "NODE1", "")}},
+	    {"last_of_three_text_lines", wall_entry("123456NODE1", "S", {"a", "b", "c"}), ".",
+	     {stored_record("S", "NODE1", "c")}},
+	    {"short_header_empty_node", wall_entry("12345", "S", {"t"}), "Non-added node \n.",
+	     {stored_record("S", "", "t")}},
+	    {"long_header_rest_ignored", wall_entry("123456NODENAME12345" + std::string(300, 'h'), "S",
+	                                            {"t"}),
+	     "Non-added node NODENAME1\n.", {stored_record("S", "NODENAME1", "t")}},
+	    {"long_end_mark_line_rest_ignored",
+	     "123456NODE1\r\nS\r\nt\r\n" + end_mark + std::string(300, 'e') + "\r\n" + e1, "..",
+	     {r1, r1}},
+	    {"text_79", wall_entry("123456NODE1", "S", {std::string(79, 'x')}), ".",
+	     {stored_record("S", "NODE1", std::string(79, 'x'))}},
+	    {"text_300_long_second_line",
+	     wall_entry("123456NODE1", std::string(300, 's'), {std::string(300, 'x')}), ".",
+	     {stored_record(std::string(31, 's'), "NODE1", std::string(80, 'x'))}},
+	    {"ctrl_z_ends_the_file", e1 + "\x1a" + e1, ".", {r1}},
+	    {"control_entries_not_stored",
+	     wall_entry("123456NODE1", "ADD") + wall_entry("123456NODE9", "DELETE", {"x"}) + e1,
+	     "Non-added node NODE9\n.", {r1}},
+	    {"nul_in_header_ends_node_name", wall_entry(std::string("123456NO\0DE1", 12), "S", {"t"}),
+	     "Non-added node NO\n.", {stored_record("S", "NO", "t")}},
+	};
+}
+
+class importer_entries : public ::testing::TestWithParam<entry_case> {};
+
+TEST_P(importer_entries, output_and_store_byte_for_byte)
+{
+	const entry_case& c = GetParam();
+	node_dir dir(c.incoming, "NODE1\r\n", "");
+	run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, banner + c.messages + removing);
+	EXPECT_EQ(r.status, 0);
+	if (c.records.empty())
+		EXPECT_FALSE(dir.exists("int-wall.dat"));
+	else
+		EXPECT_EQ(compare_store(dir.read("int-wall.dat"), c.records), "");
+	EXPECT_FALSE(dir.exists("extern/wall.dat"));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, importer_entries, ::testing::ValuesIn(entry_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(importer, directory_files_name_the_directories)
+{
+	temp_dir dir;
+	dir.write("torvnet.pth", "net\r\n");
+	dir.write("int-wall.pth", dir.path() + "/wall/\r\n");
+	dir.write("net/extern/wall.dat", wall_entry("123456NODE1", "S", {"t"}));
+	dir.write("wall/wall.lst", "NODE1\r\n");
+	dir.write("wall/wall.bad", "");
+	run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, banner + ".\nRemoving old net\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(compare_store(dir.read("wall/int-wall.dat"), {stored_record("S", "NODE1", "t")}), "");
+	EXPECT_FALSE(dir.exists("net/extern/wall.dat"));
+}
+
+TEST(importer, missing_incoming_file_ends_the_run_at_once)
+{
+	temp_dir dir;
+	run_result r = run_importer(dir.path(), {"hub"});
+	EXPECT_EQ(r.out, banner + "Could not find .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_FALSE(dir.exists("int-wall.dat"));
+}
+
+TEST(importer_faults, missing_lists_are_reported_at_each_lookup)
+{
+	temp_dir dir;
+	dir.write("extern/wall.dat", wall_entry("123456NODE1", "S", {"t"}));
+	run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, banner + "Cannot open .\\wall.lst\nNon-added node NODE1\n" +
+	                     "Cannot open .\\wall.bad\n." + removing);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "t")}), "");
+}
+
+TEST(importer_faults, directory_in_place_of_list_or_store)
+{
+	node_dir dir(wall_entry("123456NODE1", "S", {"t"}) + wall_entry("123456NODE1", "S", {"u"}));
+	dir.make_dir("int-wall.dat/x");
+	std::filesystem::remove(dir.at("wall.lst"));
+	dir.make_dir("wall.lst");
+	run_result r = run_importer(dir.path());
+	const std::string one = "Cannot read .\\wall.lst\nNon-added node NODE1\n" +
+	                        std::string(".\x1b[1;31mCannot open .\\int-wall.dat file\x1b[0m\n");
+	EXPECT_EQ(r.out, banner + one + one + removing);
+	// The messages are lost, as they are whenever the store cannot be opened.
+	EXPECT_EQ(r.status, 0);
+	EXPECT_FALSE(dir.exists("extern/wall.dat"));
+}
+
+TEST(importer_faults, missing_store_directory)
+{
+	node_dir dir(wall_entry("123456NODE1", "S", {"t"}));
+	dir.write("int-wall.pth", "gone\r\n");
+	run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, banner + "Cannot open gone\\wall.lst\nNon-added node NODE1\n" +
+	                     "Cannot open gone\\wall.bad\n" +
+	                     ".\x1b[1;31mCannot open gone\\int-wall.dat file\x1b[0m\n" + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_FALSE(dir.exists("gone"));
+}
+
+TEST(importer_faults, incoming_file_that_cannot_be_read_is_kept)
+{
+	temp_dir dir;
+	dir.make_dir("extern/wall.dat");
+	run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, banner + "\nCannot read .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_TRUE(dir.exists("extern/wall.dat"));
+}
+
+// Holds a shared lock on the store, as a program reading the wall would.
+struct store_reader {
+	explicit store_reader(const std::string& path)
+	{
+		fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+		EXPECT_GE(fd, 0);
+		EXPECT_EQ(flock(fd, LOCK_SH), 0);
+	}
+	~store_reader() { release(); }
+	void release()
+	{
+		if (fd >= 0)
+			::close(fd);
+		fd = -1;
+	}
+	int fd = -1;
+};
+
+TEST(importer_faults, store_locked_briefly_is_waited_for)
+{
+	node_dir dir(wall_entry("123456NODE1", "S", {"t"}));
+	store_reader reader(dir.at("int-wall.dat"));
+	started_program p = start_program(importer_binary(), {}, dir.path());
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	EXPECT_EQ(dir.read("int-wall.dat"), "");
+	reader.release();
+	run_result r = finish_program(p);
+	EXPECT_EQ(r.out, banner + "." + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "t")}), "");
+}
+
+TEST(importer_faults, store_locked_too_long_is_reported)
+{
+	node_dir dir(wall_entry("123456NODE1", "S", {"t"}));
+	store_reader reader(dir.at("int-wall.dat"));
+	auto start = std::chrono::steady_clock::now();
+	started_program p = start_program(importer_binary(), {}, dir.path());
+	std::thread release([&] {
+		std::this_thread::sleep_for(std::chrono::seconds(7));
+		reader.release();
+	});
+	run_result r = finish_program(p);
+	auto waited = std::chrono::steady_clock::now() - start;
+	release.join();
+	EXPECT_EQ(r.out, banner + ".\x1b[1;31mCannot open .\\int-wall.dat file\x1b[0m\n" + removing);
+	EXPECT_GE(waited, std::chrono::milliseconds(4900));
+	EXPECT_LT(waited, std::chrono::milliseconds(6900));
+	EXPECT_EQ(dir.read("int-wall.dat"), "");
+}
+
+TEST(importer_faults, failed_removal_gives_255)
+{
+	node_dir dir(wall_entry("123456NODE1", "S", {"t"}));
+	store_reader reader(dir.at("int-wall.dat"));
+	started_program p = start_program(importer_binary(), {}, dir.path());
+	// While the run waits for the store, the incoming file goes away under it.
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	std::filesystem::remove(dir.at("extern/wall.dat"));
+	reader.release();
+	run_result r = finish_program(p);
+	EXPECT_EQ(r.out, banner + "." + removing);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "t")}), "");
+}
+
+TEST(importer_faults, file_size_limit_leaves_only_whole_records)
+{
+	node_dir dir(wall_entry("123456NODE1", "S", {"a"}) + wall_entry("123456NODE1", "S", {"b"}) +
+	             wall_entry("123456NODE1", "S", {"c"}));
+	run_result r = run_importer(dir.path(), {}, [] {
+		signal(SIGXFSZ, SIG_IGN);
+		rlimit limit{123 + 100, 123 + 100};
+		setrlimit(RLIMIT_FSIZE, &limit);
+	});
+	const std::string cannot_write = "\x1b[1;31mCannot write .\\int-wall.dat file\x1b[0m\n";
+	EXPECT_EQ(r.out, banner + "." + "." + cannot_write + "." + cannot_write + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "a")}), "");
+}
+
+} // namespace

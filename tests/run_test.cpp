@@ -1,0 +1,107 @@
+#include "run/control_entries.h"
+#include "run/wall_importer.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+struct role_case {
+	std::vector<std::string_view> args;
+	bool hub;
+};
+
+class role : public ::testing::TestWithParam<role_case> {};
+
+TEST_P(role, hub_only_for_the_single_word_hub)
+{
+	EXPECT_EQ(is_hub_mode(GetParam().args), GetParam().hub);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, role,
+                         ::testing::Values(role_case{{}, false}, role_case{{"hub"}, true},
+                                           role_case{{"HUB"}, true}, role_case{{"Hub"}, true},
+                                           role_case{{"hub", "x"}, false},
+                                           role_case{{"hubs"}, false}, role_case{{"hu"}, false},
+                                           role_case{{"node"}, false}));
+
+struct directory_case {
+	const char* name;
+	bool exists;
+	std::string content;
+	std::string prefix;
+};
+
+class directory_file : public ::testing::TestWithParam<directory_case> {};
+
+TEST_P(directory_file, first_line_becomes_the_prefix)
+{
+	const directory_case& c = GetParam();
+	temp_dir dir;
+	if (c.exists)
+		dir.write("torvnet.pth", c.content);
+	std::string prefix = ".\\";
+	read_directory_file(dir.path() + "\\torvnet.pth", prefix);
+	EXPECT_EQ(prefix, c.prefix);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, directory_file,
+    ::testing::Values(
+        directory_case{"missing", false, "", ".\\"},
+        directory_case{"empty_file", true, "", ".\\"},
+        directory_case{"ctrl_z_only", true, "\x1a", ".\\"},
+        directory_case{"backslash_added", true, "C:\\WALL\r\n", "C:\\WALL\\"},
+        directory_case{"backslash_kept", true, "C:\\WALL\\\r\n", "C:\\WALL\\"},
+        directory_case{"no_line_end_keeps_last_letter", true, "C:\\WALL", "C:\\WALL\\"},
+        directory_case{"posix_slash_kept", true, "/srv/bbs/net/\n", "/srv/bbs/net/"},
+        directory_case{"empty_first_line_is_empty_prefix", true, "\r\nC:\\OTHER\r\n", ""},
+        directory_case{"further_lines_ignored", true, "NET\r\nOTHER\r\n", "NET\\"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(directory_file_faults, directory_in_place_of_file_keeps_default)
+{
+	temp_dir dir;
+	dir.make_dir("torvnet.pth");
+	std::string prefix = ".\\";
+	read_directory_file(dir.at("torvnet.pth"), prefix);
+	EXPECT_EQ(prefix, ".\\");
+}
+
+TEST(entry_lines, end_marks_and_control_words)
+{
+	EXPECT_TRUE(is_end_mark("\x01\x01\x01"));
+	EXPECT_TRUE(is_end_mark("\x01\x01\x01 rest"));
+	EXPECT_FALSE(is_end_mark("\x01\x01"));
+	EXPECT_FALSE(is_end_mark("x\x01\x01\x01"));
+	EXPECT_EQ(control_word_of("ADD"), control_word::add);
+	EXPECT_EQ(control_word_of("LIST SITES"), control_word::list_sites);
+	EXPECT_EQ(control_word_of("DELETE"), control_word::remove);
+	EXPECT_EQ(control_word_of("add"), control_word::none);
+	EXPECT_EQ(control_word_of("ADD "), control_word::none);
+	EXPECT_EQ(control_word_of("LIST SITES!"), control_word::none);
+}
+
+TEST(entry_loop, runs_in_process_on_a_given_file)
+{
+	temp_dir dir;
+	dir.write("wall.lst", "NODE1\r\n");
+	dir.write("wall.bad", "");
+	dir.write("in", wall_entry("123456NODE1", "Hello", {"one", "two"}) +
+	                    wall_entry("123456NODE2", "Again", {"three"}));
+	run_state run;
+	run.wall_dir = dir.path() + "/";
+	text_reader in;
+	ASSERT_EQ(in.open(dir.at("in")), 0);
+	std::ostringstream out;
+	EXPECT_EQ(import_entries(run, in, out), 0);
+	EXPECT_EQ(out.str(), ".Non-added node NODE2\n.");
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"),
+	                        {stored_record("Hello", "NODE1", "two"),
+	                         stored_record("Again", "NODE2", "three")}),
+	          "");
+}
+
+} // namespace

@@ -1,0 +1,153 @@
+#include "test_support.h"
+
+#include "walldata/wall_store.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+temp_dir::temp_dir()
+{
+	const char* base = std::getenv("TMPDIR");
+	std::string tmpl = std::string(base && *base ? base : "/tmp") + "/wall_test.XXXXXX";
+	if (mkdtemp(tmpl.data()) == nullptr)
+		throw std::runtime_error("mkdtemp failed");
+	path_ = tmpl;
+}
+
+temp_dir::~temp_dir()
+{
+	std::error_code ec;
+	std::filesystem::remove_all(path_, ec);
+}
+
+void temp_dir::write(const std::string& rel, const std::string& content) const
+{
+	std::filesystem::path p(at(rel));
+	std::filesystem::create_directories(p.parent_path());
+	std::ofstream f(p, std::ios::binary | std::ios::trunc);
+	f.write(content.data(), static_cast<std::streamsize>(content.size()));
+	if (!f)
+		throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string temp_dir::read(const std::string& rel) const
+{
+	std::ifstream f(at(rel), std::ios::binary);
+	EXPECT_TRUE(f.good()) << "cannot read " << rel;
+	std::ostringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+bool temp_dir::exists(const std::string& rel) const
+{
+	return access(at(rel).c_str(), F_OK) == 0;
+}
+
+void temp_dir::make_dir(const std::string& rel) const
+{
+	std::filesystem::create_directories(at(rel));
+}
+
+started_program start_program(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& cwd, const std::function<void()>& in_child)
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) != 0)
+		throw std::runtime_error("pipe failed");
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(fds[1], STDOUT_FILENO);
+		close(fds[0]);
+		close(fds[1]);
+		if (chdir(cwd.c_str()) != 0)
+			_exit(126);
+		if (in_child)
+			in_child();
+		std::vector<char*> argv;
+		argv.push_back(const_cast<char*>(program.c_str()));
+		for (const std::string& a : args)
+			argv.push_back(const_cast<char*>(a.c_str()));
+		argv.push_back(nullptr);
+		execv(program.c_str(), argv.data());
+		_exit(127);
+	}
+	close(fds[1]);
+	return {pid, fds[0]};
+}
+
+run_result finish_program(started_program p)
+{
+	run_result result;
+	char buf[4096];
+	for (;;) {
+		ssize_t n = read(p.out_fd, buf, sizeof buf);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		result.out.append(buf, static_cast<std::size_t>(n));
+	}
+	close(p.out_fd);
+	int status = 0;
+	while (waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	return result;
+}
+
+const char* importer_binary()
+{
+	return WALL_IMPORTER_BIN;
+}
+
+run_result run_importer(const std::string& cwd, const std::vector<std::string>& args,
+                        const std::function<void()>& in_child)
+{
+	return finish_program(start_program(importer_binary(), args, cwd, in_child));
+}
+
+std::string wall_entry(const std::string& header, const std::string& second_line,
+                       const std::vector<std::string>& text_lines)
+{
+	std::string e = header + "\r\n" + second_line + "\r\n";
+	for (const std::string& t : text_lines)
+		e += t + "\r\n";
+	return e + "\x01\x01\x01\r\n";
+}
+
+std::string stored_record(const std::string& second_line, const std::string& node,
+                          const std::string& text)
+{
+	wall_record r{};
+	copy_field(r.second_line, sizeof r.second_line, second_line);
+	copy_field(r.node, sizeof r.node, node);
+	copy_field(r.text, sizeof r.text, text);
+	colour_text(r, 31);
+	return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+}
+
+std::string compare_store(const std::string& store, const std::vector<std::string>& expected)
+{
+	if (store.size() != expected.size() * sizeof(wall_record))
+		return "store is " + std::to_string(store.size()) + " bytes, expected " +
+		       std::to_string(expected.size() * sizeof(wall_record));
+	constexpr std::size_t colour_digit = offsetof(wall_record, text) + 5;
+	for (std::size_t i = 0; i < expected.size(); i++) {
+		std::string got = store.substr(i * sizeof(wall_record), sizeof(wall_record));
+		if (got[colour_digit] < '1' || got[colour_digit] > '7')
+			return "record " + std::to_string(i) + " has no colour of the seven";
+		std::string want = expected[i];
+		want[colour_digit] = got[colour_digit];
+		if (got != want)
+			return "record " + std::to_string(i) + " differs";
+	}
+	return "";
+}

@@ -1,0 +1,68 @@
+// Helpers for tests: a fresh temporary directory, whole-file reads and
+// writes, and running a program with its output captured.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class temp_dir {
+public:
+	temp_dir();
+	~temp_dir();
+	temp_dir(const temp_dir&) = delete;
+	temp_dir& operator=(const temp_dir&) = delete;
+
+	const std::string& path() const { return path_; }
+	// Gives the host path of `rel` inside the directory.
+	std::string at(const std::string& rel) const { return path_ + "/" + rel; }
+	// Writes `content` to `rel`, creating the folders on the way.
+	void write(const std::string& rel, const std::string& content) const;
+	// Gives the bytes of `rel`; fails the test when it cannot be read.
+	std::string read(const std::string& rel) const;
+	bool exists(const std::string& rel) const;
+	void make_dir(const std::string& rel) const;
+
+private:
+	std::string path_;
+};
+
+struct run_result {
+	int status = -1; // exit status, or -1 when the program did not exit
+	std::string out; // everything written to standard output
+};
+
+// A program started in the background, its standard output on a pipe.
+struct started_program {
+	pid_t pid = -1;
+	int out_fd = -1;
+};
+
+// Starts `program` with `args` in `cwd`; `in_child` runs in the child just
+// before the program is executed (to set limits, say).
+started_program start_program(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& cwd,
+                              const std::function<void()>& in_child = nullptr);
+
+// Collects the output of a started program and waits for it to end.
+run_result finish_program(started_program p);
+
+// Runs the wall importer built with these tests in `cwd` and waits for it.
+run_result run_importer(const std::string& cwd, const std::vector<std::string>& args = {},
+                        const std::function<void()>& in_child = nullptr);
+
+const char* importer_binary();
+
+// Builds the text of one entry, CR LF line ends, closed by an end mark.
+std::string wall_entry(const std::string& header, const std::string& second_line,
+                       const std::vector<std::string>& text_lines = {});
+
+// Gives the 123 bytes of a record as it is stored, with colour 31.
+std::string stored_record(const std::string& second_line, const std::string& node,
+                          const std::string& text);
+
+// Compares a store with the expected records (built by stored_record),
+// accepting any of the seven colours in each. Gives an empty string when they
+// match, else a description of the first difference.
+std::string compare_store(const std::string& store, const std::vector<std::string>& expected);

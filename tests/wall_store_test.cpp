@@ -1,0 +1,143 @@
+#include "test_support.h"
+#include "walldata/wall_store.h"
+
+#include <cstddef>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+TEST(wall_record_layout, fields_stand_at_their_offsets)
+{
+	EXPECT_EQ(offsetof(wall_record, second_line), 0u);
+	EXPECT_EQ(offsetof(wall_record, node), 32u);
+	EXPECT_EQ(offsetof(wall_record, text), 42u);
+	EXPECT_EQ(sizeof(wall_record), 123u);
+}
+
+struct field_case {
+	const char* name;
+	std::string src;
+	std::string kept;
+};
+
+class field_copy : public ::testing::TestWithParam<field_case> {};
+
+TEST_P(field_copy, keeps_a_c_string_and_zero_fills)
+{
+	const field_case& c = GetParam();
+	char field[10];
+	std::memset(field, 'X', sizeof field);
+	copy_field(field, sizeof field, c.src);
+	std::string expected = c.kept + std::string(sizeof field - c.kept.size(), '\0');
+	EXPECT_EQ(std::string(field, sizeof field), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, field_copy,
+    ::testing::Values(field_case{"empty", "", ""}, field_case{"short", "AB", "AB"},
+                      field_case{"exactly_fits", "123456789", "123456789"},
+                      field_case{"cut_to_size_less_one", "1234567890ABC", "123456789"},
+                      field_case{"stops_at_nul", std::string("AB\0CD", 5), "AB"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct colour_case {
+	const char* name;
+	std::string text;
+	std::string coloured;
+};
+
+class text_colouring : public ::testing::TestWithParam<colour_case> {};
+
+TEST_P(text_colouring, prefixes_and_cuts_to_eighty)
+{
+	const colour_case& c = GetParam();
+	wall_record r{};
+	copy_field(r.text, sizeof r.text, c.text);
+	colour_text(r, 34);
+	std::string expected = c.coloured + std::string(sizeof r.text - c.coloured.size(), '\0');
+	EXPECT_EQ(std::string(r.text, sizeof r.text), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, text_colouring,
+    ::testing::Values(colour_case{"empty_text_is_prefix_alone", "", "\x1b[1;34m"},
+                      colour_case{"short", "Hello", "\x1b[1;34mHello"},
+                      colour_case{"seventy_three_fill_exactly", std::string(73, 't'),
+                                  "\x1b[1;34m" + std::string(73, 't')},
+                      colour_case{"eighty_cut_to_field", std::string(80, 'u'),
+                                  "\x1b[1;34m" + std::string(73, 'u')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+wall_record make_record(const std::string& second_line, const std::string& node,
+                        const std::string& text)
+{
+	wall_record r{};
+	copy_field(r.second_line, sizeof r.second_line, second_line);
+	copy_field(r.node, sizeof r.node, node);
+	copy_field(r.text, sizeof r.text, text);
+	return r;
+}
+
+TEST(wall_store, records_are_appended_back_to_back)
+{
+	temp_dir dir;
+	wall_rng rng(7);
+	std::ostringstream out;
+	const std::string path = dir.path() + "\\int-wall.dat";
+	wall_record first = make_record("Subject", "NODE1", "Hi");
+	store_wall_record(path, first, rng, out, false);
+	EXPECT_EQ(dir.read("int-wall.dat").size(), 123u);
+	wall_record second = make_record("Other", "NODENAME9", "");
+	store_wall_record(path, second, rng, out, false);
+	EXPECT_EQ(out.str(), "..");
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("Subject", "NODE1", "Hi"),
+	                                                   stored_record("Other", "NODENAME9", "")}),
+	          "");
+	// The text was coloured in place, as it was stored.
+	EXPECT_EQ(std::string(first.text).substr(0, 4), "\x1b[1;");
+	struct stat st{};
+	ASSERT_EQ(stat(dir.at("int-wall.dat").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(wall_store, generator_repeats_for_a_seed_and_stays_in_range)
+{
+	wall_rng a(42), b(42);
+	for (int i = 0; i < 100; i++) {
+		int r = a.draw();
+		EXPECT_GE(r, 0);
+		EXPECT_LE(r, 32767);
+		EXPECT_EQ(r, b.draw());
+	}
+}
+
+TEST(wall_store_faults, directory_in_place_of_store_is_reported_after_the_dot)
+{
+	temp_dir dir;
+	dir.make_dir("int-wall.dat");
+	wall_record r{};
+	wall_rng rng(1);
+	std::ostringstream out;
+	store_wall_record(dir.at("int-wall.dat"), r, rng, out, false);
+	EXPECT_EQ(out.str(), ".\x1b[1;31mCannot open " + dir.at("int-wall.dat") + " file\x1b[0m\n");
+	// Nothing was coloured: no number was drawn for a store not opened.
+	EXPECT_EQ(r.text[0], '\0');
+}
+
+TEST(wall_store, sync_of_missing_store_is_no_fault)
+{
+	temp_dir dir;
+	EXPECT_EQ(sync_wall_store(dir.at("int-wall.dat")), 0);
+	dir.write("int-wall.dat", std::string(123, '\0'));
+	EXPECT_EQ(sync_wall_store(dir.at("int-wall.dat")), 0);
+}
+
+TEST(wall_store_paths, are_built_on_the_wall_directory)
+{
+	EXPECT_EQ(wall_store_path(".\\"), ".\\int-wall.dat");
+}
+
+} // namespace

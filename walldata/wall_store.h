@@ -1,0 +1,50 @@
+// The wall store (int-wall.dat): fixed 123-byte records back to back, each a
+// wall message with its text in one of seven bold colours.
+#pragma once
+
+#include "platform/clock_random.h"
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+// Each field holds a NUL-terminated string; every byte behind its NUL is zero.
+struct wall_record {
+	char second_line[32];
+	char node[10];
+	char text[81];
+};
+static_assert(sizeof(wall_record) == 123, "a wall record is 123 bytes on disk");
+
+// The ANSI foreground colours a stored text is given, chosen at random.
+inline constexpr int wall_colours[7] = {31, 32, 33, 34, 35, 36, 37};
+
+// How long a store that another process holds locked is waited for.
+inline constexpr int store_lock_wait_ms = 5000;
+
+// Copies `src` into the field `field` of `size` bytes: up to the first NUL of
+// `src` and at most size - 1 characters, zero-filling the rest.
+void copy_field(char* field, std::size_t size, std::string_view src);
+
+// Rewrites `record.text` as the colour prefix "\x1b[1;<code>m" followed by the
+// text, cut to the 80 characters the field holds.
+void colour_text(wall_record& record, int colour_code);
+
+// Gives the DOS path of the store in the wall directory `wall_dir`.
+std::string wall_store_path(std::string_view wall_dir);
+
+// Appends `record` to the store at `store_path`: prints "." to `out` (flushed
+// when `flush_progress`), opens the store with sharing denied, colours the
+// text with a colour drawn from `rng` and writes the 123 bytes in one write.
+// When the store cannot be opened, prints the red "Cannot open <path> file"
+// and the record is not stored. When the write fails or is short, the store
+// is cut back to its former length and the red "Cannot write <path> file" is
+// printed. No result: the run goes on either way.
+void store_wall_record(const std::string& store_path, wall_record& record, wall_rng& rng,
+                       std::ostream& out, bool flush_progress);
+
+// Flushes the store at `store_path` to stable storage, when it can be opened.
+// Gives 0 when it was flushed or cannot be opened (then it holds nothing this
+// run could have written), -1 when the flush itself failed.
+int sync_wall_store(const std::string& store_path);
