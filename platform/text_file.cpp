@@ -102,3 +102,13 @@ int write_text_line(int fd, std::string_view line)
 	out += "\r\n";
 	return write_all(fd, out.data(), out.size());
 }
+
+int sync_file(const std::string& host_path)
+{
+	int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	int r = fsync(fd);
+	::close(fd);
+	return r == 0 ? 0 : -1;
+}

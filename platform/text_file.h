@@ -55,3 +55,8 @@ int write_all(int fd, const char* data, std::size_t size);
 // Writes `line` followed by CR LF to `fd` in one write. Gives 0 or -1 as
 // write_all does.
 int write_text_line(int fd, std::string_view line);
+
+// Flushes the file at `host_path` to stable storage, when it can be opened.
+// Gives 0 when it was flushed or cannot be opened (then it holds nothing this
+// run could have written), -1 when the flush itself failed.
+int sync_file(const std::string& host_path);

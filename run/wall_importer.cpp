@@ -130,9 +130,15 @@ int import_wall_file(run_state& run, std::ostream& out)
 		out << "Cannot read " << path << "\n";
 		return 255;
 	}
+	// A message leaves the incoming file only once it is safely stored.
 	const std::string store = wall_store_path(run.wall_dir);
-	if (sync_wall_store(store) != 0) {
+	if (sync_file(host_path(store)) != 0) {
 		out << "\x1b[1;31mCannot write " << store << " file\x1b[0m\n";
+		return 255;
+	}
+	const std::string list = node_list_path(run.wall_dir);
+	if (run.node_list_written && sync_file(host_path(list)) != 0) {
+		out << "Cannot write " << list << "\n";
 		return 255;
 	}
 	out << "Removing old " << path << "\n";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/clock_random.h"
+#include "platform/program_start.h"
 #include "platform/text_file.h"
 #include "walldata/wall_store.h"
 
@@ -21,6 +22,11 @@ struct run_state {
 	bool flush_progress = false;
 	// The record being filled, cleared at every entry.
 	wall_record record{};
+	// Set once this run has written the node list, so that it is flushed to
+	// stable storage before the incoming file goes.
+	bool node_list_written = false;
+	// How the hub starts a program for a new node (run_program, or a stand-in).
+	int (*start_program)(const std::string& name, std::string_view argument) = run_program;
 };
 
 // Gives true when `args` (without the program name) is exactly one word equal
@@ -46,8 +52,8 @@ int import_entries(run_state& run, text_reader& incoming, std::ostream& out);
 
 // Imports the incoming wall file of `run.net_dir` and removes it. Gives the
 // exit status: 0 when the file was removed or was not there, 255 when it
-// could not be read through or removed (it is then left in place when the
-// read failed or the store could not be flushed).
+// could not be read through, flushed or removed (it is left in place when
+// the read or the flush of the store or node list failed).
 int import_wall_file(run_state& run, std::ostream& out);
 
 // The whole run in the current directory, with the command-line words `args`

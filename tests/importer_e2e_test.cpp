@@ -14,22 +14,6 @@
 
 namespace {
 
-const std::string banner = "Process International TORVAXwall info V1.1\n\n";
-const std::string removing = "\nRemoving old .\\extern\\wall.dat\n";
-const std::string end_mark = "\x01\x01\x01";
-
-// A node directory with the default directory prefix: lists and store in
-// the current directory, the incoming file in extern/.
-struct node_dir : temp_dir {
-	node_dir(const std::string& incoming, const std::string& list = "NODE1\r\n",
-	         const std::string& bad = "BADNODE\r\n")
-	{
-		write("extern/wall.dat", incoming);
-		write("wall.lst", list);
-		write("wall.bad", bad);
-	}
-};
-
 TEST(importer, stores_messages_and_reports_unlisted_nodes)
 {
 	const std::string long_text(100, 'q');

@@ -2,6 +2,7 @@
 
 #include "walldata/wall_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -54,6 +55,15 @@ bool temp_dir::exists(const std::string& rel) const
 void temp_dir::make_dir(const std::string& rel) const
 {
 	std::filesystem::create_directories(at(rel));
+}
+
+std::vector<std::string> temp_dir::names(const std::string& rel) const
+{
+	std::vector<std::string> found;
+	for (const auto& e : std::filesystem::directory_iterator(at(rel)))
+		found.push_back(e.path().filename().string());
+	std::sort(found.begin(), found.end());
+	return found;
 }
 
 started_program start_program(const std::string& program, const std::vector<std::string>& args,

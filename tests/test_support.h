@@ -23,10 +23,29 @@ public:
 	std::string read(const std::string& rel) const;
 	bool exists(const std::string& rel) const;
 	void make_dir(const std::string& rel) const;
+	// Gives the sorted names of the entries of the folder `rel`.
+	std::vector<std::string> names(const std::string& rel = ".") const;
 
 private:
 	std::string path_;
 };
+
+// A node directory with the default directory prefix: lists and store in
+// the directory itself, the incoming file in extern/.
+struct node_dir : temp_dir {
+	explicit node_dir(const std::string& incoming, const std::string& list = "NODE1\r\n",
+	                  const std::string& bad = "BADNODE\r\n")
+	{
+		write("extern/wall.dat", incoming);
+		write("wall.lst", list);
+		write("wall.bad", bad);
+	}
+};
+
+// What a run in a node directory with the default prefix prints first and last.
+inline const std::string banner = "Process International TORVAXwall info V1.1\n\n";
+inline const std::string removing = "\nRemoving old .\\extern\\wall.dat\n";
+inline const std::string end_mark = "\x01\x01\x01";
 
 struct run_result {
 	int status = -1; // exit status, or -1 when the program did not exit

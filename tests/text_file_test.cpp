@@ -110,4 +110,12 @@ TEST(text_writing, lines_end_in_crlf)
 	EXPECT_EQ(dir.read("f"), "NODE1\r\n\r\n");
 }
 
+TEST(file_sync, missing_file_is_no_fault)
+{
+	temp_dir dir;
+	EXPECT_EQ(sync_file(dir.at("int-wall.dat")), 0);
+	dir.write("int-wall.dat", std::string(123, '\0'));
+	EXPECT_EQ(sync_file(dir.at("int-wall.dat")), 0);
+}
+
 } // namespace

@@ -127,14 +127,6 @@ TEST(wall_store_faults, directory_in_place_of_store_is_reported_after_the_dot)
 	EXPECT_EQ(r.text[0], '\0');
 }
 
-TEST(wall_store, sync_of_missing_store_is_no_fault)
-{
-	temp_dir dir;
-	EXPECT_EQ(sync_wall_store(dir.at("int-wall.dat")), 0);
-	dir.write("int-wall.dat", std::string(123, '\0'));
-	EXPECT_EQ(sync_wall_store(dir.at("int-wall.dat")), 0);
-}
-
 TEST(wall_store_paths, are_built_on_the_wall_directory)
 {
 	EXPECT_EQ(wall_store_path(".\\"), ".\\int-wall.dat");

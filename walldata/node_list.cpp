@@ -3,6 +3,7 @@
 #include "platform/dos_path.h"
 #include "platform/text_file.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,4 +86,57 @@ void append_node(const std::string& list_path, std::string_view name, std::ostre
 	line += name;
 	(void)write_text_line(fd, line);
 	::close(fd);
+}
+
+int node_list_rewrite::begin(const std::string& list_path)
+{
+	abandon();
+	list_host_path_ = host_path(list_path);
+	// The name is this process's own; one left by a killed run of the same
+	// process id is stale and is replaced.
+	temp_host_path_ = list_host_path_ + ".new" + std::to_string(getpid());
+	for (int attempt = 0; attempt < 2 && fd_ < 0; attempt++) {
+		fd_ = ::open(temp_host_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+		if (fd_ < 0 && (errno != EEXIST || ::unlink(temp_host_path_.c_str()) != 0))
+			break;
+	}
+	if (fd_ < 0)
+		return -1;
+	struct stat old{};
+	if (stat(list_host_path_.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+		(void)fchmod(fd_, old.st_mode & 07777);
+	write_failed_ = false;
+	return 0;
+}
+
+void node_list_rewrite::write_line(std::string_view line)
+{
+	if (fd_ >= 0 && !write_failed_ && write_text_line(fd_, line) != 0)
+		write_failed_ = true;
+}
+
+int node_list_rewrite::commit()
+{
+	if (fd_ < 0)
+		return -1;
+	bool written = !write_failed_ && fsync(fd_) == 0;
+	written = ::close(fd_) == 0 && written;
+	fd_ = -1;
+	int result = -2;
+	if (written)
+		result = ::rename(temp_host_path_.c_str(), list_host_path_.c_str()) == 0 ? 0 : -1;
+	if (result != 0)
+		::unlink(temp_host_path_.c_str());
+	temp_host_path_.clear();
+	return result;
+}
+
+void node_list_rewrite::abandon()
+{
+	if (fd_ >= 0)
+		::close(fd_);
+	fd_ = -1;
+	if (!temp_host_path_.empty())
+		::unlink(temp_host_path_.c_str());
+	temp_host_path_.clear();
 }

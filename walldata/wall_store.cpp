@@ -70,13 +70,3 @@ void store_wall_record(const std::string& store_path, wall_record& record, wall_
 		out << "\x1b[1;31mCannot write " << store_path << " file\x1b[0m\n";
 	::close(fd);
 }
-
-int sync_wall_store(const std::string& store_path)
-{
-	int fd = ::open(host_path(store_path).c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return 0;
-	int r = fsync(fd);
-	::close(fd);
-	return r == 0 ? 0 : -1;
-}

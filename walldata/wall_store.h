@@ -43,8 +43,3 @@ std::string wall_store_path(std::string_view wall_dir);
 // printed. No result: the run goes on either way.
 void store_wall_record(const std::string& store_path, wall_record& record, wall_rng& rng,
                        std::ostream& out, bool flush_progress);
-
-// Flushes the store at `store_path` to stable storage, when it can be opened.
-// Gives 0 when it was flushed or cannot be opened (then it holds nothing this
-// run could have written), -1 when the flush itself failed.
-int sync_wall_store(const std::string& store_path);

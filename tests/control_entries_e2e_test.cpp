@@ -1,0 +1,309 @@
+// ADD, LIST SITES and DELETE entries, run through the built program.
+#include "test_support.h"
+
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Puts the stand-in for the hub's program at `rel` in `dir`.
+void install_bullet(const temp_dir& dir, const std::string& rel = "bullet.exe")
+{
+	fs::create_directories(fs::path(dir.at(rel)).parent_path());
+	fs::copy_file(ARGV_LOGGER_BIN, dir.at(rel));
+}
+
+// Keeps the program from being found anywhere but where a test puts it.
+void empty_path()
+{
+	setenv("PATH", "/nonexistent", 1);
+}
+
+// Gives the names in the node directory beyond those a run may leave there
+// (a temporary list left behind would show here).
+std::string leftovers(const temp_dir& dir)
+{
+	std::string extra;
+	for (const std::string& name : dir.names())
+		if (name != "extern" && name != "int-wall.dat" && name != "wall.bad" && name != "wall.lst" &&
+		    name != "bullet.exe" && name != "bullet.log" && name != "int-wall.pth")
+			extra += name + " ";
+	return extra;
+}
+
+const std::string hub_adds = "Non-added node NEWNODE\nAdding node NEWNODE\nHub sending nodelist\n";
+
+struct role_case {
+	const char* name;
+	std::vector<std::string> args;
+	bool hub;
+};
+
+class add_by_role : public ::testing::TestWithParam<role_case> {};
+
+TEST_P(add_by_role, new_node_is_appended_and_only_the_hub_runs_the_program)
+{
+	const role_case& c = GetParam();
+	node_dir dir(wall_entry("123456NEWNODE", "ADD") + wall_entry("123456NODE1", "S", {"t"}));
+	install_bullet(dir);
+	run_result r = run_importer(dir.path(), c.args, empty_path);
+	std::string added = "Non-added node NEWNODE\nAdding node NEWNODE\n";
+	if (c.hub)
+		added += "Hub sending nodelist\nbullet ran\n";
+	EXPECT_EQ(r.out, banner + added + "." + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
+	if (c.hub)
+		EXPECT_EQ(dir.read("bullet.log"), "2 [bullet.exe] [NEWNODE]\n");
+	else
+		EXPECT_FALSE(dir.exists("bullet.log"));
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "t")}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, add_by_role,
+                         ::testing::Values(role_case{"hub", {"hub"}, true},
+                                           role_case{"HUB", {"HUB"}, true},
+                                           role_case{"Hub", {"Hub"}, true},
+                                           role_case{"hub_x", {"hub", "x"}, false},
+                                           role_case{"ordinary", {}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct refused_case {
+	const char* name;
+	std::string list;
+	std::string bad;
+	std::string messages;
+};
+
+class add_refused : public ::testing::TestWithParam<refused_case> {};
+
+TEST_P(add_refused, prints_its_line_and_changes_nothing)
+{
+	const refused_case& c = GetParam();
+	node_dir dir(wall_entry("123456NODE2", "ADD"), c.list, c.bad);
+	install_bullet(dir);
+	run_result r = run_importer(dir.path(), {"hub"}, empty_path);
+	EXPECT_EQ(r.out, banner + c.messages + removing);
+	EXPECT_EQ(dir.read("wall.lst"), c.list);
+	EXPECT_FALSE(dir.exists("bullet.log"));
+	EXPECT_FALSE(dir.exists("int-wall.dat"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, add_refused,
+    ::testing::Values(refused_case{"already_listed", "NODE2\r\n", "", ""},
+                      refused_case{"in_both_lists", "NODE2\r\n", "NODE2\r\n", ""},
+                      refused_case{"bad_node", "NODE1\r\n", "NODE2\r\n",
+                                   "Non-added node NODE2\nBad list NODE2 ignored adding\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(hub_program, found_along_the_search_path)
+{
+	node_dir dir(wall_entry("123456NEWNODE", "ADD"));
+	install_bullet(dir, "tools/bullet.exe");
+	const std::string tools = dir.at("tools");
+	run_result r = run_importer(dir.path(), {"hub"}, [&] { setenv("PATH", tools.c_str(), 1); });
+	EXPECT_EQ(r.out, banner + hub_adds + "bullet ran\n" + removing);
+	EXPECT_EQ(dir.read("bullet.log"), "2 [bullet.exe] [NEWNODE]\n");
+}
+
+TEST(hub_program, missing_program_is_passed_over)
+{
+	node_dir dir(wall_entry("123456NEWNODE", "ADD") + wall_entry("123456NODE1", "S", {"t"}));
+	run_result r = run_importer(dir.path(), {"hub"}, empty_path);
+	EXPECT_EQ(r.out, banner + hub_adds + "." + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
+}
+
+TEST(hub_program, file_that_is_no_program_is_never_handed_to_a_shell)
+{
+	node_dir dir(wall_entry("123456NEWNODE", "ADD"));
+	dir.write("bullet.exe", "echo ran > shell.log\n");
+	ASSERT_EQ(chmod(dir.at("bullet.exe").c_str(), 0755), 0);
+	run_result r = run_importer(dir.path(), {"hub"}, empty_path);
+	EXPECT_EQ(r.out, banner + hub_adds + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_FALSE(dir.exists("shell.log"));
+}
+
+TEST(hub_program, node_name_arrives_as_one_untouched_argument)
+{
+	const std::string name = ";$(id)*'";
+	node_dir dir(wall_entry("123456" + name + " -x", "ADD"));
+	install_bullet(dir);
+	run_result r = run_importer(dir.path(), {"hub"}, empty_path);
+	const std::string node = name + " ";
+	EXPECT_EQ(r.out, banner + "Non-added node " + node + "\nAdding node " + node +
+	                     "\nHub sending nodelist\nbullet ran\n" + removing);
+	EXPECT_EQ(dir.read("bullet.log"), "2 [bullet.exe] [" + node + "]\n");
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\n" + node + "\r\n");
+}
+
+TEST(hub_program, runs_even_when_the_append_failed)
+{
+	node_dir dir(wall_entry("123456NEWNODE", "ADD"));
+	fs::remove(dir.at("wall.lst"));
+	dir.make_dir("wall.lst");
+	install_bullet(dir);
+	run_result r = run_importer(dir.path(), {"hub"}, empty_path);
+	const std::string cannot_read = "Cannot read .\\wall.lst\n";
+	EXPECT_EQ(r.out, banner + cannot_read + "Non-added node NEWNODE\n" + cannot_read +
+	                     "Adding node NEWNODE\nCannot open .\\wall.lst\nHub sending nodelist\n" +
+	                     "bullet ran\n" + removing);
+	EXPECT_EQ(dir.read("bullet.log"), "2 [bullet.exe] [NEWNODE]\n");
+}
+
+std::string listing(const std::string& sender, const std::vector<std::string>& names)
+{
+	return wall_entry("123456" + sender, "LIST SITES", names);
+}
+
+const std::string after_listing = wall_entry("123456NODEB", "S", {"t"});
+const std::string getting = "Non-added node HUBNODE\nGetting Inter-WALL node listing from HUB HUBNODE\n";
+
+TEST(list_sites, replaces_the_node_list_of_an_ordinary_node)
+{
+	const std::string long_name(300, 'n');
+	node_dir dir("123456HUBNODE\r\nLIST SITES\r\nNODEA\r\nNODEB\n" + long_name + "\r\n" + end_mark +
+	             "\r\n" + after_listing);
+	ASSERT_EQ(chmod(dir.at("wall.lst").c_str(), 0640), 0);
+	run_result r = run_importer(dir.path());
+	// The entry after the listing is read as an entry of its own, and its
+	// node is now listed.
+	EXPECT_EQ(r.out, banner + getting + "." + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("wall.lst"), "NODEA\r\nNODEB\r\n" + long_name.substr(0, 255) + "\r\n");
+	struct stat st{};
+	ASSERT_EQ(stat(dir.at("wall.lst").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0640u);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODEB", "t")}), "");
+	EXPECT_EQ(leftovers(dir), "");
+}
+
+TEST(list_sites, missing_node_list_is_created_with_the_usual_mode)
+{
+	node_dir dir(listing("HUBNODE", {"NODEA"}));
+	fs::remove(dir.at("wall.lst"));
+	run_result r = run_importer(dir.path(), {}, [] { umask(022); });
+	EXPECT_EQ(r.out, banner + "Cannot open .\\wall.lst\n" + getting + removing);
+	EXPECT_EQ(dir.read("wall.lst"), "NODEA\r\n");
+	struct stat st{};
+	ASSERT_EQ(stat(dir.at("wall.lst").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+struct listing_case {
+	const char* name;
+	std::vector<std::string> args;
+	std::string incoming;
+	std::string messages;
+	std::string list_after;
+	bool stores_next_entry;
+};
+
+class list_sites_cases : public ::testing::TestWithParam<listing_case> {};
+
+TEST_P(list_sites_cases, node_list_is_whole_old_or_whole_new)
+{
+	const listing_case& c = GetParam();
+	node_dir dir(c.incoming, "NODE1\r\nNODEB\r\n", "BADHUB\r\n");
+	run_result r = run_importer(dir.path(), c.args);
+	EXPECT_EQ(r.out, banner + c.messages + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("wall.lst"), c.list_after);
+	if (c.stores_next_entry)
+		EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODEB", "t")}), "");
+	else
+		EXPECT_FALSE(dir.exists("int-wall.dat"));
+	EXPECT_EQ(leftovers(dir), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, list_sites_cases,
+    ::testing::Values(
+        listing_case{"hub_ignores_listings", {"hub"},
+                     listing("HUBNODE", {"NODEA"}) + after_listing,
+                     "Non-added node HUBNODE\nHUB ignoring full node listing\n.",
+                     "NODE1\r\nNODEB\r\n", true},
+        listing_case{"empty_listing_empties_the_list", {}, listing("HUBNODE", {}), getting, "",
+                     false},
+        listing_case{"cut_off_listing_leaves_the_list", {},
+                     "123456HUBNODE\r\nLIST SITES\r\nNODEA\r\nNODEC\r\n", getting,
+                     "NODE1\r\nNODEB\r\n", false},
+        listing_case{"bad_sender_is_refused", {}, listing("BADHUB", {"NODEA"}) + after_listing,
+                     "Non-added node BADHUB\nBad list BADHUB ignored node listing\n.",
+                     "NODE1\r\nNODEB\r\n", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(list_sites_faults, rename_that_fails_leaves_the_list)
+{
+	node_dir dir(listing("HUBNODE", {"NODEA"}) + after_listing);
+	fs::remove(dir.at("wall.lst"));
+	dir.make_dir("wall.lst/keep");
+	run_result r = run_importer(dir.path());
+	const std::string cannot_read = "Cannot read .\\wall.lst\n";
+	EXPECT_EQ(r.out, banner + cannot_read + getting + "Cannot open .\\wall.lst\n" + cannot_read +
+	                     "Non-added node NODEB\n." + removing);
+	EXPECT_EQ(dir.names("wall.lst"), std::vector<std::string>{"keep"});
+	EXPECT_EQ(leftovers(dir), "");
+}
+
+TEST(list_sites_faults, new_list_that_cannot_be_created_is_skipped)
+{
+	node_dir dir(listing("HUBNODE", {"NODEA"}) + after_listing);
+	dir.write("int-wall.pth", "gone\r\n");
+	run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, banner + "Cannot open gone\\wall.lst\nNon-added node HUBNODE\n" +
+	                     "Cannot open gone\\wall.bad\n" +
+	                     "Getting Inter-WALL node listing from HUB HUBNODE\n" +
+	                     "Cannot open gone\\wall.lst\n" +
+	                     "Cannot open gone\\wall.lst\nNon-added node NODEB\n" +
+	                     "Cannot open gone\\wall.bad\n" +
+	                     ".\x1b[1;31mCannot open gone\\int-wall.dat file\x1b[0m\n" + removing);
+}
+
+TEST(list_sites_faults, write_that_fails_leaves_the_list)
+{
+	node_dir dir(listing("HUBNODE", {"NODEA", "NODEB", "NODEC", "NODED"}));
+	run_result r = run_importer(dir.path(), {}, [] {
+		signal(SIGXFSZ, SIG_IGN);
+		rlimit limit{10, 10};
+		setrlimit(RLIMIT_FSIZE, &limit);
+	});
+	EXPECT_EQ(r.out, banner + getting + "Cannot write .\\wall.lst\n" + removing);
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\n");
+	EXPECT_EQ(leftovers(dir), "");
+}
+
+struct delete_case {
+	const char* name;
+	std::string node;
+	std::string messages;
+};
+
+class delete_entries : public ::testing::TestWithParam<delete_case> {};
+
+TEST_P(delete_entries, are_reported_and_change_no_list)
+{
+	const delete_case& c = GetParam();
+	node_dir dir(wall_entry("123456" + c.node, "DELETE", {"x"}));
+	run_result r = run_importer(dir.path(), {"hub"});
+	EXPECT_EQ(r.out, banner + c.messages + removing);
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\n");
+	EXPECT_EQ(dir.read("wall.bad"), "BADNODE\r\n");
+	EXPECT_FALSE(dir.exists("int-wall.dat"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, delete_entries,
+    ::testing::Values(delete_case{"listed", "NODE1", "Deleting node NODE1 - not implemeted yet\n"},
+                      delete_case{"unlisted", "NODE9", "Non-added node NODE9\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
