@@ -28,7 +28,7 @@ int open_share_deny_append(const std::string& host_path, int wait_ms)
 			return fd;
 		if ((errno != EWOULDBLOCK && errno != EINTR) || now_ms() >= deadline)
 			break;
-		const timespec pause{0, 10 * 1000 * 1000};
+		const timespec pause{0, 10L * 1000 * 1000};
 		nanosleep(&pause, nullptr);
 	}
 	int saved = errno;

@@ -1,0 +1,71 @@
+// Feeds arbitrary bytes to the text-mode line reader and compares what it
+// gives with a plain model of the format: the text ends at the first Ctrl-Z,
+// lines end in LF with a CR before it dropped, a last line without a line end
+// counts, and each line keeps its first max_kept_line characters.
+#include "platform/text_file.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> model_lines(const std::string& bytes)
+{
+	std::string text = bytes.substr(0, bytes.find('\x1a'));
+	std::vector<std::string> lines;
+	std::size_t start = 0;
+	for (;;) {
+		std::size_t lf = text.find('\n', start);
+		if (lf == std::string::npos)
+			break;
+		std::string line = text.substr(start, lf - start);
+		if (!line.empty() && line.back() == '\r')
+			line.pop_back();
+		lines.push_back(line.substr(0, max_kept_line));
+		start = lf + 1;
+	}
+	if (start < text.size())
+		lines.push_back(text.substr(start, max_kept_line));
+	return lines;
+}
+
+const std::string& scratch_file()
+{
+	static const std::string path = [] {
+		char tmpl[] = "/tmp/wall_fuzz_lineXXXXXX";
+		int fd = mkstemp(tmpl);
+		if (fd < 0)
+			std::abort();
+		close(fd);
+		return std::string(tmpl);
+	}();
+	return path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+	const std::string bytes(reinterpret_cast<const char*>(data), size);
+	std::FILE* f = std::fopen(scratch_file().c_str(), "wb");
+	if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+		std::abort();
+	std::fclose(f);
+
+	const std::vector<std::string> expected = model_lines(bytes);
+	text_reader reader;
+	if (reader.open(scratch_file()) != 0)
+		std::abort();
+	std::string line;
+	for (const std::string& want : expected) {
+		if (reader.at_end() || reader.read_line(line) != 1 || line != want)
+			std::abort();
+	}
+	if (reader.read_line(line) != 0 || !line.empty() || !reader.at_end())
+		std::abort();
+	return 0;
+}

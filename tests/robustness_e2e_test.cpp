@@ -1,0 +1,138 @@
+// Runs that are killed part-way, and a store that a reader keeps locking.
+#include "test_support.h"
+#include "walldata/wall_store.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string message_text(int i)
+{
+	return "message " + std::to_string(i);
+}
+
+std::string numbered_entries(int count)
+{
+	std::string incoming;
+	for (int i = 0; i < count; i++)
+		incoming += wall_entry("123456NODE1", "S", {message_text(i)});
+	return incoming;
+}
+
+off_t file_size(const std::string& path)
+{
+	struct stat st{};
+	return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Waits until `ready` holds or `limit` has passed; gives whether it held.
+template <typename Pred>
+bool wait_for(Pred ready, std::chrono::milliseconds limit)
+{
+	auto until = std::chrono::steady_clock::now() + limit;
+	while (!ready()) {
+		if (std::chrono::steady_clock::now() > until)
+			return false;
+		std::this_thread::sleep_for(1ms);
+	}
+	return true;
+}
+
+// Gives "" when `store` holds whole records whose texts are the numbered
+// messages 0, 1, 2 ... in order, else what is wrong.
+std::string check_numbered_store(const std::string& store)
+{
+	if (store.size() % sizeof(wall_record) != 0)
+		return "store of " + std::to_string(store.size()) + " bytes holds a partial record";
+	for (std::size_t i = 0; i < store.size() / sizeof(wall_record); i++) {
+		const std::string rec = store.substr(i * sizeof(wall_record), sizeof(wall_record));
+		const std::string want = stored_record("S", "NODE1", message_text(static_cast<int>(i)));
+		if (compare_store(rec, {want}) != "")
+			return "record " + std::to_string(i) + " is not message " + std::to_string(i);
+	}
+	return "";
+}
+
+TEST(interruption, killed_import_leaves_whole_records_and_the_incoming_file)
+{
+	node_dir dir(numbered_entries(100000));
+	const std::string incoming = dir.read("extern/wall.dat");
+	started_program p = start_program(importer_binary(), {}, dir.path());
+	ASSERT_TRUE(wait_for([&] { return file_size(dir.at("int-wall.dat")) >= 123 * 2000; }, 30s));
+	kill(p.pid, SIGKILL);
+	run_result r = finish_program(p);
+	ASSERT_EQ(r.status, -1) << "the run ended before it was killed";
+	const std::string store = dir.read("int-wall.dat");
+	EXPECT_LT(store.size(), 123u * 100000);
+	EXPECT_EQ(check_numbered_store(store), "");
+	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
+}
+
+TEST(interruption, killed_listing_leaves_the_old_node_list_whole)
+{
+	std::string names;
+	for (int i = 0; i < 1500000; i++)
+		names += "N" + std::to_string(1000000 + i) + "\r\n";
+	node_dir dir("123456HUBNODE\r\nLIST SITES\r\n" + names + end_mark + "\r\n");
+	const std::string old_list = dir.read("wall.lst");
+	started_program p = start_program(importer_binary(), {}, dir.path());
+	const std::string temp = dir.at("wall.lst.new") + std::to_string(p.pid);
+	ASSERT_TRUE(wait_for([&] { return file_size(temp) > 100000; }, 30s));
+	kill(p.pid, SIGKILL);
+	run_result r = finish_program(p);
+	ASSERT_EQ(r.status, -1) << "the run ended before it was killed";
+	EXPECT_EQ(dir.read("wall.lst"), old_list);
+
+	// Run again on what the killed run left: the listing arrives whole.
+	run_result again = run_importer(dir.path());
+	EXPECT_EQ(again.status, 0);
+	EXPECT_EQ(dir.read("wall.lst"), names);
+}
+
+TEST(contention, reader_locking_the_store_again_and_again_loses_no_entry)
+{
+	const int entries = 400;
+	node_dir dir(numbered_entries(entries));
+	std::atomic<bool> stop{false};
+	std::atomic<int> holds{0};
+	std::atomic<int> torn{0};
+	std::thread reader([&] {
+		while (!stop) {
+			int fd = ::open(dir.at("int-wall.dat").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+			if (fd < 0 || flock(fd, LOCK_SH) != 0) {
+				torn++;
+				return;
+			}
+			struct stat st{};
+			if (fstat(fd, &st) != 0 || st.st_size % 123 != 0)
+				torn++;
+			holds++;
+			std::this_thread::sleep_for(3ms);
+			::close(fd);
+			std::this_thread::sleep_for(1ms);
+		}
+	});
+	run_result r = run_importer(dir.path());
+	stop = true;
+	reader.join();
+	EXPECT_EQ(r.out, banner + std::string(entries, '.') + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_GT(holds.load(), 1);
+	EXPECT_EQ(torn.load(), 0);
+	const std::string store = dir.read("int-wall.dat");
+	EXPECT_EQ(store.size(), 123u * entries);
+	EXPECT_EQ(check_numbered_store(store), "");
+}
+
+} // namespace
