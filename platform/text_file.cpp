@@ -1,12 +1,66 @@
 #include "platform/text_file.h"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
+
 constexpr char ctrl_z = 0x1a;
+
+// Finding line ends a block of bytes at a time: lf_bits gives a mask of the
+// LFs among the scan_block bytes at `p`, and lf_index the place in the block
+// of the lowest one in a mask.
+#if defined(__SSE2__)
+constexpr std::size_t scan_block = 16;
+
+std::uint32_t lf_bits(const char* p)
+{
+	const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+	return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
 }
+
+std::size_t lf_index(std::uint32_t mask)
+{
+	return static_cast<std::size_t>(std::countr_zero(mask));
+}
+#else
+constexpr std::size_t scan_block = 8;
+
+// The high bit of each byte that is a LF, and of no other.
+std::uint64_t lf_bits(const char* p)
+{
+	constexpr std::uint64_t ones = 0x0101010101010101u;
+	constexpr std::uint64_t lows = 0x7f7f7f7f7f7f7f7fu;
+	std::uint64_t word;
+	std::memcpy(&word, p, 8);
+	const std::uint64_t x = word ^ (ones * '\n');
+	return ~(((x & lows) + lows) | x | lows);
+}
+
+std::size_t lf_index(std::uint64_t mask)
+{
+	return static_cast<std::size_t>(std::countr_zero(mask)) >> 3;
+}
+#endif
+
+// Gives true when the `len` characters at `line` are `wanted`. Names in a
+// list mostly differ in their last characters, so those are tried first.
+bool same_line(const char* line, std::size_t len, std::string_view wanted)
+{
+	return len == wanted.size() && (len == 0 || line[len - 1] == wanted.back()) &&
+	       std::memcmp(line, wanted.data(), len) == 0;
+}
+
+} // namespace
 
 text_reader::~text_reader()
 {
@@ -18,7 +72,7 @@ int text_reader::open(const std::string& host_path)
 	close();
 	fd_ = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
 	at_end_ = false;
-	pos_ = len_ = 0;
+	pos_ = len_ = text_end_ = 0;
 	return fd_ < 0 ? -1 : 0;
 }
 
@@ -39,6 +93,8 @@ int text_reader::fill()
 		return -1;
 	pos_ = 0;
 	len_ = static_cast<std::size_t>(n);
+	const void* z = std::memchr(buf_, ctrl_z, len_);
+	text_end_ = z ? static_cast<std::size_t>(static_cast<const char*>(z) - buf_) : len_;
 	return n > 0 ? 1 : 0;
 }
 
@@ -47,7 +103,8 @@ int text_reader::read_line(std::string& line)
 	line.clear();
 	if (at_end_)
 		return 0;
-	bool took = false;
+	std::size_t taken = 0; // characters of the line, kept or not
+	char last = 0;
 	for (;;) {
 		if (pos_ == len_) {
 			int r = fill();
@@ -55,31 +112,67 @@ int text_reader::read_line(std::string& line)
 				at_end_ = true;
 				if (r < 0)
 					return -1;
-				return took ? 1 : 0;
+				return taken > 0 ? 1 : 0;
 			}
 		}
-		char c = buf_[pos_++];
-		if (c == '\n')
-			return 1;
-		if (c == ctrl_z) {
+		if (pos_ == text_end_) {
+			// At a Ctrl-Z: the text ends here.
 			at_end_ = true;
-			return took ? 1 : 0;
+			return taken > 0 ? 1 : 0;
 		}
-		took = true;
-		if (c == '\r') {
-			// Only a CR directly before a LF is part of a line end.
-			if (pos_ == len_ && fill() < 0) {
-				at_end_ = true;
-				return -1;
-			}
-			if (pos_ < len_ && buf_[pos_] == '\n') {
-				pos_++;
-				return 1;
-			}
-		}
+		const char* start = buf_ + pos_;
+		const std::size_t avail = text_end_ - pos_;
+		const char* lf = static_cast<const char*>(std::memchr(start, '\n', avail));
+		const std::size_t span = lf ? static_cast<std::size_t>(lf - start) : avail;
 		if (line.size() < max_kept_line)
-			line.push_back(c);
+			line.append(start, std::min(span, max_kept_line - line.size()));
+		if (span > 0) {
+			taken += span;
+			last = start[span - 1];
+		}
+		pos_ += span;
+		if (lf) {
+			pos_++;
+			// The CR of a CR LF is part of the line end, not of the line.
+			if (last == '\r' && taken <= max_kept_line)
+				line.pop_back();
+			return 1;
+		}
 	}
+}
+
+int text_reader::find_line(std::string_view wanted)
+{
+	std::string line;
+	while (!at_end_) {
+		// The lines that lie whole in the buffer before any Ctrl-Z are
+		// compared where they lie, their ends found a block at a time.
+		// Locals, not members, so that they stay in registers.
+		const char* line_start = buf_ + pos_;
+		const char* const end = buf_ + text_end_;
+		for (const char* block = line_start; end - block >= static_cast<std::ptrdiff_t>(scan_block);
+		     block += scan_block) {
+			for (auto lfs = lf_bits(block); lfs != 0; lfs &= lfs - 1) {
+				const char* lf = block + lf_index(lfs);
+				std::size_t len = static_cast<std::size_t>(lf - line_start);
+				if (len > 0 && lf[-1] == '\r')
+					len--;
+				if (same_line(line_start, std::min(len, max_kept_line), wanted)) {
+					pos_ = static_cast<std::size_t>(lf + 1 - buf_);
+					return 1;
+				}
+				line_start = lf + 1;
+			}
+		}
+		pos_ = static_cast<std::size_t>(line_start - buf_);
+		// The next line runs on past the last whole block: read it plainly.
+		int r = read_line(line);
+		if (r < 0)
+			return -1;
+		if (r == 1 && std::string_view(line) == wanted)
+			return 1;
+	}
+	return 0;
 }
 
 int write_all(int fd, const char* data, std::size_t size)

@@ -28,6 +28,12 @@ public:
 	// line without a line end), 0 when nothing was left, -1 on a read error.
 	int read_line(std::string& line);
 
+	// Reads on until a line equal to `wanted` (as read_line would give it).
+	// Gives 1 when one was found (the reader stands after it), 0 when the
+	// text ended without one, -1 on a read error. Lines are compared where
+	// they lie in the buffer, without being copied.
+	int find_line(std::string_view wanted);
+
 	// Gives true once a read has reached the end of the text (the end of the
 	// file or a Ctrl-Z) or has failed; a freshly opened file is not at its end
 	// even when it is empty.
@@ -45,6 +51,8 @@ private:
 	bool at_end_ = false;
 	std::size_t pos_ = 0;
 	std::size_t len_ = 0;
+	// Where the text ends in the buffer: at its first Ctrl-Z, or at len_.
+	std::size_t text_end_ = 0;
 	char buf_[16384];
 };
 

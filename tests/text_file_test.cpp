@@ -64,6 +64,24 @@ TEST_P(line_reading, gives_lines_and_end_as_written)
 	}
 }
 
+TEST_P(line_reading, finding_a_line_agrees_with_reading_them)
+{
+	const line_case& c = GetParam();
+	temp_dir dir;
+	dir.write("f", c.bytes);
+	for (const read_step& step : c.steps) {
+		if (step.result != 1)
+			continue;
+		text_reader r;
+		ASSERT_EQ(r.open(dir.at("f")), 0);
+		EXPECT_EQ(r.find_line(step.line), 1) << "line " << step.line.substr(0, 20);
+	}
+	text_reader r;
+	ASSERT_EQ(r.open(dir.at("f")), 0);
+	EXPECT_EQ(r.find_line("absent"), 0);
+	EXPECT_TRUE(r.at_end());
+}
+
 INSTANTIATE_TEST_SUITE_P(cases, line_reading, ::testing::ValuesIn(line_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 

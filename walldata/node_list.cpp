@@ -58,17 +58,10 @@ int node_in_list(const std::string& list_path, std::string_view name, std::ostre
 		out << "Cannot open " << list_path << "\n";
 		return 1;
 	}
-	std::string line;
-	while (!list.at_end()) {
-		int r = list.read_line(line);
-		if (r < 0) {
-			out << "Cannot read " << list_path << "\n";
-			return 1;
-		}
-		if (r == 1 && line == name)
-			return 0;
-	}
-	return 1;
+	int r = list.find_line(name);
+	if (r < 0)
+		out << "Cannot read " << list_path << "\n";
+	return r == 1 ? 0 : 1;
 }
 
 void append_node(const std::string& list_path, std::string_view name, std::ostream& out)
@@ -106,19 +99,32 @@ int node_list_rewrite::begin(const std::string& list_path)
 	if (stat(list_host_path_.c_str(), &old) == 0 && S_ISREG(old.st_mode))
 		(void)fchmod(fd_, old.st_mode & 07777);
 	write_failed_ = false;
+	pending_.clear();
 	return 0;
 }
 
 void node_list_rewrite::write_line(std::string_view line)
 {
-	if (fd_ >= 0 && !write_failed_ && write_text_line(fd_, line) != 0)
+	if (fd_ < 0 || write_failed_)
+		return;
+	pending_.append(line);
+	pending_ += "\r\n";
+	if (pending_.size() >= pending_limit)
+		flush_pending();
+}
+
+void node_list_rewrite::flush_pending()
+{
+	if (!write_failed_ && write_all(fd_, pending_.data(), pending_.size()) != 0)
 		write_failed_ = true;
+	pending_.clear();
 }
 
 int node_list_rewrite::commit()
 {
 	if (fd_ < 0)
 		return -1;
+	flush_pending();
 	bool written = !write_failed_ && fsync(fd_) == 0;
 	written = ::close(fd_) == 0 && written;
 	fd_ = -1;
@@ -136,6 +142,7 @@ void node_list_rewrite::abandon()
 	if (fd_ >= 0)
 		::close(fd_);
 	fd_ = -1;
+	pending_.clear();
 	if (!temp_host_path_.empty())
 		::unlink(temp_host_path_.c_str());
 	temp_host_path_.clear();

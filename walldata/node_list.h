@@ -52,8 +52,13 @@ public:
 	void abandon();
 
 private:
+	// Lines are gathered and written a few kilobytes at a time.
+	static constexpr std::size_t pending_limit = 8192;
+	void flush_pending();
+
 	int fd_ = -1;
 	bool write_failed_ = false;
+	std::string pending_;
 	std::string list_host_path_;
 	std::string temp_host_path_;
 };

@@ -14,20 +14,19 @@ namespace {
 
 // Writes the record in one write. Gives 0 when all 123 bytes were written;
 // otherwise cuts the store back to the length it had and gives -1, so that
-// the store never holds part of a record.
+// the store never holds part of a record. The store is locked and written
+// at its end, so after a short write of n bytes it had its length less n.
 int append_record(int fd, const wall_record& record)
 {
-	struct stat st{};
-	if (fstat(fd, &st) != 0)
-		return -1;
 	ssize_t n;
 	do
 		n = ::write(fd, &record, sizeof record);
 	while (n < 0 && errno == EINTR);
 	if (n == static_cast<ssize_t>(sizeof record))
 		return 0;
-	if (n > 0)
-		(void)ftruncate(fd, st.st_size);
+	struct stat st{};
+	if (n > 0 && fstat(fd, &st) == 0)
+		(void)ftruncate(fd, st.st_size - n);
 	return -1;
 }
 

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the text-mode line reader and compares what it
 // gives with a plain model of the format: the text ends at the first Ctrl-Z,
 // lines end in LF with a CR before it dropped, a last line without a line end
-// counts, and each line keeps its first max_kept_line characters.
+// counts, and each line keeps its first max_kept_line characters; and checks
+// that looking for a line agrees with reading line by line.
 #include "platform/text_file.h"
 
 #include <cstdint>
@@ -67,5 +68,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	}
 	if (reader.read_line(line) != 0 || !line.empty() || !reader.at_end())
 		std::abort();
+
+	// Looking for a line finds its first occurrence and stands after it.
+	std::vector<std::string> wanted = {"", "NODE1"};
+	for (std::size_t i = 0; i < expected.size() && i < 4; i++)
+		wanted.push_back(expected[i]);
+	if (!expected.empty())
+		wanted.push_back(expected.back());
+	for (const std::string& w : wanted) {
+		std::size_t first = 0;
+		while (first < expected.size() && expected[first] != w)
+			first++;
+		text_reader finder;
+		if (finder.open(scratch_file()) != 0)
+			std::abort();
+		const int found = finder.find_line(w);
+		if (found != (first < expected.size() ? 1 : 0))
+			std::abort();
+		if (found == 1) {
+			const int next = finder.read_line(line);
+			if (first + 1 < expected.size() ? (next != 1 || line != expected[first + 1]) : next != 0)
+				std::abort();
+		}
+	}
 	return 0;
 }

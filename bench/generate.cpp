@@ -1,0 +1,95 @@
+// Writes a node directory for timing runs: an incoming wall file of N entries
+// (CR LF line ends), a node list of L names and a bad list of B names, and a
+// plan with one letter an entry, S for an entry the run stores and - for one
+// it does not, so that the floor program stores the same entries.
+//   bench_generate DIR N L B [LONG_TEXT_BYTES]
+// With LONG_TEXT_BYTES, each text line is that long on average instead (for
+// an incoming file of a given size); with N = 1 and a huge LONG_TEXT_BYTES
+// the file is one line.
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+namespace {
+
+// Names of at most nine characters: the stem and five digits.
+std::string node_name(const char* stem, long i)
+{
+	std::string digits = std::to_string(i % 100000);
+	return stem + std::string(5 - digits.size(), '0') + digits;
+}
+
+bool write_list(const std::string& path, const char* stem, long count)
+{
+	std::FILE* f = std::fopen(path.c_str(), "wb");
+	if (f == nullptr)
+		return false;
+	for (long i = 0; i < count; i++)
+		std::fprintf(f, "%s\r\n", node_name(stem, i).c_str());
+	return std::fclose(f) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+	if (argc < 5) {
+		std::fprintf(stderr, "usage: bench_generate DIR N L B [LONG_TEXT_BYTES]\n");
+		return 2;
+	}
+	const std::string dir = argv[1];
+	const long entries = std::atol(argv[2]);
+	const long listed = std::atol(argv[3]);
+	const long bad = std::atol(argv[4]);
+	const long long long_text = argc > 5 ? std::atoll(argv[5]) : 0;
+	if (entries < 0 || listed < 1 || bad < 1)
+		return 2;
+	if (!write_list(dir + "/wall.lst", "NODE", listed) || !write_list(dir + "/wall.bad", "BAD", bad))
+		return 1;
+
+	std::FILE* in = std::fopen((dir + "/extern/wall.dat").c_str(), "wb");
+	std::FILE* plan = std::fopen((dir + "/plan").c_str(), "wb");
+	if (in == nullptr || plan == nullptr)
+		return 1;
+	std::mt19937 rng(12345);
+	auto pick = [&](long n) { return static_cast<long>(rng() % static_cast<unsigned long>(n)); };
+	std::string text;
+	for (long e = 0; e < entries; e++) {
+		const long kind = pick(1000);
+		std::string node;
+		std::string second = "Subject of message " + std::to_string(e);
+		bool stored = true;
+		if (kind < 850) {
+			node = node_name("NODE", pick(listed)); // most from listed nodes
+		} else if (kind < 930) {
+			node = node_name("NEW", pick(100000)); // not listed
+		} else if (kind < 980) {
+			node = node_name("BAD", pick(bad)); // refused
+			stored = false;
+		} else {
+			// A few control entries; new nodes and listings are rare, as in
+			// a real network.
+			stored = false;
+			const bool rare = pick(20) == 0;
+			node = node_name(kind < 990 && rare ? "NEW" : "NODE", pick(listed));
+			second = kind < 990 ? "ADD" : (kind == 999 && rare) ? "LIST SITES" : "DELETE";
+		}
+		std::fprintf(in, "HEADER%s\r\n%s\r\n", node.c_str(), second.c_str());
+		if (second == "LIST SITES") {
+			for (long i = 0; i < listed; i++)
+				std::fprintf(in, "%s\r\n", node_name("NODE", i).c_str());
+		} else {
+			const long lines = 1 + pick(3);
+			for (long l = 0; l < lines; l++) {
+				const long long len = long_text > 0 ? long_text / 2 + pick(long_text + 1)
+				                                    : pick(80);
+				text.assign(static_cast<std::size_t>(len), static_cast<char>('a' + pick(26)));
+				std::fprintf(in, "%s\r\n", text.c_str());
+			}
+		}
+		std::fputs("\x01\x01\x01\r\n", in);
+		std::fputc(stored ? 'S' : '-', plan);
+	}
+	return std::fclose(in) == 0 && std::fclose(plan) == 0 ? 0 : 1;
+}
