@@ -9,6 +9,18 @@
 
 namespace {
 
+const char importer_usage[] =
+    "usage: wall_importer [hub]\n"
+    "Imports the incoming wall file <net>extern\\wall.dat into the wall store\n"
+    "<wall>int-wall.dat, then removes it. <net> and <wall> are the first lines of\n"
+    "torvnet.pth and int-wall.pth in the current directory (default: here).\n"
+    "Reads the node list <wall>wall.lst and the bad list <wall>wall.bad; ADD and\n"
+    "LIST SITES entries change the node list. With the one word \"hub\" (any\n"
+    "letter case) the run is the network's hub: it runs bullet.exe for each new\n"
+    "node and ignores node listings.\n"
+    "Exit status: 0 when the incoming file was imported and removed, or there\n"
+    "was none; 255 when it could not be read through, stored safely or removed.\n";
+
 enum class entry_end { done, read_failed };
 
 // Reads one entry: header, second line, then lines up to the end mark.
@@ -148,6 +160,15 @@ int import_wall_file(run_state& run, std::ostream& out)
 int run_wall_importer(std::span<const std::string_view> args, std::ostream& out,
                       bool out_is_terminal)
 {
+	// Asking for help must never import, and so remove, the incoming file.
+	if (args.size() == 1 && args[0] == "--help") {
+		out << importer_usage;
+		return 0;
+	}
+	if (args.size() == 1 && args[0] == "--version") {
+		out << "wall_importer " << WALL_VERSION << "\n";
+		return 0;
+	}
 	run_state run;
 	run.rng = wall_rng(clock_seed());
 	run.hub_mode = is_hub_mode(args);

@@ -57,6 +57,8 @@ int import_entries(run_state& run, text_reader& incoming, std::ostream& out);
 int import_wall_file(run_state& run, std::ostream& out);
 
 // The whole run in the current directory, with the command-line words `args`
-// (without the program name). Gives the exit status.
+// (without the program name). Gives the exit status. The single word
+// "--help" or "--version" prints the usage or the version instead, touches
+// no file and gives 0.
 int run_wall_importer(std::span<const std::string_view> args, std::ostream& out,
                       bool out_is_terminal);

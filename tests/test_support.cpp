@@ -66,17 +66,34 @@ std::vector<std::string> temp_dir::names(const std::string& rel) const
 	return found;
 }
 
+std::string temp_dir::snapshot() const
+{
+	std::vector<std::string> entries;
+	for (const auto& e : std::filesystem::recursive_directory_iterator(path_)) {
+		std::string entry = e.path().string() + " " +
+		                    std::to_string(static_cast<unsigned>(e.status().permissions()));
+		if (e.is_regular_file())
+			entry += " " + read(e.path().string().substr(path_.size() + 1));
+		entries.push_back(entry);
+	}
+	std::sort(entries.begin(), entries.end());
+	std::string all;
+	for (const std::string& e : entries)
+		all += e + "\n";
+	return all;
+}
+
 started_program start_program(const std::string& program, const std::vector<std::string>& args,
                               const std::string& cwd, const std::function<void()>& in_child)
 {
 	int fds[2];
-	if (pipe2(fds, O_CLOEXEC) != 0)
+	int err_fds[2];
+	if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(err_fds, O_CLOEXEC) != 0)
 		throw std::runtime_error("pipe failed");
 	pid_t pid = fork();
 	if (pid == 0) {
 		dup2(fds[1], STDOUT_FILENO);
-		close(fds[0]);
-		close(fds[1]);
+		dup2(err_fds[1], STDERR_FILENO);
 		if (chdir(cwd.c_str()) != 0)
 			_exit(126);
 		if (in_child)
@@ -90,22 +107,37 @@ started_program start_program(const std::string& program, const std::vector<std:
 		_exit(127);
 	}
 	close(fds[1]);
-	return {pid, fds[0]};
+	close(err_fds[1]);
+	return {pid, fds[0], err_fds[0]};
 }
 
-run_result finish_program(started_program p)
+namespace {
+
+// Reads `fd` to its end and closes it.
+std::string read_to_end(int fd)
 {
-	run_result result;
+	std::string all;
 	char buf[4096];
 	for (;;) {
-		ssize_t n = read(p.out_fd, buf, sizeof buf);
+		ssize_t n = read(fd, buf, sizeof buf);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0)
 			break;
-		result.out.append(buf, static_cast<std::size_t>(n));
+		all.append(buf, static_cast<std::size_t>(n));
 	}
-	close(p.out_fd);
+	close(fd);
+	return all;
+}
+
+} // namespace
+
+run_result finish_program(started_program p)
+{
+	run_result result;
+	// Tests write little to standard error, so reading it second is safe.
+	result.out = read_to_end(p.out_fd);
+	result.err = read_to_end(p.err_fd);
 	int status = 0;
 	while (waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
 	}
@@ -122,6 +154,11 @@ run_result run_importer(const std::string& cwd, const std::vector<std::string>& 
                         const std::function<void()>& in_child)
 {
 	return finish_program(start_program(importer_binary(), args, cwd, in_child));
+}
+
+run_result run_dump(const std::string& cwd, const std::vector<std::string>& args)
+{
+	return finish_program(start_program(WALL_DUMP_BIN, args, cwd));
 }
 
 std::string wall_entry(const std::string& header, const std::string& second_line,

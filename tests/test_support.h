@@ -25,6 +25,9 @@ public:
 	void make_dir(const std::string& rel) const;
 	// Gives the sorted names of the entries of the folder `rel`.
 	std::vector<std::string> names(const std::string& rel = ".") const;
+	// Gives every path below the directory with its mode and content, so
+	// that two snapshots differ when any file does.
+	std::string snapshot() const;
 
 private:
 	std::string path_;
@@ -50,12 +53,15 @@ inline const std::string end_mark = "\x01\x01\x01";
 struct run_result {
 	int status = -1; // exit status, or -1 when the program did not exit
 	std::string out; // everything written to standard output
+	std::string err; // everything written to standard error
 };
 
-// A program started in the background, its standard output on a pipe.
+// A program started in the background, its standard output and standard
+// error on pipes.
 struct started_program {
 	pid_t pid = -1;
 	int out_fd = -1;
+	int err_fd = -1;
 };
 
 // Starts `program` with `args` in `cwd`; `in_child` runs in the child just
@@ -72,6 +78,9 @@ run_result run_importer(const std::string& cwd, const std::vector<std::string>& 
                         const std::function<void()>& in_child = nullptr);
 
 const char* importer_binary();
+
+// Runs wall_dump in `cwd` and waits for it.
+run_result run_dump(const std::string& cwd, const std::vector<std::string>& args = {});
 
 // Builds the text of one entry, CR LF line ends, closed by an end mark.
 std::string wall_entry(const std::string& header, const std::string& second_line,

@@ -127,6 +127,21 @@ TEST(wall_store_faults, directory_in_place_of_store_is_reported_after_the_dot)
 	EXPECT_EQ(r.text[0], '\0');
 }
 
+TEST(wall_record_reading, colour_and_text_behind_the_prefix)
+{
+	wall_record r = make_record("S", "N", "Hello");
+	EXPECT_EQ(record_colour(r), 0);
+	EXPECT_EQ(record_text(r), "Hello");
+	colour_text(r, 36);
+	EXPECT_EQ(record_colour(r), 36);
+	EXPECT_EQ(record_text(r), "Hello");
+	copy_field(r.text, sizeof r.text, "\x1b[1;38mX");
+	EXPECT_EQ(record_colour(r), 0);
+	EXPECT_EQ(record_text(r), "\x1b[1;38mX");
+	std::memset(r.node, 'n', sizeof r.node);
+	EXPECT_EQ(field_string(r.node, sizeof r.node), std::string(10, 'n'));
+}
+
 TEST(wall_store_paths, are_built_on_the_wall_directory)
 {
 	EXPECT_EQ(wall_store_path(".\\"), ".\\int-wall.dat");

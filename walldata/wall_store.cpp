@@ -48,6 +48,27 @@ void colour_text(wall_record& record, int colour_code)
 	copy_field(record.text, sizeof record.text, coloured);
 }
 
+std::string_view field_string(const char* field, std::size_t size)
+{
+	const void* nul = std::memchr(field, '\0', size);
+	return {field, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : size};
+}
+
+int record_colour(const wall_record& record)
+{
+	const std::string_view text = field_string(record.text, sizeof record.text);
+	if (text.size() < colour_prefix_size || text.substr(0, 5) != "\x1b[1;3" || text[6] != 'm' ||
+	    text[5] < '1' || text[5] > '7')
+		return 0;
+	return 30 + (text[5] - '0');
+}
+
+std::string_view record_text(const wall_record& record)
+{
+	const std::string_view text = field_string(record.text, sizeof record.text);
+	return record_colour(record) != 0 ? text.substr(colour_prefix_size) : text;
+}
+
 std::string wall_store_path(std::string_view wall_dir)
 {
 	return std::string(wall_dir) + "int-wall.dat";

@@ -20,6 +20,9 @@ static_assert(sizeof(wall_record) == 123, "a wall record is 123 bytes on disk");
 // The ANSI foreground colours a stored text is given, chosen at random.
 inline constexpr int wall_colours[7] = {31, 32, 33, 34, 35, 36, 37};
 
+// The colour prefix "\x1b[1;3Xm" is this long.
+inline constexpr std::size_t colour_prefix_size = 7;
+
 // How long a store that another process holds locked is waited for.
 inline constexpr int store_lock_wait_ms = 5000;
 
@@ -30,6 +33,18 @@ void copy_field(char* field, std::size_t size, std::string_view src);
 // Rewrites `record.text` as the colour prefix "\x1b[1;<code>m" followed by the
 // text, cut to the 80 characters the field holds.
 void colour_text(wall_record& record, int colour_code);
+
+// Gives the string a field holds: its bytes up to the first NUL, or all
+// `size` of them when it holds none.
+std::string_view field_string(const char* field, std::size_t size);
+
+// Gives the colour code (31 to 37) that `record.text` starts with, or 0 when
+// it starts with no colour prefix.
+int record_colour(const wall_record& record);
+
+// Gives the text of `record` behind its colour prefix (all of it when it has
+// none).
+std::string_view record_text(const wall_record& record);
 
 // Gives the DOS path of the store in the wall directory `wall_dir`.
 std::string wall_store_path(std::string_view wall_dir);

@@ -1,0 +1,261 @@
+// wall_dump on stores the importer wrote and on damaged and hostile ones;
+// and the importer's --help, which must leave a node directory alone.
+#include "test_support.h"
+#include "walldata/wall_store.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+// The colour digit the importer gave record `i` of `store`.
+char colour_of(const std::string& store, std::size_t i)
+{
+	return store[i * sizeof(wall_record) + offsetof(wall_record, text) + 5];
+}
+
+std::string pad(const std::string& s, std::size_t width)
+{
+	return s + std::string(s.size() < width ? width - s.size() : 0, ' ') + "  ";
+}
+
+// A node directory after a run of the importer over two messages.
+struct imported_node : node_dir {
+	imported_node()
+	    : node_dir(wall_entry("123456NODE1", "Hello there", {"first text"}) +
+	               wall_entry("123456NODENAME9", "Re: Hello", {"second \"text\""}),
+	               "NODE1\r\nNODENAME9\r\n")
+	{
+		EXPECT_EQ(run_importer(path()).status, 0);
+		store = read("int-wall.dat");
+	}
+	std::string store;
+};
+
+struct style_case {
+	const char* name;
+	std::vector<std::string> args;
+	// Builds the expected output from the two records' colour digits.
+	std::string (*expected)(char, char);
+};
+
+std::string columns(int index, const std::string& node, const std::string& second)
+{
+	return pad(std::to_string(index), 5) + pad(node, 9) + pad(second, 31);
+}
+
+std::string coloured(char c1, char c2)
+{
+	return columns(0, "NODE1", "Hello there") + "\x1b[1;3" + c1 + "mfirst text\x1b[0m\n" +
+	       columns(1, "NODENAME9", "Re: Hello") + "\x1b[1;3" + c2 + "msecond \"text\"\x1b[0m\n";
+}
+
+std::string plain(char, char)
+{
+	return columns(0, "NODE1", "Hello there") + "first text\n" +
+	       columns(1, "NODENAME9", "Re: Hello") + "second \"text\"\n";
+}
+
+std::string raw(char c1, char c2)
+{
+	return columns(0, "NODE1", "Hello there") + "\x1b[1;3" + c1 + "mfirst text\n" +
+	       columns(1, "NODENAME9", "Re: Hello") + "\x1b[1;3" + c2 + "msecond \"text\"\n";
+}
+
+std::string json(char c1, char c2)
+{
+	return std::string("{\"index\":0,\"node\":\"NODE1\",\"second_line\":\"Hello there\",\"colour\":3") +
+	       c1 + ",\"text\":\"first text\"}\n" +
+	       "{\"index\":1,\"node\":\"NODENAME9\",\"second_line\":\"Re: Hello\",\"colour\":3" + c2 +
+	       ",\"text\":\"second \\\"text\\\"\"}\n";
+}
+
+class dump_styles : public ::testing::TestWithParam<style_case> {};
+
+TEST_P(dump_styles, show_the_store_the_importer_wrote)
+{
+	const style_case& c = GetParam();
+	imported_node dir;
+	ASSERT_EQ(dir.store.size(), 2 * sizeof(wall_record));
+	const std::string expected = c.expected(colour_of(dir.store, 0), colour_of(dir.store, 1));
+	// Found through the directory file, as the importer finds it ...
+	run_result found = run_dump(dir.path(), c.args);
+	EXPECT_EQ(found.out, expected);
+	EXPECT_EQ(found.err, "");
+	EXPECT_EQ(found.status, 0);
+	// ... or named.
+	std::vector<std::string> named = c.args;
+	named.push_back(dir.at("int-wall.dat"));
+	EXPECT_EQ(run_dump(dir.path(), named).out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, dump_styles,
+                         ::testing::Values(style_case{"coloured", {}, coloured},
+                                           style_case{"plain", {"--plain"}, plain},
+                                           style_case{"raw", {"--raw"}, raw},
+                                           style_case{"json", {"--json"}, json}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(wall_dump, store_found_through_the_wall_directory_file)
+{
+	imported_node dir;
+	dir.make_dir("wall");
+	std::filesystem::rename(dir.at("int-wall.dat"), dir.at("wall/int-wall.dat"));
+	dir.write("int-wall.pth", "wall\r\n");
+	run_result r = run_dump(dir.path(), {"--plain"});
+	EXPECT_EQ(r.out, plain('1', '1'));
+	EXPECT_EQ(r.status, 0);
+}
+
+wall_record hostile_record()
+{
+	wall_record r{};
+	copy_field(r.node, sizeof r.node, "EV\x1b[2J");
+	copy_field(r.second_line, sizeof r.second_line, "bell\x07 and\tback\\slash");
+	copy_field(r.text, sizeof r.text, "x\x1b]0;owned\x07\r\xe9");
+	colour_text(r, 35);
+	return r;
+}
+
+std::string record_bytes(const wall_record& r)
+{
+	return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+}
+
+TEST(wall_dump, control_bytes_are_shown_escaped)
+{
+	temp_dir dir;
+	dir.write("int-wall.dat", record_bytes(hostile_record()));
+	run_result r = run_dump(dir.path());
+	EXPECT_EQ(r.out, columns(0, "EV\\x1b[2J", "bell\\x07 and\\x09back\\x5cslash") +
+	                     "\x1b[1;35mx\\x1b]0;owned\\x07\\x0d\\xe9\x1b[0m\n");
+	EXPECT_EQ(run_dump(dir.path(), {"--plain"}).out,
+	          columns(0, "EV\\x1b[2J", "bell\\x07 and\\x09back\\x5cslash") +
+	              "x\\x1b]0;owned\\x07\\x0d\\xe9\n");
+	EXPECT_EQ(run_dump(dir.path(), {"--raw"}).out,
+	          columns(0, "EV\x1b[2J", "bell\x07 and\tback\\slash") +
+	              "\x1b[1;35mx\x1b]0;owned\x07\r\xe9\n");
+	EXPECT_EQ(run_dump(dir.path(), {"--json"}).out,
+	          "{\"index\":0,\"node\":\"EV\\u001b[2J\",\"second_line\":\"bell\\u0007 "
+	          "and\\u0009back\\\\slash\",\"colour\":35,\"text\":\"x\\u001b]0;owned\\u0007\\u000d\\u00e9\"}\n");
+}
+
+TEST(wall_dump, text_without_a_colour_prefix_is_shown_whole)
+{
+	temp_dir dir;
+	wall_record r{};
+	copy_field(r.node, sizeof r.node, "N");
+	copy_field(r.text, sizeof r.text, "\x1b[1;39mno colour of ours");
+	dir.write("int-wall.dat", record_bytes(r));
+	EXPECT_EQ(run_dump(dir.path()).out, columns(0, "N", "") + "\\x1b[1;39mno colour of ours\n");
+	EXPECT_EQ(run_dump(dir.path(), {"--json"}).out,
+	          "{\"index\":0,\"node\":\"N\",\"second_line\":\"\",\"colour\":null,"
+	          "\"text\":\"\\u001b[1;39mno colour of ours\"}\n");
+}
+
+TEST(wall_dump, trailing_partial_record_is_reported_after_the_whole_ones)
+{
+	imported_node dir;
+	dir.write("int-wall.dat", dir.store + std::string(50, 'z'));
+	run_result r = run_dump(dir.path(), {"--plain"});
+	EXPECT_EQ(r.out, plain('1', '1'));
+	EXPECT_EQ(r.err, "wall_dump: .\\int-wall.dat: 50 trailing bytes after the last whole record\n");
+	EXPECT_EQ(r.status, 1);
+}
+
+TEST(wall_dump, store_that_cannot_be_read)
+{
+	temp_dir dir;
+	run_result missing = run_dump(dir.path());
+	EXPECT_EQ(missing.err, "wall_dump: cannot read .\\int-wall.dat: No such file or directory\n");
+	EXPECT_EQ(missing.status, 2);
+	dir.make_dir("store");
+	run_result directory = run_dump(dir.path(), {dir.at("store")});
+	EXPECT_EQ(directory.err, "wall_dump: cannot read " + dir.at("store") + ": Is a directory\n");
+	EXPECT_EQ(directory.status, 2);
+	EXPECT_EQ(run_dump(dir.path(), {"--bogus"}).status, 2);
+}
+
+TEST(wall_dump, empty_store_shows_nothing)
+{
+	temp_dir dir;
+	dir.write("int-wall.dat", "");
+	run_result r = run_dump(dir.path());
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.status, 0);
+}
+
+struct info_case {
+	const char* name;
+	bool importer;
+	std::string arg;
+	std::string starts_with;
+};
+
+class info_options : public ::testing::TestWithParam<info_case> {};
+
+TEST_P(info_options, print_and_leave_the_node_directory_alone)
+{
+	const info_case& c = GetParam();
+	node_dir dir(wall_entry("123456NODE9", "ADD") + wall_entry("123456NODE1", "S", {"t"}));
+	dir.write("int-wall.dat", std::string(123, 'r'));
+	const std::string before = dir.snapshot();
+	run_result r = c.importer ? run_importer(dir.path(), {c.arg}) : run_dump(dir.path(), {c.arg});
+	EXPECT_EQ(r.out.substr(0, c.starts_with.size()), c.starts_with);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, info_options,
+    ::testing::Values(info_case{"importer_help", true, "--help", "usage: wall_importer [hub]\n"},
+                      info_case{"importer_version", true, "--version", "wall_importer 1."},
+                      info_case{"dump_help", false, "--help", "usage: wall_dump"},
+                      info_case{"dump_version", false, "--version", "wall_dump 1."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(importer_arguments, other_words_keep_their_meaning)
+{
+	// "--help" beside another word is no request for help: an ordinary run.
+	node_dir dir(wall_entry("123456NODE1", "S", {"t"}));
+	run_result r = run_importer(dir.path(), {"--help", "x"});
+	EXPECT_EQ(r.out, banner + "." + removing);
+	EXPECT_FALSE(dir.exists("extern/wall.dat"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(example_node, demo_imports_the_example_and_shows_the_wall)
+{
+	temp_dir scratch;
+	const std::string build = std::filesystem::path(importer_binary()).parent_path().string();
+	started_program p = start_program(WALL_SOURCE_DIR "/examples/demo", {}, scratch.path(), [&] {
+		setenv("WALL_BUILD", build.c_str(), 1);
+		setenv("TMPDIR", scratch.path().c_str(), 1);
+	});
+	run_result r = finish_program(p);
+	EXPECT_EQ(r.status, 0) << r.err;
+	const std::string imported = banner +
+	                             "..Non-added node LOKI\n"
+	                             ".Non-added node NEWBBS\n"
+	                             "Adding node NEWBBS\n"
+	                             ".Getting Inter-WALL node listing from HUB HUBNODE\n"
+	                             ".Deleting node FREYA - not implemeted yet\n"
+	                             "Non-added node MIMIR\n"
+	                             "...\n"
+	                             "Removing old net\\extern\\wall.dat\n"
+	                             "== exit status 0\n";
+	EXPECT_NE(r.out.find(imported), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("HUBNODE\nODINBBS\nFREYA\nTHORNET\nNEWBBS\nBALDUR\n"), std::string::npos);
+	std::size_t shown = 0;
+	for (std::size_t at = r.out.find("\x1b[0m\n"); at != std::string::npos;
+	     at = r.out.find("\x1b[0m\n", at + 1))
+		shown++;
+	EXPECT_EQ(shown, 8u);
+	EXPECT_NE(r.out.find("7      THORNET    Re: Network news"), std::string::npos);
+}
+
+} // namespace
