@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
+// WALL_PORTABLE_SCAN builds the portable scan on machines with SSE2 too, so
+// that the tests cover it (the sanitizer build does).
+#if defined(__SSE2__) && !defined(WALL_PORTABLE_SCAN)
+#define WALL_SSE2_SCAN 1
 #include <emmintrin.h>
 #endif
 
@@ -19,7 +22,7 @@ constexpr char ctrl_z = 0x1a;
 // Finding line ends a block of bytes at a time: lf_bits gives a mask of the
 // LFs among the scan_block bytes at `p`, and lf_index the place in the block
 // of the lowest one in a mask.
-#if defined(__SSE2__)
+#if defined(WALL_SSE2_SCAN)
 constexpr std::size_t scan_block = 16;
 
 std::uint32_t lf_bits(const char* p)

@@ -43,6 +43,27 @@ INSTANTIATE_TEST_SUITE_P(
         lookup_case{"prefix_is_no_match", "NODE12\r\n", "NODE1", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(node_lookup, every_name_of_a_list_longer_than_the_read_buffer_is_found)
+{
+	std::string list;
+	std::vector<std::string> names;
+	for (int i = 0; i < 3000; i++) {
+		// Names of varied length and both line ends, so that lines fall
+		// across every place of the buffer's edges.
+		names.push_back("N" + std::to_string(i * 7) + std::string(static_cast<std::size_t>(i % 4), 'x'));
+		list += names.back() + (i % 3 == 0 ? "\n" : "\r\n");
+	}
+	temp_dir dir;
+	dir.write("wall.lst", list);
+	std::ostringstream out;
+	for (const std::string& name : names)
+		ASSERT_EQ(node_in_list(dir.at("wall.lst"), name, out), 0) << name;
+	EXPECT_EQ(node_in_list(dir.at("wall.lst"), "N1", out), 1);
+	EXPECT_EQ(node_in_list(dir.at("wall.lst"), "N7xx", out), 1);
+	EXPECT_EQ(node_in_list(dir.at("wall.lst"), "N0x", out), 1);
+	EXPECT_EQ(out.str(), "");
+}
+
 TEST(node_lookup_faults, missing_list_is_reported_each_time)
 {
 	temp_dir dir;
