@@ -44,8 +44,9 @@ public:
 
 	// Flushes the new list to stable storage and renames it over the node
 	// list. Gives 0 when the node list was replaced, -1 when the rename
-	// failed, -2 when a write or the flush failed; after a failure the node
-	// list is as it was and the new list is removed.
+	// failed (or no new list was begun), -2 when a write or the flush
+	// failed; after a failure the node list is as it was and the new list
+	// is removed.
 	int commit();
 
 	// Removes the new list, if one is begun and not committed.
