@@ -117,6 +117,15 @@ void append_record(std::string& out, dump_style style, std::size_t index, const 
 	out += '\n';
 }
 
+// Reports on standard error, after what `out` already holds, that the store
+// `shown_path` cannot be read for the reason `error`. Gives exit status 2.
+int report_unreadable(const std::string& shown_path, int error, std::ostream& out)
+{
+	out.flush();
+	std::cerr << "wall_dump: cannot read " << shown_path << ": " << std::strerror(error) << "\n";
+	return 2;
+}
+
 // Reads the store at `host_path` a chunk of records at a time, each chunk
 // under a shared lock so that no record is read half-written, and writes the
 // records to `out`. The lock is never held while writing, so a slow reader
@@ -125,10 +134,8 @@ int dump_store(const std::string& host_path, const std::string& shown_path, dump
                std::ostream& out)
 {
 	int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0) {
-		std::cerr << "wall_dump: cannot read " << shown_path << ": " << std::strerror(errno) << "\n";
-		return 2;
-	}
+	if (fd < 0)
+		return report_unreadable(shown_path, errno, out);
 	std::vector<char> chunk(64 * sizeof(wall_record));
 	std::size_t held = 0; // bytes of a record not yet whole
 	off_t offset = 0;
@@ -140,11 +147,8 @@ int dump_store(const std::string& host_path, const std::string& shown_path, dump
 		int saved = errno;
 		(void)flock(fd, LOCK_UN);
 		if (n < 0) {
-			out.flush();
-			std::cerr << "wall_dump: cannot read " << shown_path << ": " << std::strerror(saved)
-			          << "\n";
 			::close(fd);
-			return 2;
+			return report_unreadable(shown_path, saved, out);
 		}
 		if (n == 0)
 			break;
@@ -201,15 +205,17 @@ int main(int argc, char** argv)
 			return 2;
 		}
 	}
-	if (have_file) {
-		int status = dump_store(file, file, style, std::cout);
-		std::cout.flush();
-		return status;
+	// Without FILE, the store is found as the importer finds it, and named
+	// in messages as the importer names it.
+	std::string shown = file;
+	std::string host = file;
+	if (!have_file) {
+		std::string wall_dir = ".\\";
+		read_directory_file("int-wall.pth", wall_dir);
+		shown = wall_store_path(wall_dir);
+		host = host_path(shown);
 	}
-	std::string wall_dir = ".\\";
-	read_directory_file("int-wall.pth", wall_dir);
-	const std::string store = wall_store_path(wall_dir);
-	int status = dump_store(host_path(store), store, style, std::cout);
+	int status = dump_store(host, shown, style, std::cout);
 	std::cout.flush();
 	return status;
 }
