@@ -1,6 +1,9 @@
 #include "platform/program_start.h"
 
+#include "platform/signals.h"
+
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -45,8 +48,25 @@ int run_program(const std::string& name, std::string_view argument)
 	std::string arg0 = name;
 	std::string arg1(argument);
 	char* argv[] = {arg0.data(), arg1.data(), nullptr};
+	// The program starts with the default handling of every signal that the
+	// run catches or ignores, and with no signal blocked.
+	posix_spawnattr_t attr;
+	if (posix_spawnattr_init(&attr) != 0)
+		return -1;
+	sigset_t defaults;
+	sigemptyset(&defaults);
+	int changed[8];
+	for (int i = 0, n = changed_signals(changed); i < n; i++)
+		sigaddset(&defaults, changed[i]);
+	sigset_t none;
+	sigemptyset(&none);
+	(void)posix_spawnattr_setsigdefault(&attr, &defaults);
+	(void)posix_spawnattr_setsigmask(&attr, &none);
+	(void)posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 	pid_t pid;
-	if (posix_spawn(&pid, found.c_str(), nullptr, nullptr, argv, environ) != 0)
+	const int spawned = posix_spawn(&pid, found.c_str(), nullptr, &attr, argv, environ);
+	posix_spawnattr_destroy(&attr);
+	if (spawned != 0)
 		return -1;
 	int status = 0;
 	while (waitpid(pid, &status, 0) < 0)

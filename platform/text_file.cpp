@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
+
+#include "platform/disk.h"
 
 // WALL_PORTABLE_SCAN builds the portable scan on machines with SSE2 too, so
 // that the tests cover it (the sanitizer build does).
@@ -16,8 +17,6 @@
 #endif
 
 namespace {
-
-constexpr char ctrl_z = 0x1a;
 
 // Finding line ends a block of bytes at a time: lf_bits gives a mask of the
 // LFs among the scan_block bytes at `p`, and lf_index the place in the block
@@ -73,28 +72,34 @@ text_reader::~text_reader()
 int text_reader::open(const std::string& host_path)
 {
 	close();
-	fd_ = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
-	at_end_ = false;
+	fd_ = open_regular(host_path, O_RDONLY);
+	at_end_ = ended_by_ctrl_z_ = false;
+	buffer_offset_ = end_offset_ = 0;
 	pos_ = len_ = text_end_ = 0;
 	return fd_ < 0 ? -1 : 0;
 }
 
 void text_reader::close()
 {
-	if (fd_ >= 0)
-		::close(fd_);
+	close_fd(fd_);
 	fd_ = -1;
+}
+
+void text_reader::end_at(std::size_t pos, bool by_ctrl_z)
+{
+	at_end_ = true;
+	ended_by_ctrl_z_ = by_ctrl_z;
+	end_offset_ = buffer_offset_ + static_cast<off_t>(pos);
 }
 
 int text_reader::fill()
 {
-	ssize_t n;
-	do
-		n = ::read(fd_, buf_, sizeof buf_);
-	while (n < 0 && errno == EINTR);
+	// The bytes of the buffer are all behind the reader now.
+	buffer_offset_ += static_cast<off_t>(len_);
+	pos_ = len_ = text_end_ = 0;
+	const ssize_t n = read_some(fd_, buf_, sizeof buf_);
 	if (n < 0)
 		return -1;
-	pos_ = 0;
 	len_ = static_cast<std::size_t>(n);
 	const void* z = std::memchr(buf_, ctrl_z, len_);
 	text_end_ = z ? static_cast<std::size_t>(static_cast<const char*>(z) - buf_) : len_;
@@ -111,16 +116,18 @@ int text_reader::read_line(std::string& line)
 	for (;;) {
 		if (pos_ == len_) {
 			int r = fill();
-			if (r <= 0) {
+			if (r < 0) {
 				at_end_ = true;
-				if (r < 0)
-					return -1;
+				return -1;
+			}
+			if (r == 0) {
+				end_at(0, false);
 				return taken > 0 ? 1 : 0;
 			}
 		}
 		if (pos_ == text_end_) {
 			// At a Ctrl-Z: the text ends here.
-			at_end_ = true;
+			end_at(pos_, true);
 			return taken > 0 ? 1 : 0;
 		}
 		const char* start = buf_ + pos_;
@@ -176,35 +183,4 @@ int text_reader::find_line(std::string_view wanted)
 			return 1;
 	}
 	return 0;
-}
-
-int write_all(int fd, const char* data, std::size_t size)
-{
-	while (size > 0) {
-		ssize_t n = ::write(fd, data, size);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return -1;
-		data += n;
-		size -= static_cast<std::size_t>(n);
-	}
-	return 0;
-}
-
-int write_text_line(int fd, std::string_view line)
-{
-	std::string out(line);
-	out += "\r\n";
-	return write_all(fd, out.data(), out.size());
-}
-
-int sync_file(const std::string& host_path)
-{
-	int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return 0;
-	int r = fsync(fd);
-	::close(fd);
-	return r == 0 ? 0 : -1;
 }

@@ -5,6 +5,13 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+
+// The character that ends a text, wherever it stands.
+inline constexpr char ctrl_z = 0x1a;
+
+// The line end written after every line of a text file.
+inline constexpr std::string_view text_line_end = "\r\n";
 
 // How many characters of a line are kept; the rest of a longer line is
 // skipped up to its line end, so a line of any length costs no more memory.
@@ -18,8 +25,9 @@ public:
 	text_reader(const text_reader&) = delete;
 	text_reader& operator=(const text_reader&) = delete;
 
-	// Opens `host_path` for reading. Gives 0 when it is open, -1 when it
-	// cannot be opened (errno tells why).
+	// Opens `host_path` for reading when it is a regular file. Gives 0 when
+	// it is open, -1 when it cannot be opened or is no regular file (a FIFO,
+	// a device or a directory; errno tells why).
 	int open(const std::string& host_path);
 
 	// Reads the next line into `line` without its line end (CR LF or LF),
@@ -39,6 +47,20 @@ public:
 	// even when it is empty.
 	bool at_end() const { return at_end_; }
 
+	// Gives the offset in the file of the next byte to be read: before a
+	// read_line, where the line it gives starts.
+	off_t offset() const { return buffer_offset_ + static_cast<off_t>(pos_); }
+
+	// Once at_end(): gives the offset at which the text ended (where the
+	// Ctrl-Z stands, or the length the file had when a read found its end),
+	// and whether a Ctrl-Z ended it.
+	off_t end_offset() const { return end_offset_; }
+	bool ended_by_ctrl_z() const { return ended_by_ctrl_z_; }
+
+	// Gives the open file's descriptor (-1 when none is open), for locking
+	// it and for copying parts of it with read_at.
+	int fd() const { return fd_; }
+
 	// Closes the file; a reader that is not open is left as it is.
 	void close();
 
@@ -47,24 +69,17 @@ private:
 	// file, -1 on a read error.
 	int fill();
 
+	// Marks the text as ended at the offset of buffer position `pos`.
+	void end_at(std::size_t pos, bool by_ctrl_z);
+
 	int fd_ = -1;
 	bool at_end_ = false;
+	bool ended_by_ctrl_z_ = false;
+	off_t buffer_offset_ = 0; // where buf_[0] stands in the file
+	off_t end_offset_ = 0;
 	std::size_t pos_ = 0;
 	std::size_t len_ = 0;
 	// Where the text ends in the buffer: at its first Ctrl-Z, or at len_.
 	std::size_t text_end_ = 0;
 	char buf_[16384];
 };
-
-// Writes all `size` bytes of `data` to `fd`, going on after short writes.
-// Gives 0 when all were written, -1 when a write failed (errno tells why).
-int write_all(int fd, const char* data, std::size_t size);
-
-// Writes `line` followed by CR LF to `fd` in one write. Gives 0 or -1 as
-// write_all does.
-int write_text_line(int fd, std::string_view line);
-
-// Flushes the file at `host_path` to stable storage, when it can be opened.
-// Gives 0 when it was flushed or cannot be opened (then it holds nothing this
-// run could have written), -1 when the flush itself failed.
-int sync_file(const std::string& host_path);

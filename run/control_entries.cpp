@@ -1,79 +1,90 @@
 #include "run/control_entries.h"
 
+#include "platform/signals.h"
 #include "run/wall_importer.h"
 #include "walldata/node_list.h"
 
+#include <cerrno>
+
 namespace {
 
-// ADD: a node asks to join the wall.
-void handle_add(run_state& run, std::string_view node, std::ostream& out)
+// ADD: a node asks to join the wall. Kept when its name was not appended.
+control_result handle_add(run_state& run, std::string_view node, std::ostream& out)
 {
-	const std::string list = node_list_path(run.wall_dir);
+	const file_path& list = run.files.node_list;
 	if (node_in_list(list, node, out) == 0)
-		return;
-	if (node_in_list(bad_list_path(run.wall_dir), node, out) == 0) {
+		return {entry_end::done, false};
+	if (node_in_list(run.files.bad_list, node, out) == 0) {
 		out << "Bad list " << node << " ignored adding\n";
-		return;
+		return {entry_end::done, false};
 	}
 	out << "Adding node " << node << "\n";
-	append_node(list, node, out);
-	run.node_list_written = true;
+	const int appended = append_node(list, node, out);
+	if (appended == -3)
+		return {entry_end::stopped, false};
+	if (appended == 0)
+		run.node_list_appended = true;
 	if (run.hub_mode) {
 		out << "Hub sending nodelist\n";
 		// What the program prints must stand after our own lines.
 		out.flush();
-		(void)run.start_program("bullet.exe", node);
+		if (run.start_program("bullet.exe", node) < 0) {
+			out << "Cannot start bullet.exe for " << node << "\n";
+			run.program_failed = true;
+		}
 	}
+	return {appended == 0 ? entry_end::done : entry_end::kept, false};
 }
 
 // LIST SITES, in a run that is not the hub: the listing up to the end mark
-// replaces the node list. Gives 1 when the entry was read through its end
-// mark (or the file ended), 0 when the caller must skip to it, -1 when
-// reading failed.
-int take_listing(run_state& run, std::string_view node, text_reader& incoming,
-                 std::ostream& out)
+// replaces the node list.
+control_result take_listing(run_state& run, std::string_view node, text_reader& incoming,
+                            std::ostream& out)
 {
 	// The bad list names the nodes whose requests are refused; a listing is
 	// one, and it would replace the whole node list.
-	if (node_in_list(bad_list_path(run.wall_dir), node, out) == 0) {
+	if (node_in_list(run.files.bad_list, node, out) == 0) {
 		out << "Bad list " << node << " ignored node listing\n";
-		return 0;
+		return {entry_end::done, false};
 	}
 	out << "Getting Inter-WALL node listing from HUB " << node << "\n";
-	const std::string list = node_list_path(run.wall_dir);
+	const file_path& list = run.files.node_list;
 	node_list_rewrite rewrite;
 	if (rewrite.begin(list) != 0) {
-		out << "Cannot open " << list << "\n";
-		return 0;
+		if (errno == EINTR && stop_signal() != 0)
+			return {entry_end::stopped, false};
+		out << "Cannot open " << list.shown << "\n";
+		return {entry_end::kept, false};
 	}
 	std::string line;
 	while (!incoming.at_end()) {
-		int r = incoming.read_line(line);
+		// A stop abandons the listing: the old list stays, the entry waits.
+		if (stop_signal() != 0)
+			return {entry_end::stopped, true};
+		const int r = incoming.read_line(line);
 		if (r < 0)
-			return -1;
+			return {entry_end::read_failed, true};
 		if (r == 0)
 			break;
 		if (is_end_mark(line)) {
-			int committed = rewrite.commit();
+			const int committed = rewrite.commit();
 			if (committed == 0)
-				run.node_list_written = true;
-			else if (committed == -1)
-				out << "Cannot open " << list << "\n";
-			else
-				out << "Cannot write " << list << "\n";
-			return 1;
+				return {entry_end::done, true};
+			out << (committed == -1 ? "Cannot open " : "Cannot write ") << list.shown << "\n";
+			return {entry_end::kept, true};
 		}
 		rewrite.write_line(line);
 	}
 	// Cut off before its end mark: the old list stays.
-	return 1;
+	return {entry_end::cut_off, true};
 }
 
 // DELETE: only reported, for a node of the node list.
-void handle_delete(run_state& run, std::string_view node, std::ostream& out)
+control_result handle_delete(run_state& run, std::string_view node, std::ostream& out)
 {
-	if (node_in_list(node_list_path(run.wall_dir), node, out) == 0)
+	if (node_in_list(run.files.node_list, node, out) == 0)
 		out << "Deleting node " << node << " - not implemeted yet\n";
+	return {entry_end::done, false};
 }
 
 } // namespace
@@ -89,24 +100,22 @@ control_word control_word_of(std::string_view second_line)
 	return control_word::none;
 }
 
-int handle_control_entry(run_state& run, control_word word, std::string_view node,
-                         text_reader& incoming, std::ostream& out)
+control_result handle_control_entry(run_state& run, control_word word, std::string_view node,
+                                    text_reader& incoming, std::ostream& out)
 {
 	switch (word) {
 	case control_word::add:
-		handle_add(run, node, out);
-		return 0;
+		return handle_add(run, node, out);
 	case control_word::list_sites:
 		if (run.hub_mode) {
 			out << "HUB ignoring full node listing\n";
-			return 0;
+			return {entry_end::done, false};
 		}
 		return take_listing(run, node, incoming, out);
 	case control_word::remove:
-		handle_delete(run, node, out);
-		return 0;
+		return handle_delete(run, node, out);
 	case control_word::none:
 		break;
 	}
-	return 0;
+	return {entry_end::done, false};
 }

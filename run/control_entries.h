@@ -8,15 +8,22 @@
 #include <string_view>
 
 struct run_state;
+enum class entry_end;
 
 enum class control_word { none, add, list_sites, remove };
 
 // Gives the control word that the whole of `second_line` is, or none.
 control_word control_word_of(std::string_view second_line);
 
+// What a control entry's handler did.
+struct control_result {
+	entry_end end;      // how the entry ends
+	bool read_through;  // true when the handler read the entry through its
+	                    // end mark (or to the end of the text); else the
+	                    // caller must still skip to the end mark
+};
+
 // Handles the control entry `word` sent by `node`, whose header and second
-// line have been read from `incoming`. Gives 1 when it has read the entry
-// through its end mark, 0 when the caller must still skip to it, -1 when
-// reading `incoming` failed.
-int handle_control_entry(run_state& run, control_word word, std::string_view node,
-                         text_reader& incoming, std::ostream& out);
+// line have been read from `incoming`.
+control_result handle_control_entry(run_state& run, control_word word, std::string_view node,
+                                    text_reader& incoming, std::ostream& out);

@@ -1,11 +1,12 @@
 #include "run/wall_importer.h"
 
-#include "platform/dos_path.h"
+#include "platform/disk.h"
+#include "platform/file_lock.h"
+#include "platform/signals.h"
 #include "run/control_entries.h"
 #include "walldata/node_list.h"
 
 #include <cctype>
-#include <unistd.h>
 
 namespace {
 
@@ -18,10 +19,33 @@ const char importer_usage[] =
     "LIST SITES entries change the node list. With the one word \"hub\" (any\n"
     "letter case) the run is the network's hub: it runs bullet.exe for each new\n"
     "node and ignores node listings.\n"
-    "Exit status: 0 when the incoming file was imported and removed, or there\n"
-    "was none; 255 when it could not be read through, stored safely or removed.\n";
+    "Entries that cannot be stored or done now are kept in the incoming file\n"
+    "for the next run.\n"
+    "Exit status: 0 when every entry was done or refused, or there was no\n"
+    "incoming file; 255 when entries were kept, the file could not be removed,\n"
+    "the run was stopped by a signal or bullet.exe could not be started.\n";
 
-enum class entry_end { done, read_failed };
+// A wall message at its end mark: refused for a bad-list node, else stored,
+// or kept when the store fails (or failed earlier in the run).
+entry_end store_message(run_state& run, std::ostream& out)
+{
+	if (node_in_list(run.files.bad_list, run.record.node, out) == 0)
+		return entry_end::done;
+	if (run.store_failed)
+		return entry_end::kept;
+	switch (store_wall_record(run.files.store, run.record, run.rng, out, run.flush_progress,
+	                          run.store_created)) {
+	case store_result::stored:
+		run.stored_any = true;
+		return entry_end::done;
+	case store_result::stopped:
+		return entry_end::stopped;
+	case store_result::failed:
+		break;
+	}
+	run.store_failed = true;
+	return entry_end::kept;
+}
 
 // Reads one entry: header, second line, then lines up to the end mark.
 entry_end import_entry(run_state& run, text_reader& incoming, std::ostream& out)
@@ -40,25 +64,27 @@ entry_end import_entry(run_state& run, text_reader& incoming, std::ostream& out)
 			return entry_end::done;
 		if (line.size() > 6)
 			copy_field(rec.node, sizeof rec.node, std::string_view(line).substr(6, 9));
-		if (node_in_list(node_list_path(run.wall_dir), rec.node, out) == 1)
+		if (node_in_list(run.files.node_list, rec.node, out) == 1)
 			out << "Non-added node " << rec.node << "\n";
 	}
 
-	bool done = false;
+	bool control = false;
+	entry_end outcome = entry_end::done;
 	r = incoming.read_line(line);
 	if (r < 0)
 		return entry_end::read_failed;
 	if (r == 1) {
 		if (is_end_mark(line))
 			return entry_end::done;
-		control_word word = control_word_of(line);
+		const control_word word = control_word_of(line);
 		if (word != control_word::none) {
-			done = true;
-			int handled = handle_control_entry(run, word, rec.node, incoming, out);
-			if (handled < 0)
-				return entry_end::read_failed;
-			if (handled == 1)
-				return entry_end::done;
+			control = true;
+			const control_result handled =
+			    handle_control_entry(run, word, rec.node, incoming, out);
+			if (handled.read_through || handled.end == entry_end::read_failed ||
+			    handled.end == entry_end::stopped)
+				return handled.end;
+			outcome = handled.end;
 		} else {
 			copy_field(rec.second_line, sizeof rec.second_line, line);
 		}
@@ -70,16 +96,90 @@ entry_end import_entry(run_state& run, text_reader& incoming, std::ostream& out)
 			return entry_end::read_failed;
 		if (r == 0)
 			break;
-		if (is_end_mark(line)) {
-			if (!done && node_in_list(bad_list_path(run.wall_dir), rec.node, out) == 1)
-				store_wall_record(wall_store_path(run.wall_dir), rec, run.rng, out,
-				                  run.flush_progress);
-			return entry_end::done;
-		}
+		if (is_end_mark(line))
+			return control ? outcome : store_message(run, out);
 		copy_field(rec.text, sizeof rec.text, line);
 	}
-	// Cut off by the end of the file before its end mark: not stored.
-	return entry_end::done;
+	return entry_end::cut_off;
+}
+
+// Puts the kept entries in the incoming file's place: over the file that was
+// read, appended to one that took its place during the run, or as a new
+// file where there is none now. Gives 0 when they are in place.
+int place_kept_entries(run_state& run, int incoming_fd)
+{
+	file_replacement& kept = run.kept.file();
+	if (run.kept.failed()) {
+		kept.abandon();
+		return -1;
+	}
+	const std::string& path = run.files.incoming.host;
+	switch (same_file(incoming_fd, path)) {
+	case 1:
+		return kept.commit();
+	case 0:
+		return kept.append_to(path);
+	default:
+		return kept.commit_new();
+	}
+}
+
+// The end of the run, after the entry loop gave `read`. Gives the exit
+// status.
+int end_run(run_state& run, text_reader& incoming, int read, std::ostream& out)
+{
+	const std::string& shown = run.files.incoming.shown;
+	const std::string& host = run.files.incoming.host;
+	const int fd = incoming.fd();
+	out << "\n";
+	if (read == -1)
+		out << "Cannot read " << shown << "\n";
+	// A stop that comes from here on changes nothing.
+	const int signal = stop_signal();
+	if (signal != 0)
+		out << "Stopped by signal " << signal << "\n";
+
+	off_t length = incoming.offset();
+	(void)file_length(fd, length);
+	if (run.unread_from >= 0) {
+		run.kept.keep(fd, host, run.unread_from, length);
+	} else if (read == 0 && !incoming.ended_by_ctrl_z() && length > incoming.end_offset()) {
+		// The file grew while it was read: what came meanwhile waits, and
+		// with it the entry that the old end of the file cut off.
+		const off_t from = run.cut_off_from >= 0 ? run.cut_off_from : incoming.end_offset();
+		run.kept.keep(fd, host, from, length);
+	}
+
+	// Nothing leaves the incoming file before what the run wrote is safe.
+	bool safe = true;
+	if (run.stored_any && sync_file(run.files.store.host) != 0) {
+		print_red_line(out, "Cannot write " + run.files.store.shown + " file");
+		safe = false;
+	}
+	if (run.node_list_appended && sync_file(run.files.node_list.host) != 0) {
+		out << "Cannot write " << run.files.node_list.shown << "\n";
+		safe = false;
+	}
+	if (run.store_created && sync_directory_of(run.files.store.host) != 0)
+		safe = false;
+	if (!safe) {
+		run.kept.file().abandon();
+		return 255;
+	}
+
+	if (run.kept.count() > 0) {
+		out << "Keeping " << run.kept.count() << " entries in " << shown << "\n";
+		if (place_kept_entries(run, fd) != 0)
+			out << "Cannot write " << shown << "\n";
+		return 255;
+	}
+	out << "Removing old " << shown << "\n";
+	// Only the file that was read is removed; one delivered in its place
+	// during the run waits for the next.
+	if (same_file(fd, host) != 1 || remove_file(host) != 0)
+		return 255;
+	(void)sync_directory_of(host);
+	return signal != 0 || run.program_failed ? 255 : 0;
 }
 
 } // namespace
@@ -95,24 +195,6 @@ bool is_hub_mode(std::span<const std::string_view> args)
 	return true;
 }
 
-void read_directory_file(const std::string& dos_path, std::string& prefix)
-{
-	text_reader file;
-	if (file.open(host_path(dos_path)) != 0)
-		return;
-	std::string line;
-	if (file.read_line(line) != 1)
-		return;
-	prefix = line;
-	if (!prefix.empty() && !ends_in_separator(prefix))
-		prefix += '\\';
-}
-
-std::string incoming_wall_path(std::string_view net_dir)
-{
-	return std::string(net_dir) + "extern\\wall.dat";
-}
-
 bool is_end_mark(std::string_view line)
 {
 	return line.size() >= 3 && line[0] == '\x01' && line[1] == '\x01' && line[2] == '\x01';
@@ -120,41 +202,62 @@ bool is_end_mark(std::string_view line)
 
 int import_entries(run_state& run, text_reader& incoming, std::ostream& out)
 {
-	while (!incoming.at_end())
-		if (import_entry(run, incoming, out) == entry_end::read_failed)
+	const std::string& host = run.files.incoming.host;
+	while (!incoming.at_end()) {
+		const off_t start = incoming.offset();
+		if (stop_signal() != 0) {
+			run.unread_from = start;
+			return -2;
+		}
+		switch (import_entry(run, incoming, out)) {
+		case entry_end::done:
+			break;
+		case entry_end::kept:
+			run.kept.keep(incoming.fd(), host, start, incoming.offset());
+			// Entries done after this would be done again if the kept file
+			// cannot take this one's place.
+			if (run.kept.failed())
+				return -3;
+			break;
+		case entry_end::cut_off:
+			run.cut_off_from = start;
+			break;
+		case entry_end::read_failed:
+			run.unread_from = start;
 			return -1;
+		case entry_end::stopped:
+			run.unread_from = start;
+			return -2;
+		}
+	}
 	return 0;
 }
 
 int import_wall_file(run_state& run, std::ostream& out)
 {
-	const std::string path = incoming_wall_path(run.net_dir);
+	const file_path& path = run.files.incoming;
 	text_reader incoming;
-	if (incoming.open(host_path(path)) != 0) {
-		out << "Could not find " << path << "\n";
-		return 0;
+	// The run lock: one run at a time imports a file. The path may have been
+	// given a new file by a run that ended meanwhile; that one is taken.
+	for (int attempt = 0;; attempt++) {
+		if (incoming.open(path.host) != 0) {
+			out << "Could not find " << path.shown << "\n";
+			return 0;
+		}
+		const int locked = try_lock(incoming.fd());
+		if (locked == 1) {
+			out << "Another run is importing " << path.shown << "\n";
+			return 0;
+		}
+		if (locked < 0) {
+			out << "\nCannot read " << path.shown << "\n";
+			return 255;
+		}
+		if (same_file(incoming.fd(), path.host) == 1 || attempt == 2)
+			break;
 	}
-	int read = import_entries(run, incoming, out);
-	incoming.close();
-	out << "\n";
-	if (read != 0) {
-		// What was not read must not be thrown away.
-		out << "Cannot read " << path << "\n";
-		return 255;
-	}
-	// A message leaves the incoming file only once it is safely stored.
-	const std::string store = wall_store_path(run.wall_dir);
-	if (sync_file(host_path(store)) != 0) {
-		out << "\x1b[1;31mCannot write " << store << " file\x1b[0m\n";
-		return 255;
-	}
-	const std::string list = node_list_path(run.wall_dir);
-	if (run.node_list_written && sync_file(host_path(list)) != 0) {
-		out << "Cannot write " << list << "\n";
-		return 255;
-	}
-	out << "Removing old " << path << "\n";
-	return ::unlink(host_path(path).c_str()) == 0 ? 0 : 255;
+	const int read = import_entries(run, incoming, out);
+	return end_run(run, incoming, read, out);
 }
 
 int run_wall_importer(std::span<const std::string_view> args, std::ostream& out,
@@ -173,8 +276,7 @@ int run_wall_importer(std::span<const std::string_view> args, std::ostream& out,
 	run.rng = wall_rng(clock_seed());
 	run.hub_mode = is_hub_mode(args);
 	run.flush_progress = out_is_terminal;
-	read_directory_file("torvnet.pth", run.net_dir);
-	read_directory_file("int-wall.pth", run.wall_dir);
+	run.files = read_node_files();
 	out << "Process International TORVAXwall info V1.1\n\n";
 	return import_wall_file(run, out);
 }

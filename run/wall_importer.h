@@ -1,10 +1,18 @@
-// One run of the wall importer: the role, the directory files, the pass over
+// One run of the wall importer: the role, the node's files, the pass over
 // the incoming wall file entry by entry, and the end of the run.
+//
+// Every entry of the incoming file ends the run in one of three states:
+// done (stored, or its control action done), refused on purpose (a bad-list
+// sender, a DELETE, a listing the hub ignores, an entry cut off by the end
+// of the file, text behind a Ctrl-Z), or kept: left, byte for byte, in the
+// incoming file for the next run.
 #pragma once
 
 #include "platform/clock_random.h"
 #include "platform/program_start.h"
 #include "platform/text_file.h"
+#include "run/kept_entries.h"
+#include "walldata/node_files.h"
 #include "walldata/wall_store.h"
 
 #include <ostream>
@@ -12,19 +20,41 @@
 #include <string>
 #include <string_view>
 
+// How an entry ended.
+enum class entry_end {
+	done,        // done or refused on purpose
+	kept,        // read through its end mark and kept for the next run
+	cut_off,     // the text ended before its end mark: refused
+	read_failed, // a read failed part-way: it and all after it are kept
+	stopped,     // a stop signal came: it and all after it are kept
+};
+
 // Everything a run carries from start-up to its end.
 struct run_state {
 	bool hub_mode = false;
-	std::string net_dir = ".\\";
-	std::string wall_dir = ".\\";
+	node_files files;
 	wall_rng rng;
 	// Flush the output after each progress dot (when it is a terminal).
 	bool flush_progress = false;
 	// The record being filled, cleared at every entry.
 	wall_record record{};
-	// Set once this run has written the node list, so that it is flushed to
-	// stable storage before the incoming file goes.
-	bool node_list_written = false;
+	// Once a wall message of the run could not be stored, every later one is
+	// kept without trying the store, so that the wall keeps its order and a
+	// stuck store is waited for once.
+	bool store_failed = false;
+	// What the run wrote, to be flushed before the incoming file changes.
+	bool stored_any = false;
+	bool store_created = false;
+	bool node_list_appended = false;
+	// Set when bullet.exe could not be started for a new node.
+	bool program_failed = false;
+	// The entries kept for the next run.
+	kept_entries kept;
+	// Where the unread rest of the incoming file starts after a read error
+	// or a stop, and where an entry that the end of the file cut off starts
+	// (-1: none).
+	off_t unread_from = -1;
+	off_t cut_off_from = -1;
 	// How the hub starts a program for a new node (run_program, or a stand-in).
 	int (*start_program)(const std::string& name, std::string_view argument) = run_program;
 };
@@ -33,27 +63,23 @@ struct run_state {
 // to "hub" in any letter case.
 bool is_hub_mode(std::span<const std::string_view> args);
 
-// Sets `prefix` from the first line of the directory file at `dos_path`: the
-// line without its line end, with a backslash appended unless it is empty or
-// already ends in a separator. A file that cannot be opened or read, or is
-// empty, leaves `prefix` as it was.
-void read_directory_file(const std::string& dos_path, std::string& prefix);
-
-// Gives the DOS path of the incoming wall file in the network directory.
-std::string incoming_wall_path(std::string_view net_dir);
-
 // Gives true when `line` is an end mark: its first three bytes are 0x01.
 bool is_end_mark(std::string_view line);
 
-// Reads the entries of `incoming` until its end, storing the wall messages
-// and handing control entries on. Gives 0 when the end was reached, -1 when a
-// read failed.
+// Reads the entries of `incoming` (the incoming wall file of `run`) until
+// its end, storing the wall messages, handing control entries on and
+// copying kept entries to `run.kept`. Gives 0 when the end was reached, -1
+// when a read failed, -2 when a stop signal came, -3 when the kept file
+// could not be written; after -1 and -2, `run.unread_from` tells where the
+// unread rest starts.
 int import_entries(run_state& run, text_reader& incoming, std::ostream& out);
 
-// Imports the incoming wall file of `run.net_dir` and removes it. Gives the
-// exit status: 0 when the file was removed or was not there, 255 when it
-// could not be read through, flushed or removed (it is left in place when
-// the read or the flush of the store or node list failed).
+// Imports the incoming wall file of `run.files`, under the run lock, and
+// then removes it, or puts the kept entries in its place. Gives the exit
+// status: 0 when every entry was done or refused on purpose, when there was
+// no incoming file, or when another run holds it; 255 when any entry is
+// kept, the file could not be removed, the path now names another file or
+// none, a stop signal came, or bullet.exe could not be started.
 int import_wall_file(run_state& run, std::ostream& out);
 
 // The whole run in the current directory, with the command-line words `args`

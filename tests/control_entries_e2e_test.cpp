@@ -116,8 +116,11 @@ TEST(hub_program, missing_program_is_passed_over)
 {
 	node_dir dir(wall_entry("123456NEWNODE", "ADD") + wall_entry("123456NODE1", "S", {"t"}));
 	run_result r = run_importer(dir.path(), {"hub"}, empty_path);
-	EXPECT_EQ(r.out, banner + hub_adds + "." + removing);
-	EXPECT_EQ(r.status, 0);
+	// The run goes on and the file is removed, but the operator must hear
+	// of it: the exit status says so.
+	EXPECT_EQ(r.out, banner + hub_adds + "Cannot start bullet.exe for NEWNODE\n." + removing);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_FALSE(dir.exists("extern/wall.dat"));
 	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
 }
 
@@ -127,8 +130,8 @@ TEST(hub_program, file_that_is_no_program_is_never_handed_to_a_shell)
 	dir.write("bullet.exe", "echo ran > shell.log\n");
 	ASSERT_EQ(chmod(dir.at("bullet.exe").c_str(), 0755), 0);
 	run_result r = run_importer(dir.path(), {"hub"}, empty_path);
-	EXPECT_EQ(r.out, banner + hub_adds + removing);
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, banner + hub_adds + "Cannot start bullet.exe for NEWNODE\n" + removing);
+	EXPECT_EQ(r.status, 255);
 	EXPECT_FALSE(dir.exists("shell.log"));
 }
 
@@ -147,16 +150,20 @@ TEST(hub_program, node_name_arrives_as_one_untouched_argument)
 
 TEST(hub_program, runs_even_when_the_append_failed)
 {
-	node_dir dir(wall_entry("123456NEWNODE", "ADD"));
+	const std::string incoming = wall_entry("123456NEWNODE", "ADD");
+	node_dir dir(incoming);
 	fs::remove(dir.at("wall.lst"));
 	dir.make_dir("wall.lst");
 	install_bullet(dir);
 	run_result r = run_importer(dir.path(), {"hub"}, empty_path);
-	const std::string cannot_read = "Cannot read .\\wall.lst\n";
-	EXPECT_EQ(r.out, banner + cannot_read + "Non-added node NEWNODE\n" + cannot_read +
-	                     "Adding node NEWNODE\nCannot open .\\wall.lst\nHub sending nodelist\n" +
-	                     "bullet ran\n" + removing);
+	const std::string cannot_open = "Cannot open .\\wall.lst\n";
+	EXPECT_EQ(r.out, banner + cannot_open + "Non-added node NEWNODE\n" + cannot_open +
+	                     "Adding node NEWNODE\n" + cannot_open + "Hub sending nodelist\n" +
+	                     "bullet ran\n\nKeeping 1 entries in .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(dir.read("bullet.log"), "2 [bullet.exe] [NEWNODE]\n");
+	// The name was not appended, so the ADD waits for the next run.
+	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
 }
 
 std::string listing(const std::string& sender, const std::vector<std::string>& names)
@@ -241,22 +248,27 @@ INSTANTIATE_TEST_SUITE_P(
                      "NODE1\r\nNODEB\r\n", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(list_sites_faults, rename_that_fails_leaves_the_list)
+TEST(list_sites_faults, node_list_that_is_a_directory_keeps_the_listing)
 {
-	node_dir dir(listing("HUBNODE", {"NODEA"}) + after_listing);
+	const std::string listed = listing("HUBNODE", {"NODEA"});
+	node_dir dir(listed + after_listing);
 	fs::remove(dir.at("wall.lst"));
 	dir.make_dir("wall.lst/keep");
 	run_result r = run_importer(dir.path());
-	const std::string cannot_read = "Cannot read .\\wall.lst\n";
-	EXPECT_EQ(r.out, banner + cannot_read + getting + "Cannot open .\\wall.lst\n" + cannot_read +
-	                     "Non-added node NODEB\n." + removing);
+	const std::string cannot_open = "Cannot open .\\wall.lst\n";
+	EXPECT_EQ(r.out, banner + cannot_open + getting + cannot_open + cannot_open +
+	                     "Non-added node NODEB\n.\nKeeping 1 entries in .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(dir.names("wall.lst"), std::vector<std::string>{"keep"});
+	EXPECT_EQ(dir.read("extern/wall.dat"), listed);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODEB", "t")}), "");
 	EXPECT_EQ(leftovers(dir), "");
 }
 
-TEST(list_sites_faults, new_list_that_cannot_be_created_is_skipped)
+TEST(list_sites_faults, new_list_that_cannot_be_created_keeps_the_listing)
 {
-	node_dir dir(listing("HUBNODE", {"NODEA"}) + after_listing);
+	const std::string incoming = listing("HUBNODE", {"NODEA"}) + after_listing;
+	node_dir dir(incoming);
 	dir.write("int-wall.pth", "gone\r\n");
 	run_result r = run_importer(dir.path());
 	EXPECT_EQ(r.out, banner + "Cannot open gone\\wall.lst\nNon-added node HUBNODE\n" +
@@ -265,19 +277,30 @@ TEST(list_sites_faults, new_list_that_cannot_be_created_is_skipped)
 	                     "Cannot open gone\\wall.lst\n" +
 	                     "Cannot open gone\\wall.lst\nNon-added node NODEB\n" +
 	                     "Cannot open gone\\wall.bad\n" +
-	                     ".\x1b[1;31mCannot open gone\\int-wall.dat file\x1b[0m\n" + removing);
+	                     ".\x1b[1;31mCannot open gone\\int-wall.dat file\x1b[0m\n" +
+	                     "\nKeeping 2 entries in .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
 }
 
-TEST(list_sites_faults, write_that_fails_leaves_the_list)
+TEST(list_sites_faults, write_that_fails_leaves_the_list_and_the_incoming_file)
 {
-	node_dir dir(listing("HUBNODE", {"NODEA", "NODEB", "NODEC", "NODED"}));
+	const std::string incoming = listing("HUBNODE", {"NODEA", "NODEB", "NODEC", "NODED"});
+	node_dir dir(incoming);
 	run_result r = run_importer(dir.path(), {}, [] {
 		signal(SIGXFSZ, SIG_IGN);
 		rlimit limit{10, 10};
 		setrlimit(RLIMIT_FSIZE, &limit);
 	});
-	EXPECT_EQ(r.out, banner + getting + "Cannot write .\\wall.lst\n" + removing);
+	// The kept listing is larger than the limit too, so it cannot be put in
+	// place: the incoming file stays as it was.
+	EXPECT_EQ(r.out, banner + getting + "Cannot write .\\wall.lst\n" +
+	                     "\nKeeping 1 entries in .\\extern\\wall.dat\n" +
+	                     "Cannot write .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\n");
+	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
 	EXPECT_EQ(leftovers(dir), "");
 }
 

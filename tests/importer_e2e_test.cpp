@@ -138,38 +138,50 @@ TEST(importer_faults, missing_lists_are_reported_at_each_lookup)
 
 TEST(importer_faults, directory_in_place_of_list_or_store)
 {
-	node_dir dir(wall_entry("123456NODE1", "S", {"t"}) + wall_entry("123456NODE1", "S", {"u"}));
+	const std::string incoming =
+	    wall_entry("123456NODE1", "S", {"t"}) + wall_entry("123456NODE1", "S", {"u"});
+	node_dir dir(incoming);
 	dir.make_dir("int-wall.dat/x");
 	std::filesystem::remove(dir.at("wall.lst"));
 	dir.make_dir("wall.lst");
 	run_result r = run_importer(dir.path());
-	const std::string one = "Cannot read .\\wall.lst\nNon-added node NODE1\n" +
-	                        std::string(".\x1b[1;31mCannot open .\\int-wall.dat file\x1b[0m\n");
-	EXPECT_EQ(r.out, banner + one + one + removing);
-	// The messages are lost, as they are whenever the store cannot be opened.
-	EXPECT_EQ(r.status, 0);
-	EXPECT_FALSE(dir.exists("extern/wall.dat"));
+	const std::string unlisted = "Cannot open .\\wall.lst\nNon-added node NODE1\n";
+	// The first message meets the store and is kept; the second is kept
+	// behind it without another try.
+	EXPECT_EQ(r.out, banner + unlisted + ".\x1b[1;31mCannot open .\\int-wall.dat file\x1b[0m\n" +
+	                     unlisted + "\nKeeping 2 entries in .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
 }
 
-TEST(importer_faults, missing_store_directory)
+TEST(importer_faults, missing_wall_directory_keeps_every_message)
 {
-	node_dir dir(wall_entry("123456NODE1", "S", {"t"}));
+	const std::string incoming = wall_entry("123456NODE1", "S", {"t"}) +
+	                             wall_entry("123456NODE1", "S", {"u"}) +
+	                             wall_entry("123456NEWNODE", "ADD");
+	node_dir dir(incoming);
 	dir.write("int-wall.pth", "gone\r\n");
 	run_result r = run_importer(dir.path());
-	EXPECT_EQ(r.out, banner + "Cannot open gone\\wall.lst\nNon-added node NODE1\n" +
-	                     "Cannot open gone\\wall.bad\n" +
-	                     ".\x1b[1;31mCannot open gone\\int-wall.dat file\x1b[0m\n" + removing);
-	EXPECT_EQ(r.status, 0);
+	const std::string lookups = "Cannot open gone\\wall.lst\nNon-added node NODE1\n"
+	                            "Cannot open gone\\wall.bad\n";
+	EXPECT_EQ(r.out, banner + lookups + ".\x1b[1;31mCannot open gone\\int-wall.dat file\x1b[0m\n" +
+	                     lookups + "Cannot open gone\\wall.lst\nNon-added node NEWNODE\n" +
+	                     "Cannot open gone\\wall.lst\nCannot open gone\\wall.bad\n" +
+	                     "Adding node NEWNODE\nCannot open gone\\wall.lst\n" +
+	                     "\nKeeping 3 entries in .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
 	EXPECT_FALSE(dir.exists("gone"));
 }
 
-TEST(importer_faults, incoming_file_that_cannot_be_read_is_kept)
+TEST(importer_faults, directory_in_place_of_incoming_file_is_not_found)
 {
 	temp_dir dir;
 	dir.make_dir("extern/wall.dat");
 	run_result r = run_importer(dir.path());
-	EXPECT_EQ(r.out, banner + "\nCannot read .\\extern\\wall.dat\n");
-	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.out, banner + "Could not find .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 0);
 	EXPECT_TRUE(dir.exists("extern/wall.dat"));
 }
 
@@ -205,9 +217,10 @@ TEST(importer_faults, store_locked_briefly_is_waited_for)
 	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "t")}), "");
 }
 
-TEST(importer_faults, store_locked_too_long_is_reported)
+TEST(importer_faults, store_locked_too_long_keeps_the_message)
 {
-	node_dir dir(wall_entry("123456NODE1", "S", {"t"}));
+	const std::string incoming = wall_entry("123456NODE1", "S", {"t"});
+	node_dir dir(incoming);
 	store_reader reader(dir.at("int-wall.dat"));
 	auto start = std::chrono::steady_clock::now();
 	started_program p = start_program(importer_binary(), {}, dir.path());
@@ -218,10 +231,13 @@ TEST(importer_faults, store_locked_too_long_is_reported)
 	run_result r = finish_program(p);
 	auto waited = std::chrono::steady_clock::now() - start;
 	release.join();
-	EXPECT_EQ(r.out, banner + ".\x1b[1;31mCannot open .\\int-wall.dat file\x1b[0m\n" + removing);
+	EXPECT_EQ(r.out, banner + ".\x1b[1;31mCannot open .\\int-wall.dat file\x1b[0m\n" +
+	                     "\nKeeping 1 entries in .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 255);
 	EXPECT_GE(waited, std::chrono::milliseconds(4900));
 	EXPECT_LT(waited, std::chrono::milliseconds(6900));
 	EXPECT_EQ(dir.read("int-wall.dat"), "");
+	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
 }
 
 TEST(importer_faults, failed_removal_gives_255)
@@ -249,9 +265,12 @@ TEST(importer_faults, file_size_limit_leaves_only_whole_records)
 		setrlimit(RLIMIT_FSIZE, &limit);
 	});
 	const std::string cannot_write = "\x1b[1;31mCannot write .\\int-wall.dat file\x1b[0m\n";
-	EXPECT_EQ(r.out, banner + "." + "." + cannot_write + "." + cannot_write + removing);
-	EXPECT_EQ(r.status, 0);
+	// Record 2 is cut short and undone; record 3 is kept behind it untried.
+	EXPECT_EQ(r.out, banner + "." + "." + cannot_write + "\nKeeping 2 entries in .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "a")}), "");
+	EXPECT_EQ(dir.read("extern/wall.dat"),
+	          wall_entry("123456NODE1", "S", {"b"}) + wall_entry("123456NODE1", "S", {"c"}));
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "test_support.h"
+#include "platform/fault_hook.h"
 #include "walldata/node_list.h"
 
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -21,7 +23,7 @@ TEST_P(node_lookup, compares_whole_lines_byte_for_byte)
 	temp_dir dir;
 	dir.write("wall.lst", c.list);
 	std::ostringstream out;
-	EXPECT_EQ(node_in_list(dir.at("wall.lst"), c.node, out), c.result);
+	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), c.node, out), c.result);
 	EXPECT_EQ(out.str(), "");
 }
 
@@ -57,10 +59,10 @@ TEST(node_lookup, every_name_of_a_list_longer_than_the_read_buffer_is_found)
 	dir.write("wall.lst", list);
 	std::ostringstream out;
 	for (const std::string& name : names)
-		ASSERT_EQ(node_in_list(dir.at("wall.lst"), name, out), 0) << name;
-	EXPECT_EQ(node_in_list(dir.at("wall.lst"), "N1", out), 1);
-	EXPECT_EQ(node_in_list(dir.at("wall.lst"), "N7xx", out), 1);
-	EXPECT_EQ(node_in_list(dir.at("wall.lst"), "N0x", out), 1);
+		ASSERT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), name, out), 0) << name;
+	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), "N1", out), 1);
+	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), "N7xx", out), 1);
+	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), "N0x", out), 1);
 	EXPECT_EQ(out.str(), "");
 }
 
@@ -69,17 +71,30 @@ TEST(node_lookup_faults, missing_list_is_reported_each_time)
 	temp_dir dir;
 	std::ostringstream out;
 	const std::string path = dir.path() + "\\wall.bad";
-	EXPECT_EQ(node_in_list(path, "NODE1", out), 1);
-	EXPECT_EQ(node_in_list(path, "NODE1", out), 1);
+	EXPECT_EQ(node_in_list(file_path_of(path), "NODE1", out), 1);
+	EXPECT_EQ(node_in_list(file_path_of(path), "NODE1", out), 1);
 	EXPECT_EQ(out.str(), "Cannot open " + path + "\nCannot open " + path + "\n");
 }
 
-TEST(node_lookup_faults, directory_in_place_of_list_is_a_read_error)
+TEST(node_lookup_faults, directory_or_fifo_in_place_of_list_cannot_be_opened)
 {
 	temp_dir dir;
 	dir.make_dir("wall.lst");
+	ASSERT_EQ(mkfifo(dir.at("wall.bad").c_str(), 0600), 0);
 	std::ostringstream out;
-	EXPECT_EQ(node_in_list(dir.at("wall.lst"), "NODE1", out), 1);
+	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), "NODE1", out), 1);
+	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.bad")), "NODE1", out), 1);
+	EXPECT_EQ(out.str(), "Cannot open " + dir.at("wall.lst") + "\nCannot open " + dir.at("wall.bad") + "\n");
+}
+
+TEST(node_lookup_faults, read_error_part_way_is_reported)
+{
+	temp_dir dir;
+	dir.write("wall.lst", "ALPHA\r\nNODE1\r\n");
+	std::ostringstream out;
+	fail_disk_call(2); // the open succeeds, the first read fails
+	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), "NODE1", out), 1);
+	fail_disk_call(0);
 	EXPECT_EQ(out.str(), "Cannot read " + dir.at("wall.lst") + "\n");
 }
 
@@ -99,10 +114,10 @@ TEST_P(node_append, appended_name_is_found_again)
 	if (c.exists)
 		dir.write("wall.lst", c.before);
 	std::ostringstream out;
-	append_node(dir.at("wall.lst"), "NODENAME1", out);
+	EXPECT_EQ(append_node(file_path_of(dir.at("wall.lst")), "NODENAME1", out), 0);
 	EXPECT_EQ(out.str(), "");
 	EXPECT_EQ(dir.read("wall.lst"), c.after);
-	EXPECT_EQ(node_in_list(dir.at("wall.lst"), "NODENAME1", out), 0);
+	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), "NODENAME1", out), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,15 +139,21 @@ TEST(node_append_faults, directory_in_place_of_list_cannot_be_opened)
 	temp_dir dir;
 	dir.make_dir("wall.lst");
 	std::ostringstream out;
-	append_node(dir.at("wall.lst"), "NODE1", out);
+	EXPECT_EQ(append_node(file_path_of(dir.at("wall.lst")), "NODE1", out), -1);
 	EXPECT_EQ(out.str(), "Cannot open " + dir.at("wall.lst") + "\n");
 }
 
-TEST(node_list_paths, are_built_on_the_wall_directory)
+TEST(node_append_faults, failed_write_is_undone_to_the_length_after_the_ctrl_z_cut)
 {
-	EXPECT_EQ(node_list_path(".\\"), ".\\wall.lst");
-	EXPECT_EQ(bad_list_path("C:\\WALL\\"), "C:\\WALL\\wall.bad");
-	EXPECT_EQ(node_list_path(""), "wall.lst");
+	temp_dir dir;
+	dir.write("wall.lst", "ALPHA\r\n\x1aJUNK");
+	std::ostringstream out;
+	// Calls: open, lock, the read for the Ctrl-Z, the cut, then the write.
+	fail_disk_call(5);
+	EXPECT_EQ(append_node(file_path_of(dir.at("wall.lst")), "NODE1", out), -2);
+	fail_disk_call(0);
+	EXPECT_EQ(out.str(), "Cannot write " + dir.at("wall.lst") + "\n");
+	EXPECT_EQ(dir.read("wall.lst"), "ALPHA\r\n");
 }
 
 } // namespace

@@ -92,7 +92,7 @@ TEST(entry_loop, runs_in_process_on_a_given_file)
 	dir.write("in", wall_entry("123456NODE1", "Hello", {"one", "two"}) +
 	                    wall_entry("123456NODE2", "Again", {"three"}));
 	run_state run;
-	run.wall_dir = dir.path() + "/";
+	run.files = node_files_in(dir.path() + "/", dir.path() + "/");
 	text_reader in;
 	ASSERT_EQ(in.open(dir.at("in")), 0);
 	std::ostringstream out;

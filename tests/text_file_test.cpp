@@ -1,8 +1,10 @@
+#include "platform/fault_hook.h"
 #include "platform/text_file.h"
 #include "test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -92,14 +94,16 @@ TEST(line_reading_faults, missing_file_cannot_be_opened)
 	EXPECT_EQ(r.open(dir.at("missing")), -1);
 }
 
-TEST(line_reading_faults, directory_gives_read_error)
+TEST(line_reading_faults, read_error_ends_the_text)
 {
 	temp_dir dir;
-	dir.make_dir("d");
+	dir.write("f", "abc\r\n");
 	text_reader r;
-	ASSERT_EQ(r.open(dir.at("d")), 0);
+	ASSERT_EQ(r.open(dir.at("f")), 0);
 	std::string line;
+	fail_disk_call(1);
 	EXPECT_EQ(r.read_line(line), -1);
+	fail_disk_call(0);
 	EXPECT_TRUE(r.at_end());
 }
 
@@ -117,23 +121,39 @@ TEST(line_reading_memory, a_huge_line_does_not_grow_the_line)
 	EXPECT_EQ(line, "end");
 }
 
-TEST(text_writing, lines_end_in_crlf)
+TEST(line_reading, tells_where_lines_start_and_the_text_ends)
 {
 	temp_dir dir;
-	int fd = ::open(dir.at("f").c_str(), O_WRONLY | O_CREAT, 0644);
-	ASSERT_GE(fd, 0);
-	EXPECT_EQ(write_text_line(fd, "NODE1"), 0);
-	EXPECT_EQ(write_text_line(fd, ""), 0);
-	::close(fd);
-	EXPECT_EQ(dir.read("f"), "NODE1\r\n\r\n");
+	dir.write("f", "ab\r\ncd\nef");
+	text_reader r;
+	ASSERT_EQ(r.open(dir.at("f")), 0);
+	std::string line;
+	EXPECT_EQ(r.offset(), 0);
+	ASSERT_EQ(r.read_line(line), 1);
+	EXPECT_EQ(r.offset(), 4);
+	ASSERT_EQ(r.read_line(line), 1);
+	EXPECT_EQ(r.offset(), 7);
+	ASSERT_EQ(r.read_line(line), 1);
+	EXPECT_TRUE(r.at_end());
+	EXPECT_EQ(r.end_offset(), 9);
+	EXPECT_FALSE(r.ended_by_ctrl_z());
+
+	dir.write("z", "ab\r\n\x1a" "cd");
+	ASSERT_EQ(r.open(dir.at("z")), 0);
+	ASSERT_EQ(r.read_line(line), 1);
+	EXPECT_EQ(r.read_line(line), 0);
+	EXPECT_EQ(r.end_offset(), 4);
+	EXPECT_TRUE(r.ended_by_ctrl_z());
 }
 
-TEST(file_sync, missing_file_is_no_fault)
+TEST(line_reading_faults, fifo_or_directory_is_not_opened)
 {
 	temp_dir dir;
-	EXPECT_EQ(sync_file(dir.at("int-wall.dat")), 0);
-	dir.write("int-wall.dat", std::string(123, '\0'));
-	EXPECT_EQ(sync_file(dir.at("int-wall.dat")), 0);
+	dir.make_dir("d");
+	ASSERT_EQ(mkfifo(dir.at("p").c_str(), 0600), 0);
+	text_reader r;
+	EXPECT_EQ(r.open(dir.at("d")), -1);
+	EXPECT_EQ(r.open(dir.at("p")), -1);
 }
 
 } // namespace

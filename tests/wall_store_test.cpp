@@ -86,12 +86,16 @@ TEST(wall_store, records_are_appended_back_to_back)
 	temp_dir dir;
 	wall_rng rng(7);
 	std::ostringstream out;
-	const std::string path = dir.path() + "\\int-wall.dat";
+	const file_path path = file_path_of(dir.path() + "\\int-wall.dat");
+	bool created = false;
 	wall_record first = make_record("Subject", "NODE1", "Hi");
-	store_wall_record(path, first, rng, out, false);
+	EXPECT_EQ(store_wall_record(path, first, rng, out, false, created), store_result::stored);
+	EXPECT_TRUE(created);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 123u);
+	created = false;
 	wall_record second = make_record("Other", "NODENAME9", "");
-	store_wall_record(path, second, rng, out, false);
+	EXPECT_EQ(store_wall_record(path, second, rng, out, false, created), store_result::stored);
+	EXPECT_FALSE(created);
 	EXPECT_EQ(out.str(), "..");
 	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("Subject", "NODE1", "Hi"),
 	                                                   stored_record("Other", "NODENAME9", "")}),
@@ -100,7 +104,10 @@ TEST(wall_store, records_are_appended_back_to_back)
 	EXPECT_EQ(std::string(first.text).substr(0, 4), "\x1b[1;");
 	struct stat st{};
 	ASSERT_EQ(stat(dir.at("int-wall.dat").c_str(), &st), 0);
-	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	// 0666 less the umask, so that the programs that show the wall can read it.
+	const mode_t mask = umask(0);
+	umask(mask);
+	EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
 TEST(wall_store, generator_repeats_for_a_seed_and_stays_in_range)
@@ -121,7 +128,9 @@ TEST(wall_store_faults, directory_in_place_of_store_is_reported_after_the_dot)
 	wall_record r{};
 	wall_rng rng(1);
 	std::ostringstream out;
-	store_wall_record(dir.at("int-wall.dat"), r, rng, out, false);
+	bool created = false;
+	EXPECT_EQ(store_wall_record(file_path_of(dir.at("int-wall.dat")), r, rng, out, false, created),
+	          store_result::failed);
 	EXPECT_EQ(out.str(), ".\x1b[1;31mCannot open " + dir.at("int-wall.dat") + " file\x1b[0m\n");
 	// Nothing was coloured: no number was drawn for a store not opened.
 	EXPECT_EQ(r.text[0], '\0');
@@ -142,9 +151,15 @@ TEST(wall_record_reading, colour_and_text_behind_the_prefix)
 	EXPECT_EQ(field_string(r.node, sizeof r.node), std::string(10, 'n'));
 }
 
-TEST(wall_store_paths, are_built_on_the_wall_directory)
+TEST(node_files, paths_are_built_on_the_directories)
 {
-	EXPECT_EQ(wall_store_path(".\\"), ".\\int-wall.dat");
+	const node_files files = node_files_in("NET\\", "C:\\WALL\\");
+	EXPECT_EQ(files.incoming.shown, "NET\\extern\\wall.dat");
+	EXPECT_EQ(files.incoming.host, "NET/extern/wall.dat");
+	EXPECT_EQ(files.store.shown, "C:\\WALL\\int-wall.dat");
+	EXPECT_EQ(files.node_list.host, "C:/WALL/wall.lst");
+	EXPECT_EQ(files.bad_list.shown, "C:\\WALL\\wall.bad");
+	EXPECT_EQ(node_files_in("", "").store.shown, "int-wall.dat");
 }
 
 } // namespace

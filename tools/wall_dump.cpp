@@ -1,7 +1,8 @@
 // wall_dump: shows what a wall store holds, one record a line, without
 // letting a record's bytes take over the terminal.
-#include "platform/dos_path.h"
-#include "run/wall_importer.h"
+#include "platform/disk.h"
+#include "platform/file_lock.h"
+#include "walldata/node_files.h"
 #include "walldata/wall_store.h"
 
 #include <cerrno>
@@ -11,8 +12,6 @@
 #include <iostream>
 #include <string>
 #include <string_view>
-#include <sys/file.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -133,7 +132,7 @@ int report_unreadable(const std::string& shown_path, int error, std::ostream& ou
 int dump_store(const std::string& host_path, const std::string& shown_path, dump_style style,
                std::ostream& out)
 {
-	int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+	const int fd = open_regular(host_path, O_RDONLY);
 	if (fd < 0)
 		return report_unreadable(shown_path, errno, out);
 	std::vector<char> chunk(64 * sizeof(wall_record));
@@ -142,12 +141,12 @@ int dump_store(const std::string& host_path, const std::string& shown_path, dump
 	std::size_t index = 0;
 	std::string text;
 	for (;;) {
-		(void)flock(fd, LOCK_SH);
-		ssize_t n = pread(fd, chunk.data() + held, chunk.size() - held, offset);
-		int saved = errno;
-		(void)flock(fd, LOCK_UN);
+		(void)lock_shared(fd);
+		const ssize_t n = read_at(fd, chunk.data() + held, chunk.size() - held, offset);
+		const int saved = errno;
+		(void)unlock(fd);
 		if (n < 0) {
-			::close(fd);
+			close_fd(fd);
 			return report_unreadable(shown_path, saved, out);
 		}
 		if (n == 0)
@@ -165,7 +164,7 @@ int dump_store(const std::string& host_path, const std::string& shown_path, dump
 		std::memmove(chunk.data(), chunk.data() + whole, held - whole);
 		held -= whole;
 	}
-	::close(fd);
+	close_fd(fd);
 	if (held != 0) {
 		out.flush();
 		std::cerr << "wall_dump: " << shown_path << ": " << held
@@ -210,10 +209,9 @@ int main(int argc, char** argv)
 	std::string shown = file;
 	std::string host = file;
 	if (!have_file) {
-		std::string wall_dir = ".\\";
-		read_directory_file("int-wall.pth", wall_dir);
-		shown = wall_store_path(wall_dir);
-		host = host_path(shown);
+		const file_path store = read_node_files().store;
+		shown = store.shown;
+		host = store.host;
 	}
 	int status = dump_store(host, shown, style, std::cout);
 	std::cout.flush();

@@ -1,33 +1,26 @@
 #include "walldata/wall_store.h"
 
-#include "platform/dos_path.h"
-#include "platform/share_deny.h"
+#include "platform/disk.h"
+#include "platform/file_lock.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
-// Writes the record in one write. Gives 0 when all 123 bytes were written;
-// otherwise cuts the store back to the length it had and gives -1, so that
-// the store never holds part of a record. The store is locked and written
-// at its end, so after a short write of n bytes it had its length less n.
-int append_record(int fd, const wall_record& record)
+constexpr off_t record_size = sizeof(wall_record);
+
+// Writes the record in one write at the end of the store, which is
+// `length` bytes long and locked. Gives 0 when all 123 bytes were written;
+// otherwise cuts the store back to `length` and gives -1, so that the store
+// never holds part of a record (-2 when even that failed).
+int append_record(int fd, off_t length, const wall_record& record)
 {
-	ssize_t n;
-	do
-		n = ::write(fd, &record, sizeof record);
-	while (n < 0 && errno == EINTR);
-	if (n == static_cast<ssize_t>(sizeof record))
+	if (write_all(fd, reinterpret_cast<const char*>(&record), sizeof record) == 0)
 		return 0;
-	struct stat st{};
-	if (n > 0 && fstat(fd, &st) == 0)
-		(void)ftruncate(fd, st.st_size - n);
-	return -1;
+	return cut_file(fd, length) == 0 ? -1 : -2;
 }
 
 } // namespace
@@ -69,24 +62,48 @@ std::string_view record_text(const wall_record& record)
 	return record_colour(record) != 0 ? text.substr(colour_prefix_size) : text;
 }
 
-std::string wall_store_path(std::string_view wall_dir)
+void print_red_line(std::ostream& out, std::string_view line)
 {
-	return std::string(wall_dir) + "int-wall.dat";
+	out << "\x1b[1;31m" << line << "\x1b[0m\n";
 }
 
-void store_wall_record(const std::string& store_path, wall_record& record, wall_rng& rng,
-                       std::ostream& out, bool flush_progress)
+store_result store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
+                               std::ostream& out, bool flush_progress, bool& created)
 {
 	out << '.';
 	if (flush_progress)
 		out.flush();
-	int fd = open_share_deny_append(host_path(store_path), store_lock_wait_ms);
+	bool made = false;
+	const int fd = open_locked(store.host, O_WRONLY | O_APPEND | O_CREAT, 0666, lock_wait_ms, &made);
+	if (made)
+		created = true;
 	if (fd < 0) {
-		out << "\x1b[1;31mCannot open " << store_path << " file\x1b[0m\n";
-		return;
+		if (errno == EINTR)
+			return store_result::stopped;
+		print_red_line(out, "Cannot open " + store.shown + " file");
+		return store_result::failed;
+	}
+	off_t length = 0;
+	bool whole = file_length(fd, length) == 0;
+	if (whole && length % record_size != 0) {
+		const off_t cut = length % record_size;
+		length -= cut;
+		whole = cut_file(fd, length) == 0;
+		if (whole)
+			print_red_line(out, "Cut " + std::to_string(cut) + " bytes of a partial record off " +
+			                        store.shown + " file");
+	}
+	if (!whole) {
+		close_fd(fd);
+		print_red_line(out, "Cannot write " + store.shown + " file");
+		return store_result::failed;
 	}
 	colour_text(record, wall_colours[rng.draw() % 7]);
-	if (append_record(fd, record) != 0)
-		out << "\x1b[1;31mCannot write " << store_path << " file\x1b[0m\n";
-	::close(fd);
+	const int written = append_record(fd, length, record);
+	close_fd(fd);
+	if (written != 0) {
+		print_red_line(out, "Cannot write " + store.shown + " file");
+		return store_result::failed;
+	}
+	return store_result::stored;
 }

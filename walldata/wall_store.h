@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/clock_random.h"
+#include "walldata/node_files.h"
 
 #include <cstddef>
 #include <ostream>
@@ -22,9 +23,6 @@ inline constexpr int wall_colours[7] = {31, 32, 33, 34, 35, 36, 37};
 
 // The colour prefix "\x1b[1;3Xm" is this long.
 inline constexpr std::size_t colour_prefix_size = 7;
-
-// How long a store that another process holds locked is waited for.
-inline constexpr int store_lock_wait_ms = 5000;
 
 // Copies `src` into the field `field` of `size` bytes: up to the first NUL of
 // `src` and at most size - 1 characters, zero-filling the rest.
@@ -46,15 +44,26 @@ int record_colour(const wall_record& record);
 // none).
 std::string_view record_text(const wall_record& record);
 
-// Gives the DOS path of the store in the wall directory `wall_dir`.
-std::string wall_store_path(std::string_view wall_dir);
+// Prints `line` and a line end to `out` in bold red, as the messages about
+// the store are shown.
+void print_red_line(std::ostream& out, std::string_view line);
 
-// Appends `record` to the store at `store_path`: prints "." to `out` (flushed
-// when `flush_progress`), opens the store with sharing denied, colours the
-// text with a colour drawn from `rng` and writes the 123 bytes in one write.
-// When the store cannot be opened, prints the red "Cannot open <path> file"
-// and the record is not stored. When the write fails or is short, the store
-// is cut back to its former length and the red "Cannot write <path> file" is
-// printed. No result: the run goes on either way.
-void store_wall_record(const std::string& store_path, wall_record& record, wall_rng& rng,
-                       std::ostream& out, bool flush_progress);
+enum class store_result {
+	stored,  // the record is at the end of the store
+	failed,  // it is not in the store; a red line says why
+	stopped, // a stop signal ended the wait for the store; nothing printed
+};
+
+// Appends `record` to the store `store`: prints "." to `out` (flushed when
+// `flush_progress`), opens the store (creating it with mode 0666 less the
+// umask; `created` is set when this call created it) and locks it, waiting
+// up to five seconds while another program holds it. A partial record at
+// its end, left by a writer that was killed, is cut off first, with the red
+// "Cut <n> bytes of a partial record off <path> file". Then the text is
+// coloured with a colour drawn from `rng` and the 123 bytes are written in
+// one write. When the store cannot be opened or locked in time (or is no
+// regular file), prints the red "Cannot open <path> file"; when a write
+// fails or is short, cuts the store back to its former length and prints
+// the red "Cannot write <path> file"; either way the record is not stored.
+store_result store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
+                               std::ostream& out, bool flush_progress, bool& created);

@@ -1,0 +1,197 @@
+#include "platform/disk.h"
+
+#include "platform/fault_hook.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The fault hook's state. It lives here, not in a run's state, because it
+// stands for the disk itself: whatever calls the disk meets the fault.
+long fault_countdown = 0;
+long calls_made = 0;
+
+} // namespace
+
+std::string directory_of(const std::string& path)
+{
+	const std::size_t slash = path.rfind('/');
+	if (slash == std::string::npos)
+		return ".";
+	if (slash == 0)
+		return "/";
+	return path.substr(0, slash);
+}
+
+void fail_disk_call(long k)
+{
+	fault_countdown = k;
+	calls_made = 0;
+}
+
+long disk_calls_made()
+{
+	return calls_made;
+}
+
+bool disk_call_fails()
+{
+	calls_made++;
+	if (fault_countdown > 0 && --fault_countdown == 0) {
+		errno = EIO;
+		return true;
+	}
+	return false;
+}
+
+int open_regular(const std::string& path, int flags, mode_t mode, bool* created)
+{
+	if (created != nullptr)
+		*created = false;
+	if (disk_call_fails())
+		return -1;
+	// O_NONBLOCK keeps the open of a FIFO from waiting for its other end;
+	// on a regular file it changes nothing.
+	const int base = (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC | O_NONBLOCK;
+	int fd = -1;
+	for (int attempt = 0; attempt < 3 && fd < 0; attempt++) {
+		fd = ::open(path.c_str(), base);
+		if (fd >= 0 || errno != ENOENT || (flags & O_CREAT) == 0)
+			break;
+		// Missing: create it, and know that this call did.
+		fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, mode);
+		if (fd >= 0 && created != nullptr)
+			*created = true;
+		if (fd < 0 && errno != EEXIST)
+			break;
+	}
+	if (fd < 0)
+		return -1;
+	struct stat st{};
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		::close(fd);
+		errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+		return -1;
+	}
+	return fd;
+}
+
+void close_fd(int fd)
+{
+	if (fd >= 0)
+		::close(fd);
+}
+
+ssize_t read_some(int fd, char* buf, std::size_t size)
+{
+	if (disk_call_fails())
+		return -1;
+	ssize_t n;
+	do
+		n = ::read(fd, buf, size);
+	while (n < 0 && errno == EINTR);
+	return n;
+}
+
+ssize_t read_at(int fd, char* buf, std::size_t size, off_t offset)
+{
+	if (disk_call_fails())
+		return -1;
+	ssize_t n;
+	do
+		n = ::pread(fd, buf, size, offset);
+	while (n < 0 && errno == EINTR);
+	return n;
+}
+
+int write_all(int fd, const char* data, std::size_t size)
+{
+	if (disk_call_fails())
+		return -1;
+	while (size > 0) {
+		ssize_t n = ::write(fd, data, size);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			if (n == 0)
+				errno = EIO;
+			return -1;
+		}
+		data += n;
+		size -= static_cast<std::size_t>(n);
+	}
+	return 0;
+}
+
+int file_length(int fd, off_t& length)
+{
+	struct stat st{};
+	if (fstat(fd, &st) != 0)
+		return -1;
+	length = st.st_size;
+	return 0;
+}
+
+int cut_file(int fd, off_t length)
+{
+	if (disk_call_fails())
+		return -1;
+	return ::ftruncate(fd, length) == 0 ? 0 : -1;
+}
+
+int sync_fd(int fd)
+{
+	if (disk_call_fails())
+		return -1;
+	return ::fsync(fd) == 0 ? 0 : -1;
+}
+
+int sync_file(const std::string& path)
+{
+	const int fd = open_regular(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	const int r = sync_fd(fd);
+	close_fd(fd);
+	return r;
+}
+
+int sync_directory_of(const std::string& path)
+{
+	if (disk_call_fails())
+		return -1;
+	int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	int r = ::fsync(fd);
+	::close(fd);
+	return r == 0 ? 0 : -1;
+}
+
+int remove_file(const std::string& path)
+{
+	if (disk_call_fails())
+		return -1;
+	return ::unlink(path.c_str()) == 0 ? 0 : -1;
+}
+
+int same_file(int fd, const std::string& path)
+{
+	struct stat open_st{};
+	struct stat path_st{};
+	if (fstat(fd, &open_st) != 0 || ::stat(path.c_str(), &path_st) != 0)
+		return -1;
+	return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino ? 1 : 0;
+}
+
+int file_mode(int fd)
+{
+	struct stat st{};
+	if (fstat(fd, &st) != 0)
+		return -1;
+	return static_cast<int>(st.st_mode & 07777);
+}

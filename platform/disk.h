@@ -1,0 +1,66 @@
+// The one way the program reaches the file system. Every call that opens,
+// reads, writes, cuts, flushes, renames or removes a file goes through here
+// (or through file_lock.h and replace_file.h, which build on it), so that the
+// rest of the program makes no system call of its own and a test can make
+// any of these calls fail (fault_hook.h).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+
+// Opens `path` with `flags` (O_CLOEXEC is added) when it is a regular file; a
+// FIFO or a device is refused without blocking, with errno EINVAL, and a
+// directory with EISDIR. With O_CREAT a missing file is created with `mode` (less the
+// umask), and `created` (when given) tells whether this call created it.
+// Gives the descriptor, or -1 (errno tells why).
+int open_regular(const std::string& path, int flags, mode_t mode = 0, bool* created = nullptr);
+
+// Closes `fd` when it is open (not -1).
+void close_fd(int fd);
+
+// Reads up to `size` bytes at the descriptor's offset. Gives the bytes read,
+// 0 at the end of the file, -1 on a read error.
+ssize_t read_some(int fd, char* buf, std::size_t size);
+
+// Reads up to `size` bytes at `offset`, leaving the descriptor's offset as it
+// was. Gives the bytes read, 0 at the end of the file, -1 on a read error.
+ssize_t read_at(int fd, char* buf, std::size_t size, off_t offset);
+
+// Writes all `size` bytes of `data` to `fd`, going on after short writes.
+// Gives 0 when all were written, -1 when a write failed (errno tells why;
+// what was written before the failure stays written).
+int write_all(int fd, const char* data, std::size_t size);
+
+// Gives in `length` the length of the open file. Gives 0, or -1 on failure.
+int file_length(int fd, off_t& length);
+
+// Cuts the open file to `length` bytes. Gives 0, or -1 on failure.
+int cut_file(int fd, off_t length);
+
+// Flushes the open file to stable storage. Gives 0, or -1 on failure.
+int sync_fd(int fd);
+
+// Flushes the regular file at `path` to stable storage, through a
+// descriptor that can write it. Gives 0, or -1 when it cannot be opened for
+// writing or flushed.
+int sync_file(const std::string& path);
+
+// Flushes the directory that holds `path` (its entries, not the files in
+// it) to stable storage. Gives 0, or -1 when it cannot be opened or flushed.
+int sync_directory_of(const std::string& path);
+
+// Removes the file `path`. Gives 0, or -1 (errno tells why).
+int remove_file(const std::string& path);
+
+// Tells whether `path` still names the file open as `fd` (same device and
+// inode). Gives 1 when it does, 0 when it names another file, -1 when it
+// names nothing (or cannot be looked at).
+int same_file(int fd, const std::string& path);
+
+// Gives the directory part of the host path `path`: what stands before its
+// last '/', "/" for a file in the root, "." when it has no '/'.
+std::string directory_of(const std::string& path);
+
+// Gives the permission bits of the open file, or -1 when they cannot be had.
+int file_mode(int fd);

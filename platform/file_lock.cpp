@@ -1,0 +1,130 @@
+#include "platform/file_lock.h"
+
+#include "platform/disk.h"
+#include "platform/fault_hook.h"
+#include "platform/signals.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <sys/file.h>
+#include <sys/time.h>
+
+namespace {
+
+// While a lock is waited for, a timer interrupts the wait this often, so
+// that a stop signal that came just before the wait began ends it soon.
+constexpr long tick_us = 20000;
+
+long long now_ms()
+{
+	timespec ts{};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+extern "C" void on_tick(int) {}
+
+// Interrupts blocking calls every tick_us while it lives, and puts the
+// timer and the SIGALRM handling back as they were when it goes.
+class ticker {
+public:
+	ticker()
+	{
+		struct sigaction tick{};
+		tick.sa_handler = on_tick;
+		sigemptyset(&tick.sa_mask);
+		tick.sa_flags = 0;
+		sigaction(SIGALRM, &tick, &old_action_);
+		const itimerval every{{0, tick_us}, {0, tick_us}};
+		setitimer(ITIMER_REAL, &every, &old_timer_);
+	}
+	~ticker()
+	{
+		setitimer(ITIMER_REAL, &old_timer_, nullptr);
+		sigaction(SIGALRM, &old_action_, nullptr);
+	}
+	ticker(const ticker&) = delete;
+	ticker& operator=(const ticker&) = delete;
+
+private:
+	struct sigaction old_action_{};
+	itimerval old_timer_{};
+};
+
+} // namespace
+
+int try_lock(int fd)
+{
+	if (disk_call_fails())
+		return -1;
+	if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+		return 0;
+	return errno == EWOULDBLOCK ? 1 : -1;
+}
+
+int lock_within(int fd, int wait_ms)
+{
+	int r = try_lock(fd);
+	if (r <= 0)
+		return r;
+	const long long deadline = now_ms() + wait_ms;
+	ticker interrupts;
+	for (;;) {
+		if (stop_signal() != 0) {
+			errno = EINTR;
+			return -1;
+		}
+		if (now_ms() >= deadline) {
+			errno = EWOULDBLOCK;
+			return -1;
+		}
+		if (flock(fd, LOCK_EX) == 0)
+			return 0;
+		if (errno != EINTR)
+			return -1;
+	}
+}
+
+int lock_shared(int fd)
+{
+	int r;
+	do
+		r = flock(fd, LOCK_SH);
+	while (r != 0 && errno == EINTR);
+	return r == 0 ? 0 : -1;
+}
+
+int unlock(int fd)
+{
+	return flock(fd, LOCK_UN) == 0 ? 0 : -1;
+}
+
+int open_locked(const std::string& path, int flags, mode_t mode, int wait_ms, bool* created)
+{
+	const long long deadline = now_ms() + wait_ms;
+	for (;;) {
+		bool made = false;
+		int fd = open_regular(path, flags, mode, &made);
+		if (fd < 0)
+			return -1;
+		if (created != nullptr && made)
+			*created = true;
+		int r = try_lock(fd);
+		if (r == 0)
+			return fd;
+		if (r == 1) {
+			const long long left = deadline - now_ms();
+			r = lock_within(fd, left > 0 ? static_cast<int>(left) : 0);
+			// A lock had after a wait may be on a file that has since been
+			// replaced (a tool that trims the wall renames a new one in).
+			if (r == 0 && same_file(fd, path) == 1)
+				return fd;
+		}
+		const int saved = errno;
+		close_fd(fd);
+		errno = saved;
+		if (r != 0)
+			return -1;
+	}
+}

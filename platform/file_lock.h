@@ -1,0 +1,35 @@
+// Locks that keep other programs out of a file while the run changes it:
+// an exclusive flock for writing, which readers that take a shared flock
+// respect. A wait for a lock blocks (the lock is granted the moment it is
+// free) and ends at a deadline or when a stop signal arrives.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+// How long a file that another program holds locked is waited for.
+inline constexpr int lock_wait_ms = 5000;
+
+// Takes an exclusive lock on `fd` without waiting. Gives 0 when it was
+// taken, 1 when another process holds a lock on the file, -1 on failure.
+int try_lock(int fd);
+
+// Takes an exclusive lock on `fd`, waiting up to `wait_ms` milliseconds while
+// another process holds one. Gives 0 when it was taken, -1 when it was not:
+// errno EWOULDBLOCK when the time ran out, EINTR when a stop signal came
+// (stop_signal() tells which), anything else on failure.
+int lock_within(int fd, int wait_ms);
+
+// Takes a shared lock on `fd`, waiting as long as a writer holds it, and
+// gives it back. Give 0, or -1 on failure.
+int lock_shared(int fd);
+int unlock(int fd);
+
+// Opens the regular file `path` as open_regular does and takes an exclusive
+// lock on it, waiting up to `wait_ms` milliseconds. When it had to wait, it
+// makes sure that `path` still names the locked file, and opens again when
+// another program has put a new file in its place meanwhile. Gives the
+// descriptor, locked, or -1 with errno as open_regular or lock_within leave
+// it.
+int open_locked(const std::string& path, int flags, mode_t mode, int wait_ms,
+                bool* created = nullptr);

@@ -1,0 +1,52 @@
+#include "platform/signals.h"
+
+#include <csignal>
+
+namespace {
+
+// A handler can only reach the program through a flag like this one; the
+// run reads it through stop_signal() and nothing else writes it.
+volatile std::sig_atomic_t stop_requested = 0;
+
+const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+const int ignored_signals[] = {SIGPIPE, SIGXFSZ};
+
+extern "C" void note_stop(int signal_number)
+{
+	if (stop_requested == 0)
+		stop_requested = signal_number;
+}
+
+} // namespace
+
+void catch_stop_signals()
+{
+	struct sigaction catcher{};
+	catcher.sa_handler = note_stop;
+	sigemptyset(&catcher.sa_mask);
+	// No SA_RESTART: a blocking wait for a lock returns at once with EINTR.
+	catcher.sa_flags = 0;
+	for (int s : stop_signals)
+		sigaction(s, &catcher, nullptr);
+	struct sigaction ignore{};
+	ignore.sa_handler = SIG_IGN;
+	sigemptyset(&ignore.sa_mask);
+	for (int s : ignored_signals)
+		sigaction(s, &ignore, nullptr);
+}
+
+int stop_signal()
+{
+	return static_cast<int>(stop_requested);
+}
+
+int changed_signals(int* signals)
+{
+	int n = 0;
+	for (int s : stop_signals)
+		signals[n++] = s;
+	for (int s : ignored_signals)
+		signals[n++] = s;
+	signals[n++] = SIGALRM;
+	return n;
+}

@@ -1,0 +1,17 @@
+// Signals that ask the run to stop, and signals that must not kill it.
+#pragma once
+
+// Makes SIGINT, SIGTERM and SIGHUP record a stop request instead of ending
+// the program (the run checks for it between steps and ends what it is
+// doing), and ignores SIGPIPE and SIGXFSZ, so that a write to a closed pipe
+// or past a file-size limit fails as a write instead of killing the run.
+void catch_stop_signals();
+
+// Gives the number of the first stop signal received since
+// catch_stop_signals, or 0 when none was.
+int stop_signal();
+
+// Gives the signals whose handling catch_stop_signals changes, so that a
+// program started from the run can be given their default handling back.
+// Fills `signals` (room for at least 8) and gives how many there are.
+int changed_signals(int* signals);
