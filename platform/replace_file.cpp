@@ -30,7 +30,7 @@ std::string resolve_links(const std::string& path)
 			return at;
 		std::string to(link, static_cast<std::size_t>(n));
 		if (to[0] != '/')
-			to = directory_of(at) + "/" + to;
+			to = directory_of(at).append("/").append(to);
 		at = to;
 	}
 	return at;

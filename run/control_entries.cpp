@@ -4,8 +4,6 @@
 #include "run/wall_importer.h"
 #include "walldata/node_list.h"
 
-#include <cerrno>
-
 namespace {
 
 // ADD: a node asks to join the wall. Kept when its name was not appended.
@@ -50,9 +48,10 @@ control_result take_listing(run_state& run, std::string_view node, text_reader& 
 	out << "Getting Inter-WALL node listing from HUB " << node << "\n";
 	const file_path& list = run.files.node_list;
 	node_list_rewrite rewrite;
-	if (rewrite.begin(list) != 0) {
-		if (errno == EINTR && stop_signal() != 0)
-			return {entry_end::stopped, false};
+	const int begun = rewrite.begin(list);
+	if (begun == -3)
+		return {entry_end::stopped, false};
+	if (begun != 0) {
 		out << "Cannot open " << list.shown << "\n";
 		return {entry_end::kept, false};
 	}

@@ -15,9 +15,10 @@ void kept_entries::keep(int source_fd, const std::string& incoming, off_t from, 
 		failed_ = true;
 		return;
 	}
-	char buf[16384];
+	constexpr off_t chunk = 16384;
+	char buf[chunk];
 	while (from < to) {
-		const off_t want = to - from < static_cast<off_t>(sizeof buf) ? to - from : sizeof buf;
+		const off_t want = to - from < chunk ? to - from : chunk;
 		const ssize_t n = read_at(source_fd, buf, static_cast<std::size_t>(want), from);
 		if (n <= 0) {
 			failed_ = true;

@@ -19,11 +19,13 @@ const char importer_usage[] =
     "LIST SITES entries change the node list. With the one word \"hub\" (any\n"
     "letter case) the run is the network's hub: it runs bullet.exe for each new\n"
     "node and ignores node listings.\n"
-    "Entries that cannot be stored or done now are kept in the incoming file\n"
-    "for the next run.\n"
-    "Exit status: 0 when every entry was done or refused, or there was no\n"
-    "incoming file; 255 when entries were kept, the file could not be removed,\n"
-    "the run was stopped by a signal or bullet.exe could not be started.\n";
+    "Each entry ends done, refused on purpose, or kept: left, byte for byte, in\n"
+    "the incoming file for the next run.\n"
+    "Exit status: 0 when every entry was done or refused on purpose and the\n"
+    "incoming wall file was removed, or there was none, or another run holds it;\n"
+    "255 when entries are kept for the next run, the incoming file could not be\n"
+    "removed or another file took its place during the run, the run was stopped\n"
+    "by a signal, or bullet.exe could not be started.\n";
 
 // A wall message at its end mark: refused for a bad-list node, else stored,
 // or kept when the store fails (or failed earlier in the run).
@@ -152,7 +154,8 @@ int end_run(run_state& run, text_reader& incoming, int read, std::ostream& out)
 
 	// Nothing leaves the incoming file before what the run wrote is safe.
 	bool safe = true;
-	if (run.stored_any && sync_file(run.files.store.host) != 0) {
+	if ((run.stored_any && sync_file(run.files.store.host) != 0) ||
+	    (run.store_created && sync_directory_of(run.files.store.host) != 0)) {
 		print_red_line(out, "Cannot write " + run.files.store.shown + " file");
 		safe = false;
 	}
@@ -160,8 +163,6 @@ int end_run(run_state& run, text_reader& incoming, int read, std::ostream& out)
 		out << "Cannot write " << run.files.node_list.shown << "\n";
 		safe = false;
 	}
-	if (run.store_created && sync_directory_of(run.files.store.host) != 0)
-		safe = false;
 	if (!safe) {
 		run.kept.file().abandon();
 		return 255;

@@ -87,7 +87,7 @@ int node_list_rewrite::begin(const file_path& list)
 	abandon();
 	old_list_fd_ = open_locked(list.host, O_RDONLY, 0, lock_wait_ms);
 	if (old_list_fd_ < 0 && errno != ENOENT)
-		return -1;
+		return errno == EINTR ? -3 : -1;
 	if (new_list_.begin(list.host) != 0) {
 		abandon();
 		return -2;

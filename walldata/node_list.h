@@ -38,9 +38,9 @@ public:
 
 	// Locks the old list `list` (when there is one) and creates the new list
 	// beside it (file_replacement::begin). Gives 0 when it was created; -1
-	// when the old list is no regular file or cannot be locked (errno EINTR
-	// when a stop signal ended the wait); -2 when the new list cannot be
-	// created.
+	// when the old list is no regular file or cannot be locked in time; -2
+	// when the new list cannot be created; -3 when a stop signal ended the
+	// wait for the old list's lock.
 	int begin(const file_path& list);
 
 	// Adds `line` and a line end to the new list. A failed write is
