@@ -130,7 +130,7 @@ void file_replacement::flush_pending()
 	pending_.clear();
 }
 
-int file_replacement::commit()
+int file_replacement::make_whole()
 {
 	if (fd_ < 0)
 		return -1;
@@ -139,6 +139,13 @@ int file_replacement::commit()
 		abandon();
 		return -2;
 	}
+	return 0;
+}
+
+int file_replacement::commit()
+{
+	if (const int whole = make_whole(); whole != 0)
+		return whole;
 	// Renamed while still locked, so that no clean-up removes it first.
 	if (disk_call_fails() || ::rename(temp_.c_str(), target_.c_str()) != 0) {
 		abandon();
@@ -153,13 +160,8 @@ int file_replacement::commit()
 
 int file_replacement::commit_new()
 {
-	if (fd_ < 0)
-		return -1;
-	flush_pending();
-	if (failed_ || sync_fd(fd_) != 0) {
-		abandon();
-		return -2;
-	}
+	if (const int whole = make_whole(); whole != 0)
+		return whole;
 	// A link, unlike a rename, never replaces a file that has appeared.
 	if (disk_call_fails() || ::link(temp_.c_str(), target_.c_str()) != 0) {
 		if (errno == EEXIST)

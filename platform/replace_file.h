@@ -57,6 +57,10 @@ public:
 private:
 	static constexpr std::size_t pending_limit = 8192;
 	void flush_pending();
+	// Writes what is pending and flushes the new file to stable storage.
+	// Gives 0 when it is whole there; -2 (after abandon) when a write or the
+	// flush failed; -1 when nothing was begun.
+	int make_whole();
 
 	int fd_ = -1;
 	bool failed_ = false;
