@@ -5,10 +5,8 @@
 #include "platform/signals.h"
 
 #include <cerrno>
-#include <csignal>
 #include <ctime>
 #include <sys/file.h>
-#include <sys/time.h>
 
 namespace {
 
@@ -22,35 +20,6 @@ long long now_ms()
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
-
-extern "C" void on_tick(int) {}
-
-// Interrupts blocking calls every tick_us while it lives, and puts the
-// timer and the SIGALRM handling back as they were when it goes.
-class ticker {
-public:
-	ticker()
-	{
-		struct sigaction tick{};
-		tick.sa_handler = on_tick;
-		sigemptyset(&tick.sa_mask);
-		tick.sa_flags = 0;
-		sigaction(SIGALRM, &tick, &old_action_);
-		const itimerval every{{0, tick_us}, {0, tick_us}};
-		setitimer(ITIMER_REAL, &every, &old_timer_);
-	}
-	~ticker()
-	{
-		setitimer(ITIMER_REAL, &old_timer_, nullptr);
-		sigaction(SIGALRM, &old_action_, nullptr);
-	}
-	ticker(const ticker&) = delete;
-	ticker& operator=(const ticker&) = delete;
-
-private:
-	struct sigaction old_action_{};
-	itimerval old_timer_{};
-};
 
 } // namespace
 
@@ -69,7 +38,7 @@ int lock_within(int fd, int wait_ms)
 	if (r <= 0)
 		return r;
 	const long long deadline = now_ms() + wait_ms;
-	ticker interrupts;
+	wait_ticker interrupts(tick_us);
 	for (;;) {
 		if (stop_signal() != 0) {
 			errno = EINTR;

@@ -17,6 +17,8 @@ extern "C" void note_stop(int signal_number)
 		stop_requested = signal_number;
 }
 
+extern "C" void on_tick(int) {}
+
 } // namespace
 
 void catch_stop_signals()
@@ -49,4 +51,22 @@ int changed_signals(int* signals)
 		signals[n++] = s;
 	signals[n++] = SIGALRM;
 	return n;
+}
+
+wait_ticker::wait_ticker(long interval_us)
+{
+	struct sigaction tick{};
+	tick.sa_handler = on_tick;
+	sigemptyset(&tick.sa_mask);
+	// No SA_RESTART, so that the wait returns with EINTR at each tick.
+	tick.sa_flags = 0;
+	sigaction(SIGALRM, &tick, &old_action_);
+	const itimerval every{{0, interval_us}, {0, interval_us}};
+	setitimer(ITIMER_REAL, &every, &old_timer_);
+}
+
+wait_ticker::~wait_ticker()
+{
+	setitimer(ITIMER_REAL, &old_timer_, nullptr);
+	sigaction(SIGALRM, &old_action_, nullptr);
 }

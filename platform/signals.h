@@ -1,6 +1,9 @@
 // Signals that ask the run to stop, and signals that must not kill it.
 #pragma once
 
+#include <csignal>
+#include <sys/time.h>
+
 // Makes SIGINT, SIGTERM and SIGHUP record a stop request instead of ending
 // the program (the run checks for it between steps and ends what it is
 // doing), and ignores SIGPIPE and SIGXFSZ, so that a write to a closed pipe
@@ -15,3 +18,20 @@ int stop_signal();
 // program started from the run can be given their default handling back.
 // Fills `signals` (room for at least 8) and gives how many there are.
 int changed_signals(int* signals);
+
+// While it lives, interrupts a blocking system call every `interval_us`
+// microseconds (a SIGALRM timer whose handler does nothing), so that a wait
+// can look at stop_signal() even when the stop came just before the wait
+// began. Puts the timer and the handling of SIGALRM back as they were when
+// it goes.
+class wait_ticker {
+public:
+	explicit wait_ticker(long interval_us);
+	~wait_ticker();
+	wait_ticker(const wait_ticker&) = delete;
+	wait_ticker& operator=(const wait_ticker&) = delete;
+
+private:
+	struct sigaction old_action_{};
+	itimerval old_timer_{};
+};
