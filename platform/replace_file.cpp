@@ -49,8 +49,19 @@ bool is_new_file_of(std::string_view name, std::string_view base)
 	return true;
 }
 
-// Removes the new files beside `target` that killed runs left behind. A live
-// writer holds its new file locked, so one that can be locked is stale.
+// Removes the new file `path` when it is stale: a live writer holds its new
+// file locked, so one that can be locked was left by a killed run.
+void remove_if_stale(const std::string& path)
+{
+	const int fd = open_regular(path, O_RDONLY | O_NOFOLLOW);
+	if (fd < 0)
+		return;
+	if (try_lock(fd) == 0 && same_file(fd, path) == 1)
+		(void)remove_file(path);
+	close_fd(fd);
+}
+
+// Removes the stale new files beside `target`.
 void remove_stale_new_files(const std::string& target)
 {
 	const std::string dir = directory_of(target);
@@ -59,17 +70,9 @@ void remove_stale_new_files(const std::string& target)
 	DIR* d = opendir(dir.c_str());
 	if (d == nullptr)
 		return;
-	while (const dirent* e = readdir(d)) {
-		if (!is_new_file_of(e->d_name, base))
-			continue;
-		const std::string path = dir + "/" + e->d_name;
-		int fd = open_regular(path, O_RDONLY | O_NOFOLLOW);
-		if (fd < 0)
-			continue;
-		if (try_lock(fd) == 0 && same_file(fd, path) == 1)
-			(void)remove_file(path);
-		close_fd(fd);
-	}
+	while (const dirent* e = readdir(d))
+		if (is_new_file_of(e->d_name, base))
+			remove_if_stale(dir + "/" + e->d_name);
 	closedir(d);
 }
 
@@ -86,10 +89,12 @@ int file_replacement::begin(const std::string& target)
 			break;
 		fd_ = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 		if (fd_ < 0) {
-			// One left by a killed run with this process id, or a stale one
-			// created just now by the clean-up of another run.
-			if (errno != EEXIST || (::unlink(temp_.c_str()) != 0 && errno != ENOENT))
+			// One left by a killed run with this process id is removed; one
+			// that a live process holds (the same id in another pid
+			// namespace) is left alone, and this begin fails.
+			if (errno != EEXIST)
 				break;
+			remove_if_stale(temp_);
 			continue;
 		}
 		// Locked as long as it is being written, so that no other run takes

@@ -17,51 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string message_text(int i)
-{
-	return "message " + std::to_string(i);
-}
-
 std::string numbered_entries(int count)
 {
 	std::string incoming;
 	for (int i = 0; i < count; i++)
 		incoming += wall_entry("123456NODE1", "S", {message_text(i)});
 	return incoming;
-}
-
-off_t file_size(const std::string& path)
-{
-	struct stat st{};
-	return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-// Waits until `ready` holds or `limit` has passed; gives whether it held.
-template <typename Pred>
-bool wait_for(Pred ready, std::chrono::milliseconds limit)
-{
-	auto until = std::chrono::steady_clock::now() + limit;
-	while (!ready()) {
-		if (std::chrono::steady_clock::now() > until)
-			return false;
-		std::this_thread::sleep_for(1ms);
-	}
-	return true;
-}
-
-// Gives "" when `store` holds whole records whose texts are the numbered
-// messages 0, 1, 2 ... in order, else what is wrong.
-std::string check_numbered_store(const std::string& store)
-{
-	if (store.size() % sizeof(wall_record) != 0)
-		return "store of " + std::to_string(store.size()) + " bytes holds a partial record";
-	for (std::size_t i = 0; i < store.size() / sizeof(wall_record); i++) {
-		const std::string rec = store.substr(i * sizeof(wall_record), sizeof(wall_record));
-		const std::string want = stored_record("S", "NODE1", message_text(static_cast<int>(i)));
-		if (compare_store(rec, {want}) != "")
-			return "record " + std::to_string(i) + " is not message " + std::to_string(i);
-	}
-	return "";
 }
 
 TEST(interruption, killed_import_leaves_whole_records_and_the_incoming_file)

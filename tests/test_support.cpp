@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,4 +198,28 @@ std::string compare_store(const std::string& store, const std::vector<std::strin
 			return "record " + std::to_string(i) + " differs";
 	}
 	return "";
+}
+
+std::string message_text(int i)
+{
+	return "message " + std::to_string(i);
+}
+
+std::string check_numbered_store(const std::string& store)
+{
+	if (store.size() % sizeof(wall_record) != 0)
+		return "store of " + std::to_string(store.size()) + " bytes holds a partial record";
+	for (std::size_t i = 0; i < store.size() / sizeof(wall_record); i++) {
+		const std::string rec = store.substr(i * sizeof(wall_record), sizeof(wall_record));
+		const std::string want = stored_record("S", "NODE1", message_text(static_cast<int>(i)));
+		if (compare_store(rec, {want}) != "")
+			return "record " + std::to_string(i) + " is not message " + std::to_string(i);
+	}
+	return "";
+}
+
+off_t file_size(const std::string& path)
+{
+	struct stat st{};
+	return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }

@@ -2,9 +2,11 @@
 // writes, and running a program with its output captured.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 class temp_dir {
@@ -94,3 +96,27 @@ std::string stored_record(const std::string& second_line, const std::string& nod
 // accepting any of the seven colours in each. Gives an empty string when they
 // match, else a description of the first difference.
 std::string compare_store(const std::string& store, const std::vector<std::string>& expected);
+
+// The text of the numbered message i: "message <i>".
+std::string message_text(int i);
+
+// Gives "" when `store` holds whole records whose texts are the numbered
+// messages 0, 1, 2 ... in order (node NODE1, second line S), else what is
+// wrong.
+std::string check_numbered_store(const std::string& store);
+
+// Gives the length of the file at `path`, or -1 when there is none.
+off_t file_size(const std::string& path);
+
+// Waits until `ready` holds or `limit` has passed; gives whether it held.
+template <typename Pred>
+bool wait_for(Pred ready, std::chrono::milliseconds limit)
+{
+	auto until = std::chrono::steady_clock::now() + limit;
+	while (!ready()) {
+		if (std::chrono::steady_clock::now() > until)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return true;
+}

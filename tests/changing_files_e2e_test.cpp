@@ -1,0 +1,429 @@
+// Files that are not what they should be, or that change while a run goes
+// on: a FIFO in place of a file, an incoming file that bullet.exe appends to,
+// replaces or removes, a node list under a file-size limit or behind a
+// symbolic link, temporary lists left behind, and the modes of the files a
+// run makes. Each entry ends stored, refused or kept, never two of these and
+// never none.
+#include "test_support.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string first = wall_entry("123456NODE1", "S", {"first"});
+const std::string second = wall_entry("123456NODE1", "S", {"second"});
+const std::string add_new = wall_entry("123456NEWNODE", "ADD");
+const std::string first_record = stored_record("S", "NODE1", "first");
+
+const std::string hub_adds = "Non-added node NEWNODE\nAdding node NEWNODE\nHub sending nodelist\n";
+const std::string getting = "Non-added node HUBNODE\nGetting Inter-WALL node listing from HUB HUBNODE\n";
+const std::string store_cannot_open = ".\x1b[1;31mCannot open .\\int-wall.dat file\x1b[0m\n";
+
+std::string keeping(int count)
+{
+	return "\nKeeping " + std::to_string(count) + " entries in .\\extern\\wall.dat\n";
+}
+
+std::string listing(const std::string& sender, const std::vector<std::string>& names)
+{
+	return wall_entry("123456" + sender, "LIST SITES", names);
+}
+
+// Keeps the hub's program from being found anywhere but where a test puts it.
+void empty_path()
+{
+	setenv("PATH", "/nonexistent", 1);
+}
+
+// Runs the importer in `cwd` as run_importer does, but gives up on a run that
+// has not ended after `limit`: it is killed and the test fails.
+run_result run_within(const std::string& cwd, const std::vector<std::string>& args,
+                      const std::function<void()>& in_child = nullptr,
+                      std::chrono::milliseconds limit = 5s)
+{
+	started_program p = start_program(importer_binary(), args, cwd, in_child);
+	const auto until = std::chrono::steady_clock::now() + limit;
+	for (;;) {
+		siginfo_t info{};
+		// WNOWAIT leaves the ended run to finish_program.
+		if (waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+		    info.si_pid == p.pid)
+			break;
+		if (std::chrono::steady_clock::now() > until) {
+			kill(p.pid, SIGKILL);
+			ADD_FAILURE() << "the run did not end within " << limit.count() << " ms";
+			break;
+		}
+		std::this_thread::sleep_for(1ms);
+	}
+	return finish_program(p);
+}
+
+mode_t mode_of(const std::string& path)
+{
+	struct stat st{};
+	EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+	return st.st_mode & 07777;
+}
+
+bool is_fifo(const std::string& path)
+{
+	struct stat st{};
+	return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+std::vector<std::string> names(std::initializer_list<const char*> list)
+{
+	return {list.begin(), list.end()};
+}
+
+// ---------------------------------------------------------------------------
+
+struct fifo_case {
+	const char* name;
+	const char* fifo; // the file that is a FIFO
+	std::string incoming;
+	std::string messages; // after the banner
+	int status;
+	std::optional<std::string> kept; // the incoming file after the run; none: removed
+	std::vector<std::string> records;
+	std::string list_after;
+};
+
+// A failing case is shown by its name.
+void PrintTo(const fifo_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+std::vector<fifo_case> fifo_cases()
+{
+	const std::string lst = "Cannot open .\\wall.lst\n";
+	const std::string bad = "Cannot open .\\wall.bad\n";
+	return {
+	    {"incoming_file", "extern/wall.dat", "", "Could not find .\\extern\\wall.dat\n", 0, {}, {},
+	     "NODE1\r\n"},
+	    {"node_list", "wall.lst", first + add_new,
+	     lst + "Non-added node NODE1\n." + lst + "Non-added node NEWNODE\n" + lst +
+	         "Adding node NEWNODE\n" + lst + keeping(1),
+	     255, add_new, {first_record}, ""},
+	    {"node_list_under_a_listing", "wall.lst", listing("HUBNODE", {"NODEA"}) + first,
+	     lst + getting + lst + lst + "Non-added node NODE1\n." + keeping(1), 255,
+	     listing("HUBNODE", {"NODEA"}), {first_record}, ""},
+	    {"bad_list", "wall.bad", first + add_new,
+	     bad + "." + "Non-added node NEWNODE\n" + bad + "Adding node NEWNODE\n" + removing, 0, {},
+	     {first_record}, "NODE1\r\nNEWNODE\r\n"},
+	    {"store", "int-wall.dat", first + second, store_cannot_open + keeping(2), 255,
+	     first + second, {}, "NODE1\r\n"},
+	    {"net_directory_file", "torvnet.pth", first, "." + removing, 0, {}, {first_record},
+	     "NODE1\r\n"},
+	    {"wall_directory_file", "int-wall.pth", first, "." + removing, 0, {}, {first_record},
+	     "NODE1\r\n"},
+	};
+}
+
+class fifo_in_place_of_a_file : public ::testing::TestWithParam<fifo_case> {};
+
+TEST_P(fifo_in_place_of_a_file, is_passed_over_without_waiting)
+{
+	const fifo_case& c = GetParam();
+	node_dir dir(c.incoming);
+	const std::string fifo = c.fifo;
+	fs::remove(dir.at(fifo));
+	ASSERT_EQ(mkfifo(dir.at(fifo).c_str(), 0644), 0);
+	run_result r = run_within(dir.path(), {});
+	EXPECT_EQ(r.out, banner + c.messages);
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_TRUE(is_fifo(dir.at(fifo))) << "the odd file is left in place";
+	if (fifo != "extern/wall.dat") {
+		if (c.kept) {
+			EXPECT_EQ(dir.read("extern/wall.dat"), *c.kept);
+		} else {
+			EXPECT_FALSE(dir.exists("extern/wall.dat"));
+		}
+	}
+	EXPECT_EQ(dir.names("extern"),
+	          c.kept || fifo == "extern/wall.dat" ? names({"wall.dat"}) : names({}));
+	if (fifo != "int-wall.dat") {
+		if (c.records.empty()) {
+			EXPECT_FALSE(dir.exists("int-wall.dat"));
+		} else {
+			EXPECT_EQ(compare_store(dir.read("int-wall.dat"), c.records), "");
+		}
+	}
+	if (fifo != "wall.lst") {
+		EXPECT_EQ(dir.read("wall.lst"), c.list_after);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(odd_files, fifo_in_place_of_a_file, ::testing::ValuesIn(fifo_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+
+// The entry that bullet.exe delivers into the incoming file.
+const std::string delivered = wall_entry("123456NODE1", "S", {"delivered"});
+const std::string delivered_record = stored_record("S", "NODE1", "delivered");
+
+struct delivery_case {
+	const char* name;
+	std::string incoming;
+	std::string delivery; // the bytes the script writes
+	std::string script;   // what bullet.exe does with them, in the node directory
+	bool store_is_directory;
+	std::string messages; // after the banner
+	int status;
+	std::optional<std::string> incoming_after; // none: no incoming file
+	std::vector<std::string> records;
+};
+
+void PrintTo(const delivery_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+const std::string append_script = "cat delivery >> extern/wall.dat\n";
+const std::string rename_script = "cat delivery > extern/new && mv extern/new extern/wall.dat\n";
+const std::string remove_script = "rm extern/wall.dat\n";
+
+std::vector<delivery_case> delivery_cases()
+{
+	// An ADD whose second line is the last of the file, without a line end:
+	// the run has found the end of the file before bullet.exe runs.
+	const std::string add_at_end = "123456NEWNODE\r\nADD";
+	const std::string add_rest = "\r\n" + end_mark + "\r\n";
+	return {
+	    // Appended before the run found the end of the file: read, and
+	    // imported, in this run.
+	    {"appended_entry_is_imported_once", add_new + first, delivered, append_script, false,
+	     hub_adds + ".." + removing, 0, {}, {first_record, delivered_record}},
+	    {"appended_entry_is_kept_behind_a_kept_one", add_new + first, delivered, append_script,
+	     true, hub_adds + store_cannot_open + keeping(2), 255, first + delivered, {}},
+	    // Appended after the run found the end: the grown bytes are kept, with
+	    // the entry that the old end cut off.
+	    {"grown_bytes_are_kept", first + add_at_end, add_rest + delivered, append_script, false,
+	     "." + hub_adds + keeping(1), 255, add_new + delivered, {first_record}},
+	    {"grown_bytes_are_kept_behind_a_kept_one", first + add_at_end, add_rest + delivered,
+	     append_script, true, store_cannot_open + hub_adds + keeping(2), 255,
+	     first + add_new + delivered, {}},
+	    {"renamed_file_is_left_alone", add_new + first, delivered, rename_script, false,
+	     hub_adds + "." + removing, 255, delivered, {first_record}},
+	    {"kept_entry_is_appended_to_a_renamed_file", add_new + first, delivered, rename_script,
+	     true, hub_adds + store_cannot_open + keeping(1), 255, delivered + first, {}},
+	    {"removed_file_stays_removed", add_new + first, "", remove_script, false,
+	     hub_adds + "." + removing, 255, {}, {first_record}},
+	    {"kept_entry_takes_the_place_of_a_removed_file", add_new + first, "", remove_script, true,
+	     hub_adds + store_cannot_open + keeping(1), 255, first, {}},
+	};
+}
+
+class incoming_changed_by_bullet_exe : public ::testing::TestWithParam<delivery_case> {};
+
+TEST_P(incoming_changed_by_bullet_exe, loses_and_doubles_nothing)
+{
+	const delivery_case& c = GetParam();
+	node_dir dir(c.incoming);
+	dir.write("delivery", c.delivery);
+	dir.write("bullet.exe", "#!/bin/sh\nPATH=/usr/bin:/bin\n" + c.script);
+	ASSERT_EQ(chmod(dir.at("bullet.exe").c_str(), 0755), 0);
+	if (c.store_is_directory)
+		dir.make_dir("int-wall.dat");
+	run_result r = run_within(dir.path(), {"hub"}, empty_path);
+	EXPECT_EQ(r.out, banner + c.messages);
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
+	if (c.incoming_after) {
+		EXPECT_EQ(dir.read("extern/wall.dat"), *c.incoming_after);
+		EXPECT_EQ(dir.names("extern"), names({"wall.dat"}));
+	} else {
+		EXPECT_EQ(dir.names("extern"), names({}));
+	}
+	if (!c.store_is_directory) {
+		EXPECT_EQ(compare_store(dir.read("int-wall.dat"), c.records), "");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(changing_files, incoming_changed_by_bullet_exe,
+                         ::testing::ValuesIn(delivery_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+
+TEST(changing_files, add_under_a_file_size_limit_leaves_no_half_name)
+{
+	std::string list = "NODE1\r\n";
+	for (int i = 10; i < 30; i++)
+		list += "NODE" + std::to_string(i) + "\r\n";
+	// The limit lets a record and the kept ADD be written, but not the name.
+	const rlim_t limit = list.size() + 3;
+	ASSERT_GT(limit, 123u);
+	ASSERT_LT(add_new.size(), limit);
+	node_dir dir(add_new + first, list);
+	run_result r = run_within(dir.path(), {}, [limit] {
+		signal(SIGXFSZ, SIG_DFL);
+		rlimit l{limit, limit};
+		setrlimit(RLIMIT_FSIZE, &l);
+	});
+	EXPECT_EQ(r.out, banner + "Non-added node NEWNODE\nAdding node NEWNODE\n" +
+	                     "Cannot write .\\wall.lst\n." + keeping(1));
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.read("wall.lst"), list);
+	EXPECT_EQ(dir.read("extern/wall.dat"), add_new);
+	EXPECT_EQ(dir.names("extern"), names({"wall.dat"}));
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {first_record}), "");
+}
+
+struct symlink_case {
+	const char* name;
+	std::string incoming;
+	std::string messages;
+	std::string target_after;
+};
+
+void PrintTo(const symlink_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class symlinked_node_list : public ::testing::TestWithParam<symlink_case> {};
+
+TEST_P(symlinked_node_list, target_changes_and_the_link_stays)
+{
+	const symlink_case& c = GetParam();
+	node_dir dir(c.incoming);
+	fs::remove(dir.at("wall.lst"));
+	dir.write("lists/real.lst", "NODE1\r\n");
+	ASSERT_EQ(chmod(dir.at("lists/real.lst").c_str(), 0640), 0);
+	fs::create_symlink("lists/real.lst", dir.at("wall.lst"));
+	run_result r = run_within(dir.path(), {});
+	EXPECT_EQ(r.out, banner + c.messages + removing);
+	EXPECT_EQ(r.status, 0);
+	ASSERT_TRUE(fs::is_symlink(dir.at("wall.lst")));
+	EXPECT_EQ(fs::read_symlink(dir.at("wall.lst")), "lists/real.lst");
+	EXPECT_EQ(dir.read("lists/real.lst"), c.target_after);
+	EXPECT_EQ(mode_of(dir.at("lists/real.lst")), 0640u);
+	EXPECT_EQ(dir.names("lists"), names({"real.lst"}));
+	EXPECT_EQ(dir.names(), names({"extern", "lists", "wall.bad", "wall.lst"}));
+	EXPECT_EQ(dir.names("extern"), names({}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    changing_files, symlinked_node_list,
+    ::testing::Values(symlink_case{"listing", listing("HUBNODE", {"NODEA", "NODEB"}), getting,
+                                   "NODEA\r\nNODEB\r\n"},
+                      symlink_case{"add", add_new, "Non-added node NEWNODE\nAdding node NEWNODE\n",
+                                   "NODE1\r\nNEWNODE\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(changing_files, listing_removes_stale_temporary_lists_but_not_one_in_use)
+{
+	node_dir dir(listing("HUBNODE", {"NODEA"}));
+	const std::string stale = "wall.lst.new99999";
+	const std::string in_use = "wall.lst.new" + std::to_string(getpid());
+	const std::string other = "wall.lst.new12x";
+	dir.write(stale, "NODE7\r\n");
+	dir.write(in_use, "NODE8\r\n");
+	dir.write(other, "NODE9\r\n");
+	// Another run writing its new list holds it locked.
+	const int fd = ::open(dir.at(in_use).c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(flock(fd, LOCK_EX), 0);
+	run_result r = run_within(dir.path(), {});
+	::close(fd);
+	EXPECT_EQ(r.out, banner + getting + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("wall.lst"), "NODEA\r\n");
+	std::vector<std::string> want = {"extern", in_use, other, "wall.bad", "wall.lst"};
+	std::sort(want.begin(), want.end());
+	EXPECT_EQ(dir.names(), want);
+	EXPECT_EQ(dir.read(in_use), "NODE8\r\n");
+	EXPECT_EQ(dir.read(other), "NODE9\r\n");
+}
+
+// ---------------------------------------------------------------------------
+
+struct mode_case {
+	const char* name;
+	std::string incoming;
+	void (*prepare)(const temp_dir&);
+	mode_t umask;
+	const char* file;
+	mode_t mode;
+	std::string content; // of `file`; for the store, its one record
+	int status;
+};
+
+void PrintTo(const mode_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class modes_of_written_files : public ::testing::TestWithParam<mode_case> {};
+
+TEST_P(modes_of_written_files, are_the_replaced_file_or_the_umask)
+{
+	const mode_case& c = GetParam();
+	node_dir dir(c.incoming);
+	c.prepare(dir);
+	const mode_t mask = c.umask;
+	run_result r = run_within(dir.path(), {}, [mask] { umask(mask); });
+	EXPECT_EQ(r.status, c.status) << r.out;
+	EXPECT_EQ(mode_of(dir.at(c.file)), c.mode);
+	if (std::string(c.file) == "int-wall.dat") {
+		EXPECT_EQ(compare_store(dir.read(c.file), {c.content}), "");
+	} else {
+		EXPECT_EQ(dir.read(c.file), c.content);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    changing_files, modes_of_written_files,
+    ::testing::Values(mode_case{"kept_file_has_the_incoming_file_mode", first,
+                                [](const temp_dir& d) {
+	                                ASSERT_EQ(chmod(d.at("extern/wall.dat").c_str(), 0640), 0);
+	                                d.make_dir("int-wall.dat");
+                                },
+                                0, "extern/wall.dat", 0640, first, 255},
+                      mode_case{"created_node_list_follows_the_umask",
+                                listing("HUBNODE", {"NODEA"}),
+                                [](const temp_dir& d) { fs::remove(d.at("wall.lst")); }, 027,
+                                "wall.lst", 0640, "NODEA\r\n", 0},
+                      mode_case{"created_store_follows_the_umask", first, [](const temp_dir&) {},
+                                002, "int-wall.dat", 0664, first_record, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+
+TEST(changing_files, bullet_exe_here_that_cannot_run_is_not_looked_for_along_the_path)
+{
+	node_dir dir(add_new);
+	dir.write("bullet.exe", "echo ran > shell.log\n");
+	ASSERT_EQ(chmod(dir.at("bullet.exe").c_str(), 0755), 0);
+	fs::create_directories(dir.at("tools"));
+	fs::copy_file(ARGV_LOGGER_BIN, dir.at("tools/bullet.exe"));
+	const std::string tools = dir.at("tools");
+	run_result r = run_within(dir.path(), {"hub"}, [&] { setenv("PATH", tools.c_str(), 1); });
+	EXPECT_EQ(r.out, banner + hub_adds + "Cannot start bullet.exe for NEWNODE\n" + removing);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_FALSE(dir.exists("bullet.log")) << "the program along PATH ran";
+	EXPECT_FALSE(dir.exists("shell.log")) << "the file was handed to a shell";
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
+	EXPECT_EQ(dir.names("extern"), names({}));
+}
+
+} // namespace

@@ -1,0 +1,327 @@
+// Runs that are stopped by a signal, whose output goes nowhere, that hit a
+// file-size limit, that find a partial record or meet another run: each
+// entry ends stored, refused or kept, never two of these and never none.
+#include "test_support.h"
+#include "walldata/wall_store.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string keeping_one = "\nKeeping 1 entries in .\\extern\\wall.dat\n";
+
+// Numbered wall messages 0, 1, 2 ..., each entry on its own.
+std::vector<std::string> numbered_entries(int count)
+{
+	std::vector<std::string> entries;
+	for (int i = 0; i < count; i++)
+		entries.push_back(wall_entry("123456NODE1", "S", {message_text(i)}));
+	return entries;
+}
+
+std::string joined(const std::vector<std::string>& entries, std::size_t from = 0)
+{
+	std::string all;
+	for (std::size_t i = from; i < entries.size(); i++)
+		all += entries[i];
+	return all;
+}
+
+// In the child: the signals the run handles start at their defaults and
+// unblocked, whatever the test process has done with them.
+void default_signals()
+{
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+	for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ})
+		signal(s, SIG_DFL);
+}
+
+// Another process's view of a file: a flock held on it until released.
+struct lock_holder {
+	lock_holder(const std::string& path, int flags, int how)
+	{
+		fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+		EXPECT_GE(fd, 0) << path;
+		EXPECT_EQ(flock(fd, how), 0);
+	}
+	~lock_holder() { release(); }
+	lock_holder(const lock_holder&) = delete;
+	lock_holder& operator=(const lock_holder&) = delete;
+	void release()
+	{
+		if (fd >= 0)
+			::close(fd);
+		fd = -1;
+	}
+	int fd = -1;
+};
+
+// A reader of the store, as the programs that show the wall are.
+struct store_reader : lock_holder {
+	explicit store_reader(const std::string& path) : lock_holder(path, O_RDONLY | O_CREAT, LOCK_SH) {}
+};
+
+bool still_running(pid_t pid)
+{
+	int status = 0;
+	return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// ---------------------------------------------------------------------------
+
+struct stop_case {
+	const char* name;
+	int signal;
+	unsigned seed; // picks how far the import gets before the signal
+};
+
+class signals : public ::testing::TestWithParam<stop_case> {};
+
+TEST_P(signals, stored_and_kept_make_up_the_import_each_entry_once)
+{
+	const stop_case& c = GetParam();
+	const int count = 20000;
+	const std::vector<std::string> entries = numbered_entries(count);
+	const std::string incoming = joined(entries);
+	node_dir dir(incoming);
+	std::minstd_rand pick(c.seed);
+	const off_t stop_after = 500 + static_cast<off_t>(pick() % 11000);
+
+	started_program p = start_program(importer_binary(), {}, dir.path(), default_signals);
+	ASSERT_TRUE(wait_for([&] { return file_size(dir.at("int-wall.dat")) >= 123 * stop_after; }, 30s));
+	kill(p.pid, c.signal);
+	run_result r = finish_program(p);
+
+	ASSERT_EQ(r.status, 255) << "the run was killed by the signal, or did not see it";
+	const std::string store = dir.read("int-wall.dat");
+	ASSERT_EQ(check_numbered_store(store), "");
+	const std::size_t stored = store.size() / 123;
+	ASSERT_LT(stored, static_cast<std::size_t>(count)) << "the run ended before the signal came";
+	// Nothing but the unread rest is kept: one entry.
+	EXPECT_EQ(r.out, banner + std::string(stored, '.') + "\nStopped by signal " +
+	                     std::to_string(c.signal) + keeping_one);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(dir.read("extern/wall.dat") == joined(entries, stored))
+	    << "the kept file is not the entries from number " << stored << " on";
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
+
+	// The next run imports what was kept, and the wall is whole.
+	run_result again = run_importer(dir.path());
+	EXPECT_EQ(again.status, 0);
+	EXPECT_EQ(again.out, banner + std::string(count - stored, '.') + removing);
+	const std::string all = dir.read("int-wall.dat");
+	EXPECT_EQ(all.size(), 123u * count);
+	EXPECT_EQ(check_numbered_store(all), "");
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(stopping, signals,
+                         ::testing::Values(stop_case{"SIGTERM", SIGTERM, 15},
+                                           stop_case{"SIGINT", SIGINT, 2},
+                                           stop_case{"SIGHUP", SIGHUP, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(stopping_faults, stop_during_store_lock_wait_ends_at_once_and_keeps_the_message)
+{
+	const std::string incoming = joined(numbered_entries(3));
+	node_dir dir(incoming);
+	store_reader reader(dir.at("int-wall.dat"));
+	started_program p = start_program(importer_binary(), {}, dir.path(), default_signals);
+	std::this_thread::sleep_for(300ms);
+	ASSERT_TRUE(still_running(p.pid)) << "the run did not wait for the store";
+	const auto signalled = std::chrono::steady_clock::now();
+	kill(p.pid, SIGTERM);
+	run_result r = finish_program(p);
+	const auto took = std::chrono::steady_clock::now() - signalled;
+
+	EXPECT_LT(took, 1s);
+	EXPECT_EQ(r.out, banner + "." + "\nStopped by signal 15" + keeping_one);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
+	EXPECT_EQ(dir.read("int-wall.dat"), "");
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
+}
+
+TEST(stopping_faults, store_locked_past_the_wait_is_waited_for_once)
+{
+	const std::string incoming = joined(numbered_entries(4));
+	node_dir dir(incoming);
+	store_reader reader(dir.at("int-wall.dat"));
+	std::atomic<bool> run_ended{false};
+	const auto start = std::chrono::steady_clock::now();
+	started_program p = start_program(importer_binary(), {}, dir.path(), default_signals);
+	// The reader lets go after 7 s: a run that waited again for the next
+	// message would then store the rest out of order.
+	std::thread release([&] {
+		while (!run_ended && std::chrono::steady_clock::now() - start < 7s)
+			std::this_thread::sleep_for(10ms);
+		reader.release();
+	});
+	run_result r = finish_program(p);
+	const auto waited = std::chrono::steady_clock::now() - start;
+	run_ended = true;
+	release.join();
+
+	EXPECT_EQ(r.out, banner + ".\x1b[1;31mCannot open .\\int-wall.dat file\x1b[0m\n" +
+	                     "\nKeeping 4 entries in .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_GE(waited, 4900ms);
+	EXPECT_LT(waited, 6500ms);
+	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
+	EXPECT_EQ(dir.read("int-wall.dat"), "");
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
+}
+
+TEST(stopping_faults, output_pipe_closed_early_changes_nothing_imported)
+{
+	const int count = 5000;
+	node_dir dir(joined(numbered_entries(count)));
+	// A small pipe, so that most of the output is written after its reader
+	// has gone.
+	started_program p = start_program(importer_binary(), {}, dir.path(), [] {
+		default_signals();
+		fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096);
+	});
+	char head[16];
+	ssize_t n;
+	do
+		n = read(p.out_fd, head, sizeof head);
+	while (n < 0 && errno == EINTR);
+	ASSERT_GT(n, 0);
+	// The child has set the pipe's size before it wrote.
+	const int pipe_size = fcntl(p.out_fd, F_GETPIPE_SZ);
+	::close(p.out_fd);
+	p.out_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+	run_result r = finish_program(p);
+	ASSERT_LT(pipe_size + n, static_cast<ssize_t>(banner.size()) + count)
+	    << "the whole output fits in the pipe";
+	const std::size_t got = static_cast<std::size_t>(n);
+	EXPECT_EQ(std::string(head, got), banner.substr(0, got));
+
+	EXPECT_EQ(r.status, 0) << "killed by SIGPIPE, or the failed output changed the status";
+	const std::string store = dir.read("int-wall.dat");
+	EXPECT_EQ(store.size(), 123u * count);
+	EXPECT_EQ(check_numbered_store(store), "");
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{});
+
+	run_result again = run_importer(dir.path());
+	EXPECT_EQ(again.out, banner + "Could not find .\\extern\\wall.dat\n");
+	EXPECT_EQ(again.status, 0);
+	EXPECT_EQ(dir.read("int-wall.dat").size(), 123u * count);
+}
+
+TEST(stopping_faults, file_size_limit_with_default_sigxfsz_keeps_the_rest)
+{
+	const std::vector<std::string> entries = numbered_entries(5);
+	node_dir dir(joined(entries));
+	run_result r = run_importer(dir.path(), {}, [] {
+		default_signals();
+		rlimit limit{123 * 2 + 50, 123 * 2 + 50};
+		setrlimit(RLIMIT_FSIZE, &limit);
+	});
+	EXPECT_EQ(r.status, 255) << "killed by SIGXFSZ, or nothing kept";
+	// The third record is cut short and undone; the two after it are kept
+	// untried.
+	EXPECT_EQ(r.out, banner + "..." + "\x1b[1;31mCannot write .\\int-wall.dat file\x1b[0m\n" +
+	                     "\nKeeping 3 entries in .\\extern\\wall.dat\n");
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", message_text(0)),
+	                                                   stored_record("S", "NODE1", message_text(1))}),
+	          "");
+	EXPECT_EQ(dir.read("extern/wall.dat"), joined(entries, 2));
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
+}
+
+struct partial_case {
+	const char* name;
+	int whole; // records before the partial one
+	int partial; // bytes of the partial record
+};
+
+class partial_store : public ::testing::TestWithParam<partial_case> {};
+
+TEST_P(partial_store, partial_record_is_cut_off_before_the_first_new_one)
+{
+	const partial_case& c = GetParam();
+	node_dir dir(joined(numbered_entries(2)));
+	std::vector<std::string> records;
+	std::string old_store;
+	for (int i = 0; i < c.whole; i++) {
+		records.push_back(stored_record("S", "OLDNODE", "old " + std::to_string(i)));
+		old_store += records.back();
+	}
+	// The start of a record whose writer was killed part-way.
+	old_store += stored_record("S", "GONE", "half").substr(0, static_cast<std::size_t>(c.partial));
+	dir.write("int-wall.dat", old_store);
+
+	run_result r = run_importer(dir.path());
+	const std::string cut = "\x1b[1;31mCut " + std::to_string(c.partial) +
+	                        " bytes of a partial record off .\\int-wall.dat file\x1b[0m\n";
+	EXPECT_EQ(r.out, banner + "." + cut + "." + removing);
+	EXPECT_EQ(r.status, 0);
+	records.push_back(stored_record("S", "NODE1", message_text(0)));
+	records.push_back(stored_record("S", "NODE1", message_text(1)));
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), records), "");
+	EXPECT_FALSE(dir.exists("extern/wall.dat"));
+}
+
+INSTANTIATE_TEST_SUITE_P(stopping_faults, partial_store,
+                         ::testing::Values(partial_case{"one_record_and_50_bytes", 1, 50},
+                                           partial_case{"one_byte_alone", 0, 1},
+                                           partial_case{"two_records_and_122_bytes", 2, 122}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(run_lock, incoming_file_locked_by_another_run_is_left_alone)
+{
+	node_dir dir(joined(numbered_entries(2)) + wall_entry("123456NEWNODE", "ADD"));
+	const std::string before = dir.snapshot();
+	lock_holder other_run(dir.at("extern/wall.dat"), O_RDONLY, LOCK_EX);
+	run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, banner + "Another run is importing .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+TEST(run_lock, two_runs_started_together_store_each_message_once)
+{
+	const int count = 300;
+	const std::string full = banner + std::string(count, '.') + removing;
+	const std::string other_has_it = banner + "Another run is importing .\\extern\\wall.dat\n";
+	const std::string other_did_it = banner + "Could not find .\\extern\\wall.dat\n";
+	for (int round = 0; round < 3; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		node_dir dir(joined(numbered_entries(count)));
+		started_program a = start_program(importer_binary(), {}, dir.path());
+		started_program b = start_program(importer_binary(), {}, dir.path());
+		run_result ra = finish_program(a);
+		run_result rb = finish_program(b);
+		EXPECT_EQ(ra.status, 0);
+		EXPECT_EQ(rb.status, 0);
+		const bool a_imported = ra.out == full;
+		const bool b_imported = rb.out == full;
+		EXPECT_NE(a_imported, b_imported) << "a: " << ra.out << "\nb: " << rb.out;
+		const std::string& other = a_imported ? rb.out : ra.out;
+		EXPECT_TRUE(other == other_has_it || other == other_did_it) << other;
+		const std::string store = dir.read("int-wall.dat");
+		EXPECT_EQ(store.size(), 123u * count);
+		EXPECT_EQ(check_numbered_store(store), "");
+		EXPECT_EQ(dir.names("extern"), std::vector<std::string>{});
+	}
+}
+
+} // namespace
