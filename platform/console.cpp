@@ -1,8 +1,39 @@
 #include "platform/console.h"
 
+#include <cstdlib>
 #include <unistd.h>
 
-bool standard_output_is_terminal()
+console_style standard_output_style()
 {
-	return isatty(STDOUT_FILENO) == 1;
+	console_style style;
+	const char* no_color = std::getenv("NO_COLOR");
+	style.colour = no_color == nullptr || *no_color == '\0';
+	style.flush_progress = isatty(STDOUT_FILENO) == 1;
+	return style;
+}
+
+void print_red_line(std::ostream& out, const console_style& style, std::string_view line)
+{
+	if (style.colour)
+		out << "\x1b[1;31m" << line << "\x1b[0m\n";
+	else
+		out << line << "\n";
+}
+
+std::string printable(std::string_view bytes)
+{
+	static const char hex[] = "0123456789abcdef";
+	std::string shown;
+	shown.reserve(bytes.size());
+	for (const char c : bytes) {
+		const auto b = static_cast<unsigned char>(c);
+		if (b < 0x20 || b == 0x7f) {
+			shown += "\\x";
+			shown += hex[b >> 4];
+			shown += hex[b & 15];
+		} else {
+			shown += c;
+		}
+	}
+	return shown;
 }

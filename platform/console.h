@@ -1,6 +1,28 @@
-// The console the run reports on.
+// The console the run reports on: standard output, which shows ANSI colour
+// sequences, and what may be printed on it.
 #pragma once
 
-// Gives true when standard output is a terminal, where progress is shown as
-// it happens.
-bool standard_output_is_terminal();
+#include <ostream>
+#include <string>
+#include <string_view>
+
+// How the run's lines are shown.
+struct console_style {
+	// Red lines in colour; off when NO_COLOR is set and not empty.
+	bool colour = true;
+	// Flush after each progress dot, so that a terminal shows it at once.
+	bool flush_progress = false;
+};
+
+// Gives the style for standard output: colour unless the environment
+// variable NO_COLOR is set and not empty, progress flushed when standard
+// output is a terminal.
+console_style standard_output_style();
+
+// Prints `line` and a line end to `out`, in bold red when `style.colour`.
+void print_red_line(std::ostream& out, const console_style& style, std::string_view line);
+
+// Gives `bytes` as they may be printed: every byte below 0x20 and 0x7f as
+// "\x" and two lower-case hex digits, so that a name from another node's
+// file cannot drive the terminal; every other byte as it is.
+std::string printable(std::string_view bytes);

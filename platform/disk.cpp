@@ -195,3 +195,18 @@ int file_mode(int fd)
 		return -1;
 	return static_cast<int>(st.st_mode & 07777);
 }
+
+file_kind kind_of(const std::string& path)
+{
+	struct stat st{};
+	if (::stat(path.c_str(), &st) != 0)
+		return file_kind::none;
+	if (S_ISREG(st.st_mode))
+		return file_kind::regular;
+	return S_ISDIR(st.st_mode) ? file_kind::directory : file_kind::other;
+}
+
+bool can_create_in(const std::string& dir)
+{
+	return kind_of(dir) == file_kind::directory && ::access(dir.c_str(), W_OK | X_OK) == 0;
+}

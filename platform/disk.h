@@ -62,5 +62,13 @@ int same_file(int fd, const std::string& path);
 // last '/', "/" for a file in the root, "." when it has no '/'.
 std::string directory_of(const std::string& path);
 
+// What a path names, as a look at it (stat, following links) tells.
+enum class file_kind { none, regular, directory, other };
+file_kind kind_of(const std::string& path);
+
+// Gives true when the directory `dir` is there and this process may create
+// files in it.
+bool can_create_in(const std::string& dir);
+
 // Gives the permission bits of the open file, or -1 when they cannot be had.
 int file_mode(int fd);

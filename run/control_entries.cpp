@@ -1,5 +1,7 @@
 #include "run/control_entries.h"
 
+#include "platform/console.h"
+#include "platform/disk.h"
 #include "platform/signals.h"
 #include "run/wall_importer.h"
 #include "walldata/node_list.h"
@@ -13,10 +15,10 @@ control_result handle_add(run_state& run, std::string_view node, std::ostream& o
 	if (node_in_list(list, node, out) == 0)
 		return {entry_end::done, false};
 	if (node_in_list(run.files.bad_list, node, out) == 0) {
-		out << "Bad list " << node << " ignored adding\n";
+		out << "Bad list " << printable(node) << " ignored adding\n";
 		return {entry_end::done, false};
 	}
-	out << "Adding node " << node << "\n";
+	out << "Adding node " << printable(node) << "\n";
 	const int appended = append_node(list, node, out);
 	if (appended == -3)
 		return {entry_end::stopped, false};
@@ -27,11 +29,25 @@ control_result handle_add(run_state& run, std::string_view node, std::ostream& o
 		// What the program prints must stand after our own lines.
 		out.flush();
 		if (run.start_program("bullet.exe", node) < 0) {
-			out << "Cannot start bullet.exe for " << node << "\n";
+			out << "Cannot start bullet.exe for " << printable(node) << "\n";
 			run.program_failed = true;
 		}
 	}
 	return {appended == 0 ? entry_end::done : entry_end::kept, false};
+}
+
+// Gives true when `node` may send the node list: when there is no hub file,
+// any node may; when there is one, only the node that its first line names
+// (compared whole, as a list line is). A hub file that is empty or cannot be
+// read names no hub.
+bool is_the_hub(const file_path& hub_file, std::string_view node)
+{
+	if (kind_of(hub_file.host) == file_kind::none)
+		return true;
+	text_reader file;
+	std::string hub;
+	return file.open(hub_file.host) == 0 && file.read_line(hub) == 1 && !hub.empty() &&
+	       hub == node;
 }
 
 // LIST SITES, in a run that is not the hub: the listing up to the end mark
@@ -42,10 +58,14 @@ control_result take_listing(run_state& run, std::string_view node, text_reader& 
 	// The bad list names the nodes whose requests are refused; a listing is
 	// one, and it would replace the whole node list.
 	if (node_in_list(run.files.bad_list, node, out) == 0) {
-		out << "Bad list " << node << " ignored node listing\n";
+		out << "Bad list " << printable(node) << " ignored node listing\n";
 		return {entry_end::done, false};
 	}
-	out << "Getting Inter-WALL node listing from HUB " << node << "\n";
+	if (!is_the_hub(run.files.hub_file, node)) {
+		out << "Non-hub " << printable(node) << " ignored node listing\n";
+		return {entry_end::done, false};
+	}
+	out << "Getting Inter-WALL node listing from HUB " << printable(node) << "\n";
 	const file_path& list = run.files.node_list;
 	node_list_rewrite rewrite;
 	const int begun = rewrite.begin(list);
@@ -82,7 +102,7 @@ control_result take_listing(run_state& run, std::string_view node, text_reader& 
 control_result handle_delete(run_state& run, std::string_view node, std::ostream& out)
 {
 	if (node_in_list(run.files.node_list, node, out) == 0)
-		out << "Deleting node " << node << " - not implemeted yet\n";
+		out << "Deleting node " << printable(node) << " - not implemeted yet\n";
 	return {entry_end::done, false};
 }
 

@@ -6,26 +6,8 @@
 #include "run/control_entries.h"
 #include "walldata/node_list.h"
 
-#include <cctype>
 
 namespace {
-
-const char importer_usage[] =
-    "usage: wall_importer [hub]\n"
-    "Imports the incoming wall file <net>extern\\wall.dat into the wall store\n"
-    "<wall>int-wall.dat, then removes it. <net> and <wall> are the first lines of\n"
-    "torvnet.pth and int-wall.pth in the current directory (default: here).\n"
-    "Reads the node list <wall>wall.lst and the bad list <wall>wall.bad; ADD and\n"
-    "LIST SITES entries change the node list. With the one word \"hub\" (any\n"
-    "letter case) the run is the network's hub: it runs bullet.exe for each new\n"
-    "node and ignores node listings.\n"
-    "Each entry ends done, refused on purpose, or kept: left, byte for byte, in\n"
-    "the incoming file for the next run.\n"
-    "Exit status: 0 when every entry was done or refused on purpose and the\n"
-    "incoming wall file was removed, or there was none, or another run holds it;\n"
-    "255 when entries are kept for the next run, the incoming file could not be\n"
-    "removed or another file took its place during the run, the run was stopped\n"
-    "by a signal, or bullet.exe could not be started.\n";
 
 // A wall message at its end mark: refused for a bad-list node, else stored,
 // or kept when the store fails (or failed earlier in the run).
@@ -35,7 +17,7 @@ entry_end store_message(run_state& run, std::ostream& out)
 		return entry_end::done;
 	if (run.store_failed)
 		return entry_end::kept;
-	switch (store_wall_record(run.files.store, run.record, run.rng, out, run.flush_progress,
+	switch (store_wall_record(run.files.store, run.record, run.rng, out, run.style,
 	                          run.store_created)) {
 	case store_result::stored:
 		run.stored_any = true;
@@ -67,7 +49,7 @@ entry_end import_entry(run_state& run, text_reader& incoming, std::ostream& out)
 		if (line.size() > 6)
 			copy_field(rec.node, sizeof rec.node, std::string_view(line).substr(6, 9));
 		if (node_in_list(run.files.node_list, rec.node, out) == 1)
-			out << "Non-added node " << rec.node << "\n";
+			out << "Non-added node " << printable(rec.node) << "\n";
 	}
 
 	bool control = false;
@@ -156,7 +138,7 @@ int end_run(run_state& run, text_reader& incoming, int read, std::ostream& out)
 	bool safe = true;
 	if ((run.stored_any && sync_file(run.files.store.host) != 0) ||
 	    (run.store_created && sync_directory_of(run.files.store.host) != 0)) {
-		print_red_line(out, "Cannot write " + run.files.store.shown + " file");
+		print_red_line(out, run.style, "Cannot write " + run.files.store.shown + " file");
 		safe = false;
 	}
 	if (run.node_list_appended && sync_file(run.files.node_list.host) != 0) {
@@ -184,17 +166,6 @@ int end_run(run_state& run, text_reader& incoming, int read, std::ostream& out)
 }
 
 } // namespace
-
-bool is_hub_mode(std::span<const std::string_view> args)
-{
-	if (args.size() != 1 || args[0].size() != 3)
-		return false;
-	std::string_view word = args[0];
-	for (std::size_t i = 0; i < 3; i++)
-		if (std::tolower(static_cast<unsigned char>(word[i])) != "hub"[i])
-			return false;
-	return true;
-}
 
 bool is_end_mark(std::string_view line)
 {
@@ -259,25 +230,4 @@ int import_wall_file(run_state& run, std::ostream& out)
 	}
 	const int read = import_entries(run, incoming, out);
 	return end_run(run, incoming, read, out);
-}
-
-int run_wall_importer(std::span<const std::string_view> args, std::ostream& out,
-                      bool out_is_terminal)
-{
-	// Asking for help must never import, and so remove, the incoming file.
-	if (args.size() == 1 && args[0] == "--help") {
-		out << importer_usage;
-		return 0;
-	}
-	if (args.size() == 1 && args[0] == "--version") {
-		out << "wall_importer " << WALL_VERSION << "\n";
-		return 0;
-	}
-	run_state run;
-	run.rng = wall_rng(clock_seed());
-	run.hub_mode = is_hub_mode(args);
-	run.flush_progress = out_is_terminal;
-	run.files = read_node_files();
-	out << "Process International TORVAXwall info V1.1\n\n";
-	return import_wall_file(run, out);
 }

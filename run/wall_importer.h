@@ -9,6 +9,7 @@
 #pragma once
 
 #include "platform/clock_random.h"
+#include "platform/console.h"
 #include "platform/program_start.h"
 #include "platform/text_file.h"
 #include "run/kept_entries.h"
@@ -16,7 +17,6 @@
 #include "walldata/wall_store.h"
 
 #include <ostream>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,8 +34,8 @@ struct run_state {
 	bool hub_mode = false;
 	node_files files;
 	wall_rng rng;
-	// Flush the output after each progress dot (when it is a terminal).
-	bool flush_progress = false;
+	// How the run's lines are shown (colour, progress flushed).
+	console_style style;
 	// The record being filled, cleared at every entry.
 	wall_record record{};
 	// Once a wall message of the run could not be stored, every later one is
@@ -59,10 +59,6 @@ struct run_state {
 	int (*start_program)(const std::string& name, std::string_view argument) = run_program;
 };
 
-// Gives true when `args` (without the program name) is exactly one word equal
-// to "hub" in any letter case.
-bool is_hub_mode(std::span<const std::string_view> args);
-
 // Gives true when `line` is an end mark: its first three bytes are 0x01.
 bool is_end_mark(std::string_view line);
 
@@ -81,10 +77,3 @@ int import_entries(run_state& run, text_reader& incoming, std::ostream& out);
 // kept, the file could not be removed, the path now names another file or
 // none, a stop signal came, or bullet.exe could not be started.
 int import_wall_file(run_state& run, std::ostream& out);
-
-// The whole run in the current directory, with the command-line words `args`
-// (without the program name). Gives the exit status. The single word
-// "--help" or "--version" prints the usage or the version instead, touches
-// no file and gives 0.
-int run_wall_importer(std::span<const std::string_view> args, std::ostream& out,
-                      bool out_is_terminal);

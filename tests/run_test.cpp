@@ -1,3 +1,4 @@
+#include "run/command_line.h"
 #include "run/control_entries.h"
 #include "run/wall_importer.h"
 #include "test_support.h"
@@ -32,6 +33,7 @@ struct directory_case {
 	bool exists;
 	std::string content;
 	std::string prefix;
+	int result;
 };
 
 class directory_file : public ::testing::TestWithParam<directory_case> {};
@@ -43,22 +45,31 @@ TEST_P(directory_file, first_line_becomes_the_prefix)
 	if (c.exists)
 		dir.write("torvnet.pth", c.content);
 	std::string prefix = ".\\";
-	read_directory_file(dir.path() + "\\torvnet.pth", prefix);
+	EXPECT_EQ(read_directory_file(dir.path() + "\\torvnet.pth", prefix), c.result);
 	EXPECT_EQ(prefix, c.prefix);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     cases, directory_file,
     ::testing::Values(
-        directory_case{"missing", false, "", ".\\"},
-        directory_case{"empty_file", true, "", ".\\"},
-        directory_case{"ctrl_z_only", true, "\x1a", ".\\"},
-        directory_case{"backslash_added", true, "C:\\WALL\r\n", "C:\\WALL\\"},
-        directory_case{"backslash_kept", true, "C:\\WALL\\\r\n", "C:\\WALL\\"},
-        directory_case{"no_line_end_keeps_last_letter", true, "C:\\WALL", "C:\\WALL\\"},
-        directory_case{"posix_slash_kept", true, "/srv/bbs/net/\n", "/srv/bbs/net/"},
-        directory_case{"empty_first_line_is_empty_prefix", true, "\r\nC:\\OTHER\r\n", ""},
-        directory_case{"further_lines_ignored", true, "NET\r\nOTHER\r\n", "NET\\"}),
+        directory_case{"missing", false, "", ".\\", 0},
+        directory_case{"empty_file", true, "", ".\\", 0},
+        directory_case{"ctrl_z_only", true, "\x1a", ".\\", 0},
+        directory_case{"backslash_added", true, "C:\\WALL\r\n", "C:\\WALL\\", 1},
+        directory_case{"backslash_kept", true, "C:\\WALL\\\r\n", "C:\\WALL\\", 1},
+        directory_case{"no_line_end_keeps_last_letter", true, "C:\\WALL", "C:\\WALL\\", 1},
+        directory_case{"posix_slash_kept", true, "/srv/bbs/net/\n", "/srv/bbs/net/", 1},
+        directory_case{"empty_first_line_is_empty_prefix", true, "\r\nC:\\OTHER\r\n", "", 1},
+        directory_case{"further_lines_ignored", true, "NET\r\nOTHER\r\n", "NET\\", 1},
+        directory_case{"nul_in_first_line_is_refused", true,
+                       std::string("/srv/x/target\0/whatever/\r\n", 27), ".\\", -1},
+        directory_case{"nul_on_a_later_line_does_not_count", true,
+                       std::string("NET\r\nA\0B\r\n", 10), "NET\\", 1},
+        directory_case{"nul_behind_a_ctrl_z_does_not_count", true,
+                       std::string("NET\x1a\0", 5), "NET\\", 1},
+        directory_case{"nul_beyond_what_is_kept_does_not_count", true,
+                       std::string(300, 'd') + std::string("\0\r\n", 3),
+                       std::string(255, 'd') + "\\", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(directory_file_faults, directory_in_place_of_file_keeps_default)

@@ -209,17 +209,23 @@ TEST_P(info_options, print_and_leave_the_node_directory_alone)
 
 INSTANTIATE_TEST_SUITE_P(
     cases, info_options,
-    ::testing::Values(info_case{"importer_help", true, "--help", "usage: wall_importer [hub]\n"},
+    ::testing::Values(info_case{"importer_help", true, "--help", "Usage: wall_importer [hub]\n"},
                       info_case{"importer_version", true, "--version", "wall_importer 1."},
                       info_case{"dump_help", false, "--help", "usage: wall_dump"},
                       info_case{"dump_version", false, "--version", "wall_dump 1."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(importer_arguments, other_words_keep_their_meaning)
+TEST(importer_arguments, only_the_first_word_can_be_an_option)
 {
-	// "--help" beside another word is no request for help: an ordinary run.
+	// "--help hub" asks for help, and must never import.
 	node_dir dir(wall_entry("123456NODE1", "S", {"t"}));
-	run_result r = run_importer(dir.path(), {"--help", "x"});
+	const std::string before = dir.snapshot();
+	run_result help = run_importer(dir.path(), {"--help", "hub"});
+	EXPECT_EQ(help.out.substr(0, 6), "Usage:");
+	EXPECT_EQ(help.status, 0);
+	EXPECT_EQ(dir.snapshot(), before);
+	// "hub -x" is two words: an ordinary run, as any two words are.
+	run_result r = run_importer(dir.path(), {"hub", "-x"});
 	EXPECT_EQ(r.out, banner + "." + removing);
 	EXPECT_FALSE(dir.exists("extern/wall.dat"));
 }

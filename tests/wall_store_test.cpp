@@ -89,12 +89,12 @@ TEST(wall_store, records_are_appended_back_to_back)
 	const file_path path = file_path_of(dir.path() + "\\int-wall.dat");
 	bool created = false;
 	wall_record first = make_record("Subject", "NODE1", "Hi");
-	EXPECT_EQ(store_wall_record(path, first, rng, out, false, created), store_result::stored);
+	EXPECT_EQ(store_wall_record(path, first, rng, out, console_style{}, created), store_result::stored);
 	EXPECT_TRUE(created);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 123u);
 	created = false;
 	wall_record second = make_record("Other", "NODENAME9", "");
-	EXPECT_EQ(store_wall_record(path, second, rng, out, false, created), store_result::stored);
+	EXPECT_EQ(store_wall_record(path, second, rng, out, console_style{}, created), store_result::stored);
 	EXPECT_FALSE(created);
 	EXPECT_EQ(out.str(), "..");
 	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("Subject", "NODE1", "Hi"),
@@ -129,7 +129,7 @@ TEST(wall_store_faults, directory_in_place_of_store_is_reported_after_the_dot)
 	wall_rng rng(1);
 	std::ostringstream out;
 	bool created = false;
-	EXPECT_EQ(store_wall_record(file_path_of(dir.at("int-wall.dat")), r, rng, out, false, created),
+	EXPECT_EQ(store_wall_record(file_path_of(dir.at("int-wall.dat")), r, rng, out, console_style{}, created),
 	          store_result::failed);
 	EXPECT_EQ(out.str(), ".\x1b[1;31mCannot open " + dir.at("int-wall.dat") + " file\x1b[0m\n");
 	// Nothing was coloured: no number was drawn for a store not opened.

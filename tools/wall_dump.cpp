@@ -209,9 +209,14 @@ int main(int argc, char** argv)
 	std::string shown = file;
 	std::string host = file;
 	if (!have_file) {
-		const file_path store = read_node_files().store;
-		shown = store.shown;
-		host = store.host;
+		node_files files;
+		std::string bad_file;
+		if (read_node_files(files, bad_file) != 0) {
+			std::cerr << "wall_dump: bad directory in " << bad_file << "\n";
+			return 2;
+		}
+		shown = files.store.shown;
+		host = files.store.host;
 	}
 	int status = dump_store(host, shown, style, std::cout);
 	std::cout.flush();

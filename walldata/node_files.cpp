@@ -1,11 +1,12 @@
 #include "walldata/node_files.h"
 
+#include "platform/console.h"
 #include "platform/dos_path.h"
 #include "platform/text_file.h"
 
 file_path file_path_of(std::string_view dos_path)
 {
-	return {std::string(dos_path), host_path(dos_path)};
+	return {printable(dos_path), host_path(dos_path)};
 }
 
 node_files node_files_in(std::string_view net_dir, std::string_view wall_dir)
@@ -17,27 +18,38 @@ node_files node_files_in(std::string_view net_dir, std::string_view wall_dir)
 	files.store = file_path_of(files.wall_dir + "int-wall.dat");
 	files.node_list = file_path_of(files.wall_dir + "wall.lst");
 	files.bad_list = file_path_of(files.wall_dir + "wall.bad");
+	files.hub_file = file_path_of(files.wall_dir + "wall.hub");
 	return files;
 }
 
-node_files read_node_files()
+int read_node_files(node_files& files, std::string& bad_file)
 {
 	std::string net_dir = ".\\";
 	std::string wall_dir = ".\\";
-	read_directory_file("torvnet.pth", net_dir);
-	read_directory_file("int-wall.pth", wall_dir);
-	return node_files_in(net_dir, wall_dir);
+	if (read_directory_file(net_directory_file, net_dir) < 0) {
+		bad_file = net_directory_file;
+		return -1;
+	}
+	if (read_directory_file(wall_directory_file, wall_dir) < 0) {
+		bad_file = wall_directory_file;
+		return -1;
+	}
+	files = node_files_in(net_dir, wall_dir);
+	return 0;
 }
 
-void read_directory_file(const std::string& dos_path, std::string& prefix)
+int read_directory_file(const std::string& dos_path, std::string& prefix)
 {
 	text_reader file;
 	if (file.open(host_path(dos_path)) != 0)
-		return;
+		return 0;
 	std::string line;
 	if (file.read_line(line) != 1)
-		return;
+		return 0;
+	if (line.find('\0') != std::string::npos)
+		return -1;
 	prefix = line;
 	if (!prefix.empty() && !ends_in_separator(prefix))
 		prefix += '\\';
+	return 1;
 }

@@ -62,16 +62,11 @@ std::string_view record_text(const wall_record& record)
 	return record_colour(record) != 0 ? text.substr(colour_prefix_size) : text;
 }
 
-void print_red_line(std::ostream& out, std::string_view line)
-{
-	out << "\x1b[1;31m" << line << "\x1b[0m\n";
-}
-
 store_result store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
-                               std::ostream& out, bool flush_progress, bool& created)
+                               std::ostream& out, const console_style& style, bool& created)
 {
 	out << '.';
-	if (flush_progress)
+	if (style.flush_progress)
 		out.flush();
 	bool made = false;
 	const int fd = open_locked(store.host, O_WRONLY | O_APPEND | O_CREAT, 0666, lock_wait_ms, &made);
@@ -80,7 +75,7 @@ store_result store_wall_record(const file_path& store, wall_record& record, wall
 	if (fd < 0) {
 		if (errno == EINTR)
 			return store_result::stopped;
-		print_red_line(out, "Cannot open " + store.shown + " file");
+		print_red_line(out, style, "Cannot open " + store.shown + " file");
 		return store_result::failed;
 	}
 	off_t length = 0;
@@ -90,19 +85,19 @@ store_result store_wall_record(const file_path& store, wall_record& record, wall
 		length -= cut;
 		whole = cut_file(fd, length) == 0;
 		if (whole)
-			print_red_line(out, "Cut " + std::to_string(cut) + " bytes of a partial record off " +
+			print_red_line(out, style, "Cut " + std::to_string(cut) + " bytes of a partial record off " +
 			                        store.shown + " file");
 	}
 	if (!whole) {
 		close_fd(fd);
-		print_red_line(out, "Cannot write " + store.shown + " file");
+		print_red_line(out, style, "Cannot write " + store.shown + " file");
 		return store_result::failed;
 	}
 	colour_text(record, wall_colours[rng.draw() % 7]);
 	const int written = append_record(fd, length, record);
 	close_fd(fd);
 	if (written != 0) {
-		print_red_line(out, "Cannot write " + store.shown + " file");
+		print_red_line(out, style, "Cannot write " + store.shown + " file");
 		return store_result::failed;
 	}
 	return store_result::stored;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/clock_random.h"
+#include "platform/console.h"
 #include "walldata/node_files.h"
 
 #include <cstddef>
@@ -44,10 +45,6 @@ int record_colour(const wall_record& record);
 // none).
 std::string_view record_text(const wall_record& record);
 
-// Prints `line` and a line end to `out` in bold red, as the messages about
-// the store are shown.
-void print_red_line(std::ostream& out, std::string_view line);
-
 enum class store_result {
 	stored,  // the record is at the end of the store
 	failed,  // it is not in the store; a red line says why
@@ -55,7 +52,7 @@ enum class store_result {
 };
 
 // Appends `record` to the store `store`: prints "." to `out` (flushed when
-// `flush_progress`), opens the store (creating it with mode 0666 less the
+// `style.flush_progress`; the red lines below as `style` says), opens the store (creating it with mode 0666 less the
 // umask; `created` is set when this call created it) and locks it, waiting
 // up to five seconds while another program holds it. A partial record at
 // its end, left by a writer that was killed, is cut off first, with the red
@@ -66,4 +63,4 @@ enum class store_result {
 // fails or is short, cuts the store back to its former length and prints
 // the red "Cannot write <path> file"; either way the record is not stored.
 store_result store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
-                               std::ostream& out, bool flush_progress, bool& created);
+                               std::ostream& out, const console_style& style, bool& created);

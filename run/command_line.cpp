@@ -1,0 +1,112 @@
+#include "run/command_line.h"
+
+#include "platform/clock_random.h"
+#include "run/node_check.h"
+#include "run/wall_importer.h"
+
+#include <cctype>
+
+namespace {
+
+const char usage[] =
+    "Usage: wall_importer [hub]\n"
+    "  or:  wall_importer --check [hub]\n"
+    "  or:  wall_importer --help | --version\n"
+    "Imports the incoming wall file <net>extern\\wall.dat into the wall store\n"
+    "<wall>int-wall.dat, then removes it. <net> and <wall> are the first lines of\n"
+    "torvnet.pth and int-wall.pth in the current directory (default: here).\n"
+    "Reads the node list <wall>wall.lst and the bad list <wall>wall.bad; ADD and\n"
+    "LIST SITES entries change the node list. Each entry ends done, refused on\n"
+    "purpose, or kept: left, byte for byte, in the incoming file for the next run.\n"
+    "\n"
+    "  hub        act as the network's hub (the word in any letter case): run\n"
+    "             bullet.exe for each new node and ignore node listings\n"
+    "  --check    report on the node's files and what waits in the incoming\n"
+    "             file, changing nothing (with hub: as the hub)\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "NO_COLOR set and not empty: the red lines are printed without colour.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    every entry was done or refused on purpose and the incoming wall\n"
+    "       file was removed, or there was none, or another run holds it;\n"
+    "       with --check: a run could import\n"
+    "  2    an unknown option\n"
+    "  255  entries are kept for the next run, the incoming file could not be\n"
+    "       removed or another file took its place during the run, the run was\n"
+    "       stopped by a signal, or bullet.exe could not be started; with\n"
+    "       --check: a run could not import; or standard output could not be\n"
+    "       written\n"
+    "\n"
+    "Full documentation: man wall_importer\n";
+
+const char version[] =
+    "wall_importer " WALL_VERSION "\n"
+    "Copyright (C) 2026 the wall_importer developers.\n"
+    "License MIT: see the LICENSE file that comes with it.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
+// Gives `status`, or 255 after saying so on `err` when what was printed on
+// `out` could not be written.
+int written(std::ostream& out, std::ostream& err, int status)
+{
+	out.flush();
+	if (out)
+		return status;
+	err << "wall_importer: cannot write to standard output\n";
+	return 255;
+}
+
+// The run itself: the node's files, the banner, the import.
+int run(bool hub, std::ostream& out, const console_style& style)
+{
+	run_state state;
+	std::string bad_file;
+	if (read_node_files(state.files, bad_file) != 0) {
+		out << "Bad directory in " << bad_file << "\n";
+		return 255;
+	}
+	state.rng = wall_rng(clock_seed());
+	state.hub_mode = hub;
+	state.style = style;
+	out << "Process International TORVAXwall info V1.1\n\n";
+	return import_wall_file(state, out);
+}
+
+} // namespace
+
+bool is_hub_mode(std::span<const std::string_view> words)
+{
+	if (words.size() != 1 || words[0].size() != 3)
+		return false;
+	const std::string_view word = words[0];
+	for (std::size_t i = 0; i < 3; i++)
+		if (std::tolower(static_cast<unsigned char>(word[i])) != "hub"[i])
+			return false;
+	return true;
+}
+
+int run_wall_importer(std::span<const std::string_view> args, std::ostream& out,
+                      std::ostream& err, const console_style& style)
+{
+	if (args.empty() || !args[0].starts_with("-"))
+		return run(is_hub_mode(args), out, style);
+	const std::string_view option = args[0];
+	if (option == "--help") {
+		out << usage;
+		return written(out, err, 0);
+	}
+	if (option == "--version") {
+		out << version;
+		return written(out, err, 0);
+	}
+	if (option == "--check") {
+		const int status = check_node(is_hub_mode(args.subspan(1)), out);
+		return written(out, err, status);
+	}
+	err << "wall_importer: unknown option '" << option << "'\n"
+	    << "Try 'wall_importer --help'.\n";
+	return 2;
+}
