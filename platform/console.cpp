@@ -8,7 +8,7 @@ console_style standard_output_style()
 	console_style style;
 	const char* no_color = std::getenv("NO_COLOR");
 	style.colour = no_color == nullptr || *no_color == '\0';
-	style.flush_progress = isatty(STDOUT_FILENO) == 1;
+	style.flush_progress = standard_output_is_terminal();
 	return style;
 }
 
@@ -36,4 +36,9 @@ std::string printable(std::string_view bytes)
 		}
 	}
 	return shown;
+}
+
+bool standard_output_is_terminal()
+{
+	return isatty(STDOUT_FILENO) == 1;
 }

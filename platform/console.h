@@ -26,3 +26,6 @@ void print_red_line(std::ostream& out, const console_style& style, std::string_v
 // "\x" and two lower-case hex digits, so that a name from another node's
 // file cannot drive the terminal; every other byte as it is.
 std::string printable(std::string_view bytes);
+
+// Gives true when standard output is a terminal.
+bool standard_output_is_terminal();

@@ -30,6 +30,10 @@ void catch_stop_signals()
 	catcher.sa_flags = 0;
 	for (int s : stop_signals)
 		sigaction(s, &catcher, nullptr);
+}
+
+void ignore_write_signals()
+{
 	struct sigaction ignore{};
 	ignore.sa_handler = SIG_IGN;
 	sigemptyset(&ignore.sa_mask);

@@ -5,16 +5,19 @@
 #include <sys/time.h>
 
 // Makes SIGINT, SIGTERM and SIGHUP record a stop request instead of ending
-// the program (the run checks for it between steps and ends what it is
-// doing), and ignores SIGPIPE and SIGXFSZ, so that a write to a closed pipe
-// or past a file-size limit fails as a write instead of killing the run.
+// the program: the program checks for it between steps and ends what it is
+// doing.
 void catch_stop_signals();
+
+// Ignores SIGPIPE and SIGXFSZ, so that a write to a closed pipe or past a
+// file-size limit fails as a write instead of killing the program.
+void ignore_write_signals();
 
 // Gives the number of the first stop signal received since
 // catch_stop_signals, or 0 when none was.
 int stop_signal();
 
-// Gives the signals whose handling catch_stop_signals changes, so that a
+// Gives the signals whose handling the functions above change, so that a
 // program started from the run can be given their default handling back.
 // Fills `signals` (room for at least 8) and gives how many there are.
 int changed_signals(int* signals);

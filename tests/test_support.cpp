@@ -157,9 +157,16 @@ run_result run_importer(const std::string& cwd, const std::vector<std::string>& 
 	return finish_program(start_program(importer_binary(), args, cwd, in_child));
 }
 
-run_result run_dump(const std::string& cwd, const std::vector<std::string>& args)
+run_result run_dump(const std::string& cwd, const std::vector<std::string>& args,
+                    const std::function<void()>& in_child)
 {
-	return finish_program(start_program(WALL_DUMP_BIN, args, cwd));
+	return finish_program(start_program(WALL_DUMP_BIN, args, cwd, [&] {
+		setenv("LC_ALL", "C.UTF-8", 1);
+		unsetenv("NO_COLOR");
+		unsetenv("TERM");
+		if (in_child)
+			in_child();
+	}));
 }
 
 std::string wall_entry(const std::string& header, const std::string& second_line,

@@ -81,8 +81,10 @@ run_result run_importer(const std::string& cwd, const std::vector<std::string>& 
 
 const char* importer_binary();
 
-// Runs wall_dump in `cwd` and waits for it.
-run_result run_dump(const std::string& cwd, const std::vector<std::string>& args = {});
+// Runs wall_dump in `cwd` and waits for it, in the C.UTF-8 locale with
+// NO_COLOR and TERM unset (then `in_child`, to change that).
+run_result run_dump(const std::string& cwd, const std::vector<std::string>& args = {},
+                    const std::function<void()>& in_child = nullptr);
 
 // Builds the text of one entry, CR LF line ends, closed by an end mark.
 std::string wall_entry(const std::string& header, const std::string& second_line,

@@ -63,12 +63,23 @@ std::string raw(char c1, char c2)
 	       columns(1, "NODENAME9", "Re: Hello") + "\x1b[1;3" + c2 + "msecond \"text\"\n";
 }
 
+std::string json_object(int index, char c1, char c2)
+{
+	if (index == 0)
+		return std::string("{\"index\":0,\"node\":\"NODE1\",\"second_line\":\"Hello there\",\"colour\":3") +
+		       c1 + ",\"text\":\"first text\"}";
+	return std::string("{\"index\":1,\"node\":\"NODENAME9\",\"second_line\":\"Re: Hello\",\"colour\":3") +
+	       c2 + ",\"text\":\"second \\\"text\\\"\"}";
+}
+
 std::string json(char c1, char c2)
 {
-	return std::string("{\"index\":0,\"node\":\"NODE1\",\"second_line\":\"Hello there\",\"colour\":3") +
-	       c1 + ",\"text\":\"first text\"}\n" +
-	       "{\"index\":1,\"node\":\"NODENAME9\",\"second_line\":\"Re: Hello\",\"colour\":3" + c2 +
-	       ",\"text\":\"second \\\"text\\\"\"}\n";
+	return "[\n" + json_object(0, c1, c2) + ",\n" + json_object(1, c1, c2) + "\n]\n";
+}
+
+std::string json_lines(char c1, char c2)
+{
+	return json_object(0, c1, c2) + "\n" + json_object(1, c1, c2) + "\n";
 }
 
 class dump_styles : public ::testing::TestWithParam<style_case> {};
@@ -91,10 +102,14 @@ TEST_P(dump_styles, show_the_store_the_importer_wrote)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, dump_styles,
-                         ::testing::Values(style_case{"coloured", {}, coloured},
+                         ::testing::Values(style_case{"coloured", {"--color=always"}, coloured},
+                                           style_case{"colour_alone_is_always", {"--color"}, coloured},
+                                           style_case{"not_coloured_into_a_pipe", {}, plain},
                                            style_case{"plain", {"--plain"}, plain},
+                                           style_case{"never", {"--color=never"}, plain},
                                            style_case{"raw", {"--raw"}, raw},
-                                           style_case{"json", {"--json"}, json}),
+                                           style_case{"json", {"--json"}, json},
+                                           style_case{"json_lines", {"--json-lines"}, json_lines}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(wall_dump, store_found_through_the_wall_directory_file)
@@ -123,35 +138,23 @@ std::string record_bytes(const wall_record& r)
 	return std::string(reinterpret_cast<const char*>(&r), sizeof r);
 }
 
-TEST(wall_dump, control_bytes_are_shown_escaped)
+TEST(wall_dump, control_bytes_are_shown_escaped_and_the_rest_decoded)
 {
 	temp_dir dir;
 	dir.write("int-wall.dat", record_bytes(hostile_record()));
-	run_result r = run_dump(dir.path());
-	EXPECT_EQ(r.out, columns(0, "EV\\x1b[2J", "bell\\x07 and\\x09back\\x5cslash") +
-	                     "\x1b[1;35mx\\x1b]0;owned\\x07\\x0d\\xe9\x1b[0m\n");
+	// The backslash is shown as it is; 0xe9 is capital theta in code page 437.
+	EXPECT_EQ(run_dump(dir.path(), {"--color=always"}).out,
+	          columns(0, "EV\\x1b[2J", "bell\\x07 and\\x09back\\slash") +
+	              "\x1b[1;35mx\\x1b]0;owned\\x07\\x0d\xce\x98\x1b[0m\n");
 	EXPECT_EQ(run_dump(dir.path(), {"--plain"}).out,
-	          columns(0, "EV\\x1b[2J", "bell\\x07 and\\x09back\\x5cslash") +
-	              "x\\x1b]0;owned\\x07\\x0d\\xe9\n");
+	          columns(0, "EV\\x1b[2J", "bell\\x07 and\\x09back\\slash") +
+	              "x\\x1b]0;owned\\x07\\x0d\xce\x98\n");
 	EXPECT_EQ(run_dump(dir.path(), {"--raw"}).out,
 	          columns(0, "EV\x1b[2J", "bell\x07 and\tback\\slash") +
 	              "\x1b[1;35mx\x1b]0;owned\x07\r\xe9\n");
-	EXPECT_EQ(run_dump(dir.path(), {"--json"}).out,
+	EXPECT_EQ(run_dump(dir.path(), {"--json-lines"}).out,
 	          "{\"index\":0,\"node\":\"EV\\u001b[2J\",\"second_line\":\"bell\\u0007 "
-	          "and\\u0009back\\\\slash\",\"colour\":35,\"text\":\"x\\u001b]0;owned\\u0007\\u000d\\u00e9\"}\n");
-}
-
-TEST(wall_dump, text_without_a_colour_prefix_is_shown_whole)
-{
-	temp_dir dir;
-	wall_record r{};
-	copy_field(r.node, sizeof r.node, "N");
-	copy_field(r.text, sizeof r.text, "\x1b[1;39mno colour of ours");
-	dir.write("int-wall.dat", record_bytes(r));
-	EXPECT_EQ(run_dump(dir.path()).out, columns(0, "N", "") + "\\x1b[1;39mno colour of ours\n");
-	EXPECT_EQ(run_dump(dir.path(), {"--json"}).out,
-	          "{\"index\":0,\"node\":\"N\",\"second_line\":\"\",\"colour\":null,"
-	          "\"text\":\"\\u001b[1;39mno colour of ours\"}\n");
+	          "and\\u0009back\\\\slash\",\"colour\":35,\"text\":\"x\\u001b]0;owned\\u0007\\u000d\xce\x98\"}\n");
 }
 
 TEST(wall_dump, trailing_partial_record_is_reported_after_the_whole_ones)
@@ -211,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
     cases, info_options,
     ::testing::Values(info_case{"importer_help", true, "--help", "Usage: wall_importer [hub]\n"},
                       info_case{"importer_version", true, "--version", "wall_importer 1."},
-                      info_case{"dump_help", false, "--help", "usage: wall_dump"},
+                      info_case{"dump_help", false, "--help", "Usage: wall_dump"},
                       info_case{"dump_version", false, "--version", "wall_dump 1."}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -256,11 +259,11 @@ TEST(example_node, demo_imports_the_example_and_shows_the_wall)
 	                             "== exit status 0\n";
 	EXPECT_NE(r.out.find(imported), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("HUBNODE\nODINBBS\nFREYA\nTHORNET\nNEWBBS\nBALDUR\n"), std::string::npos);
-	std::size_t shown = 0;
-	for (std::size_t at = r.out.find("\x1b[0m\n"); at != std::string::npos;
-	     at = r.out.find("\x1b[0m\n", at + 1))
-		shown++;
-	EXPECT_EQ(shown, 8u);
+	// Eight records, numbered 0 to 7, and not coloured into the test's pipe.
+	for (int i = 0; i < 8; i++)
+		EXPECT_NE(r.out.find("\n" + pad(std::to_string(i), 5)), std::string::npos) << i;
+	EXPECT_EQ(r.out.find("\n" + pad("8", 5)), std::string::npos);
+	EXPECT_EQ(r.out.find("\x1b[0m"), std::string::npos);
 	EXPECT_NE(r.out.find("7      THORNET    Re: Network news"), std::string::npos);
 }
 

@@ -1,177 +1,271 @@
-// wall_dump: shows what a wall store holds, one record a line, without
-// letting a record's bytes take over the terminal.
+// wall_dump: shows what a wall store holds, one record a line, as a JSON
+// document or as a web page, without letting a record's bytes take over the
+// terminal; and follows the store as records are appended.
+#include "platform/code_page.h"
+#include "platform/console.h"
 #include "platform/disk.h"
 #include "platform/file_lock.h"
+#include "platform/file_watch.h"
+#include "platform/signals.h"
+#include "tools/wall_view.h"
 #include "walldata/node_files.h"
 #include "walldata/wall_store.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-enum class dump_style { coloured, plain, raw, json };
-
 const char usage[] =
-    "usage: wall_dump [--plain | --raw | --json] [FILE]\n"
+    "Usage: wall_dump [OPTION]... [FILE]\n"
     "Shows the records of a wall store, one a line: number, node, second line\n"
     "and text. Without FILE, shows int-wall.dat of the wall directory named by\n"
-    "int-wall.pth, as wall_importer finds it.\n"
-    "  (default)  the text in its stored colour, then a reset; control bytes,\n"
-    "             bytes above 0x7e and the backslash shown as \\xNN\n"
-    "  --plain    the same without colour\n"
-    "  --raw      the fields' bytes as stored\n"
-    "  --json     one JSON object a record: index, node, second_line, colour\n"
-    "             (31 to 37, or null), text (bytes read as Latin-1)\n"
-    "Exit status: 0, 1 when the store ends in a partial record, 2 when it\n"
-    "cannot be read.\n";
+    "int-wall.pth, as wall_importer finds it; with FILE -, reads standard input.\n"
+    "Texts are decoded from code page 437 into the locale's encoding; bytes\n"
+    "below 0x20 and 0x7f, and bytes that cannot be shown, appear as \\xNN.\n"
+    "\n"
+    "  --color[=WHEN]   colour the texts as stored: auto (the default: only on a\n"
+    "                   terminal, unless TERM is dumb or NO_COLOR is set and not\n"
+    "                   empty), always (also --color alone) or never\n"
+    "  --plain          the same as --color=never\n"
+    "  --raw            the fields' bytes exactly as stored\n"
+    "  --json           one JSON array of records: index, node, second_line,\n"
+    "                   colour (31 to 37, or null) and text, decoded\n"
+    "  --json-lines     the same records, one JSON object a line\n"
+    "  --html           one standalone web page of the wall\n"
+    "  --encoding=NAME  the texts' encoding, as iconv names it (default CP437)\n"
+    "  --follow         after the store, show each record as it is appended,\n"
+    "                   until interrupted\n"
+    "  --               ends the options\n"
+    "  --help           show this help and exit\n"
+    "  --version        show the version and exit\n"
+    "\n"
+    "Exit status: 0 when the store was shown; 1 when it ends in a partial\n"
+    "record; 2 when the arguments are wrong, the store cannot be read or\n"
+    "standard output cannot be written.\n"
+    "\n"
+    "Full documentation: man wall_dump\n";
 
-// Appends `bytes` as text that is safe on a terminal: printable ASCII as it
-// stands, every other byte (escape, CR, bell, anything above 0x7e) and the
-// backslash itself as \xNN.
-void append_escaped(std::string& out, std::string_view bytes)
-{
-	for (unsigned char c : bytes) {
-		if (c >= 0x20 && c < 0x7f && c != '\\') {
-			out += static_cast<char>(c);
-		} else {
-			char hex[5];
-			std::snprintf(hex, sizeof hex, "\\x%02x", c);
-			out += hex;
-		}
-	}
-}
+const char version[] =
+    "wall_dump " WALL_VERSION "\n"
+    "Copyright (C) 2026 the wall_importer developers.\n"
+    "License MIT: see the LICENSE file that comes with it.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
 
-// Appends `bytes` as a JSON string, each byte read as a Latin-1 character.
-void append_json_string(std::string& out, std::string_view bytes)
-{
-	out += '"';
-	for (unsigned char c : bytes) {
-		if (c == '"' || c == '\\') {
-			out += '\\';
-			out += static_cast<char>(c);
-		} else if (c >= 0x20 && c < 0x7f) {
-			out += static_cast<char>(c);
-		} else {
-			char hex[7];
-			std::snprintf(hex, sizeof hex, "\\u%04x", c);
-			out += hex;
-		}
-	}
-	out += '"';
-}
+constexpr std::size_t record_size = sizeof(wall_record);
 
-// Appends `shown` and blanks up to `width` characters.
-void append_column(std::string& out, const std::string& shown, std::size_t width)
-{
-	out += shown;
-	if (shown.size() < width)
-		out.append(width - shown.size(), ' ');
-	out += "  ";
-}
+struct options {
+	view_style style = view_style::text;
+	const char* style_option = nullptr; // the option that chose the style
+	colour_mode colour = colour_mode::automatic;
+	const char* colour_option = nullptr;
+	std::string encoding = wall_code_page;
+	bool follow = false;
+	bool have_file = false;
+	std::string file;
+};
 
-void append_record(std::string& out, dump_style style, std::size_t index, const wall_record& r)
+// Reports an error of use on standard error. Gives exit status 2.
+int usage_error(const std::string& what)
 {
-	const std::string_view node = field_string(r.node, sizeof r.node);
-	const std::string_view second = field_string(r.second_line, sizeof r.second_line);
-	const int colour = record_colour(r);
-	const std::string number = std::to_string(index);
-	if (style == dump_style::json) {
-		out += "{\"index\":" + number + ",\"node\":";
-		append_json_string(out, node);
-		out += ",\"second_line\":";
-		append_json_string(out, second);
-		out += ",\"colour\":" + (colour != 0 ? std::to_string(colour) : std::string("null"));
-		out += ",\"text\":";
-		append_json_string(out, record_text(r));
-		out += "}\n";
-		return;
-	}
-	append_column(out, number, 5);
-	std::string node_shown, second_shown;
-	if (style == dump_style::raw) {
-		node_shown = node;
-		second_shown = second;
-	} else {
-		append_escaped(node_shown, node);
-		append_escaped(second_shown, second);
-	}
-	append_column(out, node_shown, sizeof r.node - 1);
-	append_column(out, second_shown, sizeof r.second_line - 1);
-	if (style == dump_style::raw) {
-		out += field_string(r.text, sizeof r.text);
-	} else if (style == dump_style::coloured && colour != 0) {
-		out += "\x1b[1;" + std::to_string(colour) + "m";
-		append_escaped(out, record_text(r));
-		out += "\x1b[0m";
-	} else {
-		append_escaped(out, record_text(r));
-	}
-	out += '\n';
-}
-
-// Reports on standard error, after what `out` already holds, that the store
-// `shown_path` cannot be read for the reason `error`. Gives exit status 2.
-int report_unreadable(const std::string& shown_path, int error, std::ostream& out)
-{
-	out.flush();
-	std::cerr << "wall_dump: cannot read " << shown_path << ": " << std::strerror(error) << "\n";
+	std::cerr << "wall_dump: " << what << "\nTry 'wall_dump --help'.\n";
 	return 2;
 }
 
-// Reads the store at `host_path` a chunk of records at a time, each chunk
-// under a shared lock so that no record is read half-written, and writes the
-// records to `out`. The lock is never held while writing, so a slow reader
-// of the output never keeps the importer out. Gives the exit status.
-int dump_store(const std::string& host_path, const std::string& shown_path, dump_style style,
-               std::ostream& out)
+// Sets the style, refusing a second, different one. Gives 0, or 2 after
+// the report.
+int set_style(options& o, view_style style, const char* option)
 {
-	const int fd = open_regular(host_path, O_RDONLY);
-	if (fd < 0)
-		return report_unreadable(shown_path, errno, out);
-	std::vector<char> chunk(64 * sizeof(wall_record));
-	std::size_t held = 0; // bytes of a record not yet whole
-	off_t offset = 0;
-	std::size_t index = 0;
-	std::string text;
-	for (;;) {
-		(void)lock_shared(fd);
-		const ssize_t n = read_at(fd, chunk.data() + held, chunk.size() - held, offset);
-		const int saved = errno;
-		(void)unlock(fd);
-		if (n < 0) {
-			close_fd(fd);
-			return report_unreadable(shown_path, saved, out);
-		}
-		if (n == 0)
-			break;
-		offset += n;
-		held += static_cast<std::size_t>(n);
-		std::size_t whole = held - held % sizeof(wall_record);
-		text.clear();
-		for (std::size_t at = 0; at < whole; at += sizeof(wall_record)) {
-			wall_record r;
-			std::memcpy(&r, chunk.data() + at, sizeof r);
-			append_record(text, style, index++, r);
-		}
-		out << text;
-		std::memmove(chunk.data(), chunk.data() + whole, held - whole);
-		held -= whole;
-	}
-	close_fd(fd);
-	if (held != 0) {
-		out.flush();
-		std::cerr << "wall_dump: " << shown_path << ": " << held
-		          << " trailing bytes after the last whole record\n";
-		return 1;
-	}
+	if (o.style_option != nullptr && o.style != style)
+		return usage_error(std::string(o.style_option) + " and " + option +
+		                   " cannot be used together");
+	o.style = style;
+	o.style_option = option;
 	return 0;
+}
+
+int set_colour(options& o, colour_mode mode, const char* option)
+{
+	if (o.colour_option != nullptr && o.colour != mode)
+		return usage_error(std::string(o.colour_option) + " and " + option +
+		                   " cannot be used together");
+	o.colour = mode;
+	o.colour_option = option;
+	return 0;
+}
+
+// Reads the command line into `o`. Gives -1 when the store is to be shown,
+// else the exit status (after --help, --version or an error of use).
+int parse(int argc, char** argv, options& o)
+{
+	bool options_ended = false;
+	for (int i = 1; i < argc; i++) {
+		const std::string_view arg = argv[i];
+		int r = 0;
+		if (options_ended || arg == "-" || !arg.starts_with("-")) {
+			if (o.have_file)
+				return usage_error("only one FILE may be given");
+			o.file = arg;
+			o.have_file = true;
+		} else if (arg == "--") {
+			options_ended = true;
+		} else if (arg == "--help") {
+			std::cout << usage;
+			return 0;
+		} else if (arg == "--version") {
+			std::cout << version;
+			return 0;
+		} else if (arg == "--raw") {
+			r = set_style(o, view_style::raw, argv[i]);
+		} else if (arg == "--json") {
+			r = set_style(o, view_style::json, argv[i]);
+		} else if (arg == "--json-lines") {
+			r = set_style(o, view_style::json_lines, argv[i]);
+		} else if (arg == "--html") {
+			r = set_style(o, view_style::html, argv[i]);
+		} else if (arg == "--plain" || arg == "--color=never") {
+			r = set_colour(o, colour_mode::never, argv[i]);
+		} else if (arg == "--color" || arg == "--color=always") {
+			r = set_colour(o, colour_mode::always, argv[i]);
+		} else if (arg == "--color=auto") {
+			r = set_colour(o, colour_mode::automatic, argv[i]);
+		} else if (arg.starts_with("--encoding=") && arg.size() > 11) {
+			o.encoding = arg.substr(11);
+		} else if (arg == "--follow") {
+			o.follow = true;
+		} else {
+			return usage_error("unknown option '" + std::string(arg) + "'");
+		}
+		if (r != 0)
+			return r;
+	}
+	if (o.colour_option != nullptr && o.style != view_style::text)
+		return usage_error(std::string(o.colour_option) + " and " + o.style_option +
+		                   " cannot be used together");
+	if (o.follow && (o.style == view_style::json || o.style == view_style::html))
+		return usage_error(std::string("--follow and ") + o.style_option +
+		                   " cannot be used together (--json-lines can follow)");
+	if (o.follow && o.have_file && o.file == "-")
+		return usage_error("--follow cannot follow standard input");
+	return -1;
+}
+
+// The store being shown: its descriptor, how far it is read, and the bytes
+// of a record that is not whole yet.
+struct store_input {
+	int fd = -1;
+	bool is_standard_input = false;
+	std::string host;  // the host path ("" for standard input)
+	std::string shown; // as messages name it
+	off_t offset = 0;  // bytes read so far
+	std::size_t index = 0;
+	std::string held;  // bytes of a record not yet whole
+};
+
+int report_unreadable(const store_input& in, int error)
+{
+	std::cout.flush();
+	std::cerr << "wall_dump: cannot read " << in.shown << ": " << std::strerror(error) << "\n";
+	return 2;
+}
+
+int report_unwritable()
+{
+	std::cerr << "wall_dump: cannot write to standard output\n";
+	return 2;
+}
+
+// Writes `text` to standard output. Gives 0, or 2 after the report when it
+// cannot be written.
+int put(const std::string& text)
+{
+	std::cout << text;
+	std::cout.flush();
+	return std::cout ? 0 : report_unwritable();
+}
+
+// Reads what the store holds beyond what was read, a chunk at a time, each
+// chunk under a shared lock so that no record is read half-written (the lock
+// is never held while writing, so a slow reader of the output never keeps
+// the importer out), and shows the whole records. Gives 0, or 2 after the
+// report.
+int show_new_records(store_input& in, record_view& view)
+{
+	std::vector<char> chunk(64 * record_size);
+	for (;;) {
+		ssize_t n;
+		int error = 0;
+		if (in.is_standard_input) {
+			n = read_some(in.fd, chunk.data(), chunk.size());
+		} else {
+			(void)lock_shared(in.fd);
+			n = read_at(in.fd, chunk.data(), chunk.size(), in.offset);
+			error = errno;
+			(void)unlock(in.fd);
+		}
+		if (n < 0)
+			return report_unreadable(in, error != 0 ? error : errno);
+		if (n == 0)
+			return 0;
+		in.offset += n;
+		in.held.append(chunk.data(), static_cast<std::size_t>(n));
+		const std::size_t whole = in.held.size() - in.held.size() % record_size;
+		std::string text;
+		for (std::size_t at = 0; at < whole; at += record_size) {
+			wall_record r;
+			std::memcpy(&r, in.held.data() + at, sizeof r);
+			view.record(text, in.index++, r);
+		}
+		in.held.erase(0, whole);
+		if (!text.empty() && put(text) != 0)
+			return 2;
+	}
+}
+
+// Follows the store until a stop signal: shows each record as it is
+// appended, and says so when the store is cut back or replaced. Gives the
+// exit status.
+int follow(store_input& in, record_view& view)
+{
+	file_watch watch;
+	(void)watch.begin(in.host);
+	for (;;) {
+		if (watch.wait(1000) < 0)
+			return 0;
+		if (same_file(in.fd, in.host) != 1) {
+			const int fd = open_regular(in.host, O_RDONLY);
+			if (fd < 0)
+				continue; // gone for now: it may come back
+			close_fd(in.fd);
+			in.fd = fd;
+			in.offset = 0;
+			in.index = 0;
+			in.held.clear();
+			std::cout.flush();
+			std::cerr << "wall_dump: " << in.shown
+			          << " was replaced; showing the new store from its first record\n";
+		}
+		off_t length = 0;
+		if (file_length(in.fd, length) == 0 && length < in.offset) {
+			const off_t kept = length - length % static_cast<off_t>(record_size);
+			in.offset = kept;
+			in.index = static_cast<std::size_t>(kept) / record_size;
+			in.held.clear();
+			std::cout.flush();
+			std::cerr << "wall_dump: " << in.shown << " was cut back to " << in.index
+			          << " records; showing from there\n";
+		}
+		if (show_new_records(in, view) != 0)
+			return 2;
+	}
 }
 
 } // namespace
@@ -179,46 +273,68 @@ int dump_store(const std::string& host_path, const std::string& shown_path, dump
 int main(int argc, char** argv)
 {
 	std::ios::sync_with_stdio(false);
-	dump_style style = dump_style::coloured;
-	std::string file;
-	bool have_file = false;
-	for (int i = 1; i < argc; i++) {
-		const std::string_view arg = argv[i];
-		if (arg == "--help") {
-			std::cout << usage;
-			return 0;
-		}
-		if (arg == "--version") {
-			std::cout << "wall_dump " << WALL_VERSION << "\n";
-			return 0;
-		}
-		if (arg == "--plain" || arg == "--raw" || arg == "--json") {
-			style = arg == "--plain" ? dump_style::plain
-			        : arg == "--raw" ? dump_style::raw
-			                         : dump_style::json;
-		} else if (!have_file && !arg.empty() && arg[0] != '-') {
-			file = arg;
-			have_file = true;
-		} else {
-			std::cerr << usage;
-			return 2;
-		}
+	options o;
+	const int parsed = parse(argc, argv, o);
+	if (parsed >= 0) {
+		std::cout.flush();
+		return std::cout ? parsed : report_unwritable();
 	}
-	// Without FILE, the store is found as the importer finds it, and named
-	// in messages as the importer names it.
-	std::string shown = file;
-	std::string host = file;
-	if (!have_file) {
+
+	store_input in;
+	if (o.have_file && o.file == "-") {
+		in.fd = STDIN_FILENO;
+		in.is_standard_input = true;
+		in.shown = "standard input";
+	} else if (o.have_file) {
+		in.host = o.file;
+		in.shown = printable(o.file);
+	} else {
+		// Without FILE, the store is found as the importer finds it, and
+		// named in messages as the importer names it.
 		node_files files;
 		std::string bad_file;
 		if (read_node_files(files, bad_file) != 0) {
 			std::cerr << "wall_dump: bad directory in " << bad_file << "\n";
 			return 2;
 		}
-		shown = files.store.shown;
-		host = files.store.host;
+		in.host = files.store.host;
+		in.shown = files.store.shown;
 	}
-	int status = dump_store(host, shown, style, std::cout);
-	std::cout.flush();
-	return status;
+
+	record_view view;
+	const bool colour = colour_shown(o.colour, standard_output_is_terminal(),
+	                                 std::getenv("TERM"), std::getenv("NO_COLOR"));
+	if (view.open(o.encoding, locale_encoding(), o.style, colour) != 0) {
+		std::cerr << "wall_dump: cannot decode the encoding '" << o.encoding << "'\n";
+		return 2;
+	}
+	if (!in.is_standard_input) {
+		in.fd = open_regular(in.host, O_RDONLY);
+		if (in.fd < 0)
+			return report_unreadable(in, errno);
+	}
+	if (o.follow)
+		catch_stop_signals();
+
+	std::string text;
+	view.begin(text, "The wall");
+	if (put(text) != 0 || show_new_records(in, view) != 0)
+		return 2;
+	if (o.follow) {
+		const int status = follow(in, view);
+		close_fd(in.fd);
+		return status;
+	}
+	text.clear();
+	view.end(text);
+	if (put(text) != 0)
+		return 2;
+	if (!in.is_standard_input)
+		close_fd(in.fd);
+	if (!in.held.empty()) {
+		std::cerr << "wall_dump: " << in.shown << ": " << in.held.size()
+		          << " trailing bytes after the last whole record\n";
+		return 1;
+	}
+	return 0;
 }
