@@ -1,0 +1,714 @@
+// The command line, the node check, the hub file and what the run prints,
+// run through the built program.
+#include "test_support.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Runs the importer, but gives up on it (killing it and failing the test)
+// when it has not ended within a few seconds, so that a run that blocks on
+// a FIFO shows as a failure instead of a hang.
+run_result run_bounded(const std::string& cwd, const std::vector<std::string>& args,
+                       const std::function<void()>& in_child = nullptr)
+{
+	started_program p = start_program(importer_binary(), args, cwd, in_child);
+	const bool ended = wait_for(
+	    [&] {
+		    siginfo_t info{};
+		    return waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+		               0 &&
+		           info.si_pid == p.pid;
+	    },
+	    3s);
+	if (!ended) {
+		ADD_FAILURE() << "the program did not end within 3 s";
+		kill(p.pid, SIGKILL);
+	}
+	return finish_program(p);
+}
+
+// Keeps the program from being found anywhere but where a test puts it.
+void empty_path()
+{
+	setenv("PATH", "/nonexistent", 1);
+}
+
+void make_fifo(const temp_dir& dir, const std::string& rel)
+{
+	fs::remove_all(dir.at(rel));
+	ASSERT_EQ(mkfifo(dir.at(rel).c_str(), 0644), 0);
+}
+
+// The incoming file most tests use: two messages and an ADD.
+const std::string three_entries = wall_entry("123456NODE1", "S", {"one"}) +
+                                  wall_entry("123456NEWNODE", "ADD") +
+                                  wall_entry("123456NODE2", "S", {"two"});
+
+// ---------------------------------------------------------------------------
+// Options
+
+struct refused_option {
+	const char* name;
+	std::string arg;
+};
+
+void PrintTo(const refused_option& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class refused_options : public ::testing::TestWithParam<refused_option> {};
+
+TEST_P(refused_options, option_is_echoed_on_standard_error_and_touches_nothing)
+{
+	const refused_option& c = GetParam();
+	node_dir dir(three_entries);
+	const std::string before = dir.snapshot();
+	run_result r = run_bounded(dir.path(), {c.arg});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "wall_importer: unknown option '" + c.arg + "'\nTry 'wall_importer --help'.\n");
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(command_line, refused_options,
+                         ::testing::Values(refused_option{"dash_x", "-x"},
+                                           refused_option{"helpx", "--helpx"},
+                                           refused_option{"dry_run", "--dry-run"},
+                                           refused_option{"short_h", "-h"},
+                                           refused_option{"short_V", "-V"},
+                                           refused_option{"lone_dash", "-"},
+                                           refused_option{"double_dash", "--"},
+                                           refused_option{"upper_case_help", "--HELP"},
+                                           refused_option{"check_with_value", "--check=hub"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct accepted_option {
+	const char* name;
+	std::string option;
+	std::vector<std::string> after; // the words that follow it
+};
+
+void PrintTo(const accepted_option& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class help_and_version : public ::testing::TestWithParam<accepted_option> {};
+
+TEST_P(help_and_version, print_the_same_whatever_follows_and_touch_nothing)
+{
+	const accepted_option& c = GetParam();
+	node_dir dir(three_entries);
+	const std::string before = dir.snapshot();
+	run_result alone = run_bounded(dir.path(), {c.option});
+	EXPECT_EQ(alone.status, 0);
+	EXPECT_EQ(alone.err, "");
+	EXPECT_NE(alone.out, "");
+	EXPECT_EQ(dir.snapshot(), before);
+	std::vector<std::string> args{c.option};
+	args.insert(args.end(), c.after.begin(), c.after.end());
+	run_result r = run_bounded(dir.path(), args);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, alone.out);
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    command_line, help_and_version,
+    ::testing::Values(accepted_option{"help_hub", "--help", {"hub"}},
+                      accepted_option{"help_version", "--help", {"--version"}},
+                      accepted_option{"version_x", "--version", {"x"}},
+                      accepted_option{"version_unknown_option", "--version", {"--bogus", "y"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(command_line, only_the_first_word_can_be_an_option)
+{
+	node_dir dir(wall_entry("123456NODE1", "S", {"t"}));
+	run_result r = run_bounded(dir.path(), {"hub", "-x"});
+	EXPECT_EQ(r.out, banner + "." + removing);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "t")}), "");
+}
+
+TEST(command_line, help_lists_the_options_the_exit_statuses_and_the_manual)
+{
+	temp_dir dir;
+	run_result r = run_bounded(dir.path(), {"--help"});
+	ASSERT_EQ(r.status, 0);
+	for (const char* option : {"\n  hub ", "\n  --check ", "\n  --help ", "\n  --version "})
+		EXPECT_NE(r.out.find(option), std::string::npos) << "no line for" << option;
+	const std::size_t statuses = r.out.find("Exit status:\n");
+	ASSERT_NE(statuses, std::string::npos);
+	for (const char* status : {"\n  0 ", "\n  2 ", "\n  255 "})
+		EXPECT_NE(r.out.find(status, statuses), std::string::npos) << "no exit status" << status;
+	EXPECT_NE(r.out.find("man wall_importer"), std::string::npos);
+	EXPECT_EQ(dir.names(), std::vector<std::string>{});
+}
+
+TEST(command_line, version_names_the_program_its_copyright_and_licence)
+{
+	temp_dir dir;
+	run_result r = run_bounded(dir.path(), {"--version"});
+	ASSERT_EQ(r.status, 0);
+	EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "wall_importer 1.1\n");
+	EXPECT_NE(r.out.find("\nCopyright "), std::string::npos);
+	EXPECT_NE(r.out.find("\nLicense "), std::string::npos);
+	EXPECT_EQ(dir.names(), std::vector<std::string>{});
+}
+
+class full_standard_output : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(full_standard_output, says_so_on_standard_error)
+{
+	temp_dir dir;
+	run_result r = run_bounded(dir.path(), {GetParam()}, [] {
+		const int fd = open("/dev/full", O_WRONLY);
+		if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
+			_exit(126);
+		close(fd);
+	});
+	EXPECT_EQ(r.err, "wall_importer: cannot write to standard output\n");
+	EXPECT_EQ(r.status, 255);
+}
+
+INSTANTIATE_TEST_SUITE_P(command_line, full_standard_output,
+                         ::testing::Values("--help", "--version"),
+                         [](const auto& info) { return std::string(info.param).substr(2); });
+
+// ---------------------------------------------------------------------------
+// --check
+
+TEST(node_check, good_node_is_reported_and_left_as_it_was)
+{
+	node_dir dir(three_entries, "NODE1\r\nNODE2\r\n", "BADNODE\r\n");
+	dir.write("int-wall.dat",
+	          stored_record("S", "NODE1", "a") + stored_record("S", "NODE2", "b"));
+	const std::string before = dir.snapshot();
+	run_result r = run_bounded(dir.path(), {"--check"});
+	EXPECT_EQ(r.out,
+	          "Checking the node in the current directory, as an ordinary node; nothing is "
+	          "changed\n"
+	          "torvnet.pth: not there; the network directory is the current one\n"
+	          "int-wall.pth: not there; the wall directory is the current one\n"
+	          "incoming wall file .\\extern\\wall.dat: a regular file, readable; 3 entries wait, "
+	          "1 of them control entries\n"
+	          "wall store .\\int-wall.dat: a regular file, writable; 2 records\n"
+	          "node list .\\wall.lst: a regular file, readable and writable; 2 names\n"
+	          "bad list .\\wall.bad: a regular file, readable; 1 name\n"
+	          "hub file .\\wall.hub: not there; node listings are taken from any node not in the "
+	          "bad list (setting it is recommended)\n"
+	          "A run could import.\n");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+TEST(node_check, missing_wall_directory_is_a_problem_and_nothing_is_created)
+{
+	node_dir dir(three_entries);
+	dir.write("int-wall.pth", "gone\r\n");
+	const std::string before = dir.snapshot();
+	run_result r = run_bounded(dir.path(), {"--check"});
+	EXPECT_EQ(r.out,
+	          "Checking the node in the current directory, as an ordinary node; nothing is "
+	          "changed\n"
+	          "torvnet.pth: not there; the network directory is the current one\n"
+	          "int-wall.pth: read; the wall directory is gone\\\n"
+	          "incoming wall file .\\extern\\wall.dat: a regular file, readable; 3 entries wait, "
+	          "1 of them control entries\n"
+	          "wall store gone\\int-wall.dat: not there, and it cannot be created there\n"
+	          "node list gone\\wall.lst: not there; every node counts as not added, and an ADD "
+	          "creates it\n"
+	          "bad list gone\\wall.bad: not there; no node is refused\n"
+	          "hub file gone\\wall.hub: not there; node listings are taken from any node not in "
+	          "the bad list (setting it is recommended)\n"
+	          "problem: the wall directory of gone\\int-wall.dat is not there or cannot be "
+	          "written: every message would be kept\n"
+	          "A run could not import: 1 problem.\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_FALSE(dir.exists("gone"));
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+TEST(node_check, missing_incoming_file_is_no_problem)
+{
+	node_dir dir("");
+	fs::remove(dir.at("extern/wall.dat"));
+	const std::string before = dir.snapshot();
+	run_result r = run_bounded(dir.path(), {"--check"});
+	EXPECT_NE(r.out.find("\nincoming wall file .\\extern\\wall.dat: not there; nothing waits\n"),
+	          std::string::npos)
+	    << r.out;
+	EXPECT_EQ(r.out.find("problem:"), std::string::npos) << r.out;
+	EXPECT_TRUE(r.out.ends_with("\nA run could import.\n")) << r.out;
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+struct check_problem {
+	const char* name;
+	std::function<void(const temp_dir&)> arrange;
+	std::string problem; // the whole problem line
+	std::string also;    // another line the report must hold
+};
+
+void PrintTo(const check_problem& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class problems : public ::testing::TestWithParam<check_problem> {};
+
+TEST_P(problems, are_reported_one_a_line_without_a_hang)
+{
+	const check_problem& c = GetParam();
+	node_dir dir(three_entries);
+	c.arrange(dir);
+	const std::string before = dir.snapshot();
+	run_result r = run_bounded(dir.path(), {"--check"});
+	EXPECT_NE(r.out.find("\n" + c.problem + "\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("\n" + c.also + "\n"), std::string::npos) << r.out;
+	EXPECT_TRUE(r.out.ends_with("\nA run could not import: 1 problem.\n")) << r.out;
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(node_check, problems,
+    ::testing::Values(
+        check_problem{"incoming_file_a_directory",
+                      [](const temp_dir& d) {
+	                      fs::remove(d.at("extern/wall.dat"));
+	                      d.make_dir("extern/wall.dat");
+                      },
+                      "problem: incoming wall file .\\extern\\wall.dat is not a regular file: a "
+                      "run does not read it",
+                      "incoming wall file .\\extern\\wall.dat: there, but not a regular file"},
+        check_problem{"incoming_file_a_fifo",
+                      [](const temp_dir& d) { make_fifo(d, "extern/wall.dat"); },
+                      "problem: incoming wall file .\\extern\\wall.dat is not a regular file: a "
+                      "run does not read it",
+                      "incoming wall file .\\extern\\wall.dat: there, but not a regular file"},
+        check_problem{"node_list_a_fifo", [](const temp_dir& d) { make_fifo(d, "wall.lst"); },
+                      "problem: node list .\\wall.lst is not a regular file: every ADD and LIST "
+                      "SITES would be kept",
+                      "node list .\\wall.lst: there, but not a regular file"},
+        check_problem{"store_a_directory", [](const temp_dir& d) { d.make_dir("int-wall.dat"); },
+                      "problem: wall store .\\int-wall.dat is not a regular file: every message "
+                      "would be kept",
+                      "wall store .\\int-wall.dat: there, but not a regular file"},
+        check_problem{"nul_in_torvnet_pth",
+                      [](const temp_dir& d) {
+	                      d.write("torvnet.pth", std::string("net\0/x\r\n", 8));
+                      },
+                      "problem: the first line of torvnet.pth holds a NUL byte: a run stops at "
+                      "\"Bad directory in torvnet.pth\"",
+                      "torvnet.pth: its first line holds a NUL byte"},
+        check_problem{"nul_in_int_wall_pth",
+                      [](const temp_dir& d) {
+	                      d.write("int-wall.pth", std::string("wall\0/x\r\n", 9));
+                      },
+                      "problem: the first line of int-wall.pth holds a NUL byte: a run stops at "
+                      "\"Bad directory in int-wall.pth\"",
+                      "int-wall.pth: its first line holds a NUL byte"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct hub_check_case {
+	const char* name;
+	std::vector<std::string> args;
+	bool with_program;
+	std::string program_line;
+};
+
+void PrintTo(const hub_check_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class as_the_hub : public ::testing::TestWithParam<hub_check_case> {};
+
+TEST_P(as_the_hub, tells_where_the_hub_program_would_be_found)
+{
+	const hub_check_case& c = GetParam();
+	node_dir dir(three_entries);
+	if (c.with_program)
+		fs::copy_file(ARGV_LOGGER_BIN, dir.at("bullet.exe"));
+	const std::string before = dir.snapshot();
+	run_result r = run_bounded(dir.path(), c.args, empty_path);
+	EXPECT_TRUE(r.out.starts_with("Checking the node in the current directory, as the hub; "
+	                              "nothing is changed\n"))
+	    << r.out;
+	EXPECT_NE(r.out.find("\nhub file .\\wall.hub: not used; this node is the hub, and it "
+	                     "ignores node listings\n"),
+	          std::string::npos)
+	    << r.out;
+	EXPECT_NE(r.out.find("\n" + c.program_line + "\n"), std::string::npos) << r.out;
+	EXPECT_TRUE(r.out.ends_with("\nA run could import.\n")) << r.out;
+	EXPECT_EQ(r.status, 0);
+	// The check does not run the program.
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+const std::string program_not_found = "bullet.exe: not found in the current directory or along "
+                                      "PATH; a new node would not be sent the node listing";
+
+INSTANTIATE_TEST_SUITE_P(node_check, as_the_hub,
+    ::testing::Values(hub_check_case{"program_here", {"--check", "hub"}, true,
+                                     "bullet.exe: found at ./bullet.exe"},
+                      hub_check_case{"program_here_upper_case", {"--check", "HUB"}, true,
+                                     "bullet.exe: found at ./bullet.exe"},
+                      hub_check_case{"no_program", {"--check", "hub"}, false, program_not_found}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A NUL byte in a directory file
+
+struct nul_case {
+	const char* name;
+	std::string file;
+};
+
+void PrintTo(const nul_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class nul_in_a_directory_file : public ::testing::TestWithParam<nul_case> {};
+
+TEST_P(nul_in_a_directory_file, run_stops_before_the_banner_and_opens_nothing)
+{
+	const nul_case& c = GetParam();
+	node_dir dir(three_entries);
+	// Cut at its NUL, the directory would name this file.
+	dir.write("victim", "keep me\r\n");
+	dir.write(c.file, std::string("victim\0/whatever/\r\n", 19));
+	const std::string before = dir.snapshot();
+	run_result r = run_bounded(dir.path(), {});
+	EXPECT_EQ(r.out, "Bad directory in " + c.file + "\n");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(command_line, nul_in_a_directory_file,
+                         ::testing::Values(nul_case{"torvnet_pth", "torvnet.pth"},
+                                           nul_case{"int_wall_pth", "int-wall.pth"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ignored_nul_case {
+	const char* name;
+	std::string file;
+	std::string content;
+	std::string incoming; // where the incoming file is
+	std::string store;    // where the store is
+	std::string lists;    // the folder of the lists ("" for the node directory)
+	std::string removing;
+};
+
+void PrintTo(const ignored_nul_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class nul_that_does_not_count : public ::testing::TestWithParam<ignored_nul_case> {};
+
+TEST_P(nul_that_does_not_count, does_not_count_outside_the_kept_first_line)
+{
+	const ignored_nul_case& c = GetParam();
+	temp_dir dir;
+	dir.write(c.file, c.content);
+	dir.write(c.incoming, wall_entry("123456NODE1", "S", {"t"}));
+	dir.write(c.lists + "wall.lst", "NODE1\r\n");
+	dir.write(c.lists + "wall.bad", "");
+	run_result r = run_bounded(dir.path(), {});
+	EXPECT_EQ(r.out, banner + "." + c.removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_FALSE(dir.exists(c.incoming));
+	EXPECT_EQ(compare_store(dir.read(c.store), {stored_record("S", "NODE1", "t")}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(command_line, nul_that_does_not_count,
+    ::testing::Values(
+        ignored_nul_case{"on_a_later_line", "torvnet.pth",
+                         std::string("net\r\n/srv/x\0y\r\n", 15), "net/extern/wall.dat",
+                         "int-wall.dat", "", "\nRemoving old net\\extern\\wall.dat\n"},
+        ignored_nul_case{"behind_a_ctrl_z", "int-wall.pth",
+                         std::string("wall\x1a/srv/x\0y\r\n", 15), "extern/wall.dat",
+                         "wall/int-wall.dat", "wall/", removing}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// wall.hub: who may send the node list
+
+enum class hub_file_kind { none, text, directory, fifo };
+
+struct hub_file_case {
+	const char* name;
+	std::vector<std::string> args;
+	hub_file_kind kind;
+	std::string hub_file;
+	std::string sender;
+	std::string messages;
+	bool replaced;
+};
+
+void PrintTo(const hub_file_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class listing_senders : public ::testing::TestWithParam<hub_file_case> {};
+
+TEST_P(listing_senders, decides_whose_listing_replaces_the_node_list)
+{
+	const hub_file_case& c = GetParam();
+	const std::string old_list = "NODE1\r\nNODEB\r\n";
+	node_dir dir(wall_entry("123456" + c.sender, "LIST SITES", {"NODEA", "NODEB"}) +
+	                 wall_entry("123456NODEB", "S", {"t"}),
+	             old_list, "BADHUB\r\n");
+	switch (c.kind) {
+	case hub_file_kind::none:
+		break;
+	case hub_file_kind::text:
+		dir.write("wall.hub", c.hub_file);
+		break;
+	case hub_file_kind::directory:
+		dir.make_dir("wall.hub");
+		break;
+	case hub_file_kind::fifo:
+		make_fifo(dir, "wall.hub");
+		break;
+	}
+	run_result r = run_bounded(dir.path(), c.args);
+	// The entry after the listing is read as an entry of its own.
+	EXPECT_EQ(r.out, banner + c.messages + "." + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("wall.lst"), c.replaced ? "NODEA\r\nNODEB\r\n" : old_list);
+	EXPECT_FALSE(dir.exists("extern/wall.dat"));
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODEB", "t")}), "");
+	for (const std::string& name : dir.names())
+		EXPECT_FALSE(name.starts_with("wall.lst.new")) << name << " left behind";
+}
+
+std::string non_hub(const std::string& node)
+{
+	return "Non-added node " + node + "\nNon-hub " + node + " ignored node listing\n";
+}
+
+std::string taken_from(const std::string& node)
+{
+	return "Non-added node " + node + "\nGetting Inter-WALL node listing from HUB " + node + "\n";
+}
+
+const std::string hub_ignores = "Non-added node HUBNODE\nHUB ignoring full node listing\n";
+
+INSTANTIATE_TEST_SUITE_P(hub_file, listing_senders,
+    ::testing::Values(
+        hub_file_case{"names_the_sender", {}, hub_file_kind::text, "HUBNODE\r\n", "HUBNODE",
+                      taken_from("HUBNODE"), true},
+        hub_file_case{"without_line_end", {}, hub_file_kind::text, "HUBNODE", "HUBNODE",
+                      taken_from("HUBNODE"), true},
+        hub_file_case{"names_another_node", {}, hub_file_kind::text, "HUBNODE\r\n", "OTHER",
+                      non_hub("OTHER"), false},
+        hub_file_case{"only_its_first_line_counts", {}, hub_file_kind::text,
+                      "HUBNODE\r\nOTHER\r\n", "OTHER", non_hub("OTHER"), false},
+        hub_file_case{"longer_name_is_another_node", {}, hub_file_kind::text, "HUBNODE2\r\n",
+                      "HUBNODE", non_hub("HUBNODE"), false},
+        hub_file_case{"shorter_name_is_another_node", {}, hub_file_kind::text, "HUBNOD\r\n",
+                      "HUBNODE", non_hub("HUBNODE"), false},
+        hub_file_case{"absent_any_sender_counts", {}, hub_file_kind::none, "", "OTHER",
+                      taken_from("OTHER"), true},
+        hub_file_case{"empty_names_no_hub", {}, hub_file_kind::text, "", "HUBNODE",
+                      non_hub("HUBNODE"), false},
+        hub_file_case{"empty_first_line_names_no_hub", {}, hub_file_kind::text,
+                      "\r\nHUBNODE\r\n", "HUBNODE", non_hub("HUBNODE"), false},
+        hub_file_case{"directory_names_no_hub", {}, hub_file_kind::directory, "", "HUBNODE",
+                      non_hub("HUBNODE"), false},
+        hub_file_case{"fifo_names_no_hub", {}, hub_file_kind::fifo, "", "HUBNODE",
+                      non_hub("HUBNODE"), false},
+        hub_file_case{"bad_list_is_checked_first", {}, hub_file_kind::text, "BADHUB\r\n",
+                      "BADHUB",
+                      "Non-added node BADHUB\nBad list BADHUB ignored node listing\n", false},
+        hub_file_case{"hub_ignores_the_named_hub", {"hub"}, hub_file_kind::text, "HUBNODE\r\n",
+                      "HUBNODE", hub_ignores, false},
+        hub_file_case{"hub_ignores_without_hub_file", {"hub"}, hub_file_kind::none, "",
+                      "HUBNODE", hub_ignores, false},
+        hub_file_case{"hub_ignores_with_empty_hub_file", {"hub"}, hub_file_kind::text, "",
+                      "HUBNODE", hub_ignores, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// What the run prints
+
+struct printed_case {
+	const char* name;
+	std::string incoming;
+	std::string bad;
+	std::string messages;
+	std::string list_after;
+	std::vector<std::string> store; // the stored records; none: no store
+};
+
+void PrintTo(const printed_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class node_names : public ::testing::TestWithParam<printed_case> {};
+
+TEST_P(node_names, control_bytes_are_escaped_and_stored_raw)
+{
+	const printed_case& c = GetParam();
+	node_dir dir(c.incoming, "NODE1\r\n", c.bad);
+	run_result r = run_bounded(dir.path(), {});
+	EXPECT_EQ(r.out, banner + c.messages + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("wall.lst"), c.list_after);
+	if (c.store.empty())
+		EXPECT_FALSE(dir.exists("int-wall.dat"));
+	else
+		EXPECT_EQ(compare_store(dir.read("int-wall.dat"), c.store), "");
+}
+
+const std::string esc_node = "A\x1b[2JB";
+const std::string bel_del_node = "N\x07"
+                                 "D\x7f";
+
+INSTANTIATE_TEST_SUITE_P(printed, node_names,
+    ::testing::Values(
+        printed_case{"esc_in_a_message",
+                     wall_entry("123456" + esc_node, "S", {"t"}),
+                     "",
+                     "Non-added node A\\x1b[2JB\n.",
+                     "NODE1\r\n",
+                     {stored_record("S", esc_node, "t")}},
+        printed_case{"bel_and_del_in_a_message",
+                     wall_entry("123456" + bel_del_node, "S", {"t"}),
+                     "",
+                     "Non-added node N\\x07D\\x7f\n.",
+                     "NODE1\r\n",
+                     {stored_record("S", bel_del_node, "t")}},
+        printed_case{"tab_and_lone_cr",
+                     wall_entry("123456T\tC\rX", "S", {"t"}),
+                     "",
+                     "Non-added node T\\x09C\\x0dX\n.",
+                     "NODE1\r\n",
+                     {stored_record("S", "T\tC\rX", "t")}},
+        printed_case{"bytes_above_del_as_they_are",
+                     wall_entry("123456Caf\xc3\xa9~", "S", {"t"}),
+                     "",
+                     "Non-added node Caf\xc3\xa9~\n.",
+                     "NODE1\r\n",
+                     {stored_record("S", "Caf\xc3\xa9~", "t")}},
+        printed_case{"adding_node",
+                     wall_entry("123456" + bel_del_node, "ADD"),
+                     "",
+                     "Non-added node N\\x07D\\x7f\nAdding node N\\x07D\\x7f\n",
+                     "NODE1\r\n" + bel_del_node + "\r\n",
+                     {}},
+        printed_case{"bad_list_adding",
+                     wall_entry("123456" + esc_node, "ADD"),
+                     esc_node + "\r\n",
+                     "Non-added node A\\x1b[2JB\nBad list A\\x1b[2JB ignored adding\n",
+                     "NODE1\r\n",
+                     {}},
+        printed_case{"listing_sender",
+                     wall_entry("123456" + esc_node, "LIST SITES", {"NODEA"}),
+                     "",
+                     "Non-added node A\\x1b[2JB\nGetting Inter-WALL node listing from HUB "
+                     "A\\x1b[2JB\n",
+                     "NODEA\r\n",
+                     {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(printed_paths, control_bytes_in_a_directory_are_escaped)
+{
+	temp_dir dir;
+	dir.write("torvnet.pth", "n\x1bt\r\n");
+	run_result r = run_bounded(dir.path(), {});
+	EXPECT_EQ(r.out, banner + "Could not find n\\x1bt\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 0);
+}
+
+TEST(printed_paths, non_hub_sender_with_control_bytes_is_escaped)
+{
+	node_dir dir(wall_entry("123456" + esc_node, "LIST SITES", {"NODEA"}));
+	dir.write("wall.hub", "HUBNODE\r\n");
+	run_result r = run_bounded(dir.path(), {});
+	EXPECT_EQ(r.out, banner + non_hub("A\\x1b[2JB") + removing);
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// NO_COLOR
+
+struct colour_case {
+	const char* name;
+	const char* no_color; // nullptr: not set
+	bool coloured;
+};
+
+void PrintTo(const colour_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class no_color : public ::testing::TestWithParam<colour_case> {};
+
+TEST_P(no_color, red_lines_follow_no_color)
+{
+	const colour_case& c = GetParam();
+	const std::string incoming = wall_entry("123456NODE1", "S", {"t"});
+	node_dir dir(incoming);
+	dir.make_dir("int-wall.dat");
+	const char* value = c.no_color;
+	run_result r = run_bounded(dir.path(), {}, [value] {
+		if (value == nullptr)
+			unsetenv("NO_COLOR");
+		else
+			setenv("NO_COLOR", value, 1);
+	});
+	const std::string line = "Cannot open .\\int-wall.dat file";
+	EXPECT_EQ(r.out, banner + "." + (c.coloured ? "\x1b[1;31m" + line + "\x1b[0m" : line) +
+	                     "\n\nKeeping 1 entries in .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
+}
+
+INSTANTIATE_TEST_SUITE_P(printed, no_color,
+                         ::testing::Values(colour_case{"unset", nullptr, true},
+                                           colour_case{"empty", "", true},
+                                           colour_case{"one", "1", false},
+                                           colour_case{"zero", "0", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(printed_store, no_color_leaves_the_stored_colours)
+{
+	node_dir dir(wall_entry("123456NODE1", "S", {"t"}));
+	dir.write("int-wall.dat", "abcde");
+	run_result r = run_bounded(dir.path(), {}, [] { setenv("NO_COLOR", "1", 1); });
+	EXPECT_EQ(r.out,
+	          banner + ".Cut 5 bytes of a partial record off .\\int-wall.dat file\n" + removing);
+	EXPECT_EQ(r.status, 0);
+	// compare_store takes the record only with its "\x1b[1;3Xm" prefix.
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "t")}), "");
+}
+
+} // namespace
