@@ -50,30 +50,6 @@ void empty_path()
 	setenv("PATH", "/nonexistent", 1);
 }
 
-// Runs the importer in `cwd` as run_importer does, but gives up on a run that
-// has not ended after `limit`: it is killed and the test fails.
-run_result run_within(const std::string& cwd, const std::vector<std::string>& args,
-                      const std::function<void()>& in_child = nullptr,
-                      std::chrono::milliseconds limit = 5s)
-{
-	started_program p = start_program(importer_binary(), args, cwd, in_child);
-	const auto until = std::chrono::steady_clock::now() + limit;
-	for (;;) {
-		siginfo_t info{};
-		// WNOWAIT leaves the ended run to finish_program.
-		if (waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-		    info.si_pid == p.pid)
-			break;
-		if (std::chrono::steady_clock::now() > until) {
-			kill(p.pid, SIGKILL);
-			ADD_FAILURE() << "the run did not end within " << limit.count() << " ms";
-			break;
-		}
-		std::this_thread::sleep_for(1ms);
-	}
-	return finish_program(p);
-}
-
 mode_t mode_of(const std::string& path)
 {
 	struct stat st{};
@@ -146,7 +122,7 @@ TEST_P(fifo_in_place_of_a_file, is_passed_over_without_waiting)
 	const std::string fifo = c.fifo;
 	fs::remove(dir.at(fifo));
 	ASSERT_EQ(mkfifo(dir.at(fifo).c_str(), 0644), 0);
-	run_result r = run_within(dir.path(), {});
+	run_result r = run_importer_within(dir.path(), {});
 	EXPECT_EQ(r.out, banner + c.messages);
 	EXPECT_EQ(r.status, c.status);
 	EXPECT_TRUE(is_fifo(dir.at(fifo))) << "the odd file is left in place";
@@ -243,7 +219,7 @@ TEST_P(incoming_changed_by_bullet_exe, loses_and_doubles_nothing)
 	ASSERT_EQ(chmod(dir.at("bullet.exe").c_str(), 0755), 0);
 	if (c.store_is_directory)
 		dir.make_dir("int-wall.dat");
-	run_result r = run_within(dir.path(), {"hub"}, empty_path);
+	run_result r = run_importer_within(dir.path(), {"hub"}, empty_path);
 	EXPECT_EQ(r.out, banner + c.messages);
 	EXPECT_EQ(r.status, c.status);
 	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
@@ -274,7 +250,7 @@ TEST(changing_files, add_under_a_file_size_limit_leaves_no_half_name)
 	ASSERT_GT(limit, 123u);
 	ASSERT_LT(add_new.size(), limit);
 	node_dir dir(add_new + first, list);
-	run_result r = run_within(dir.path(), {}, [limit] {
+	run_result r = run_importer_within(dir.path(), {}, [limit] {
 		signal(SIGXFSZ, SIG_DFL);
 		rlimit l{limit, limit};
 		setrlimit(RLIMIT_FSIZE, &l);
@@ -310,7 +286,7 @@ TEST_P(symlinked_node_list, target_changes_and_the_link_stays)
 	dir.write("lists/real.lst", "NODE1\r\n");
 	ASSERT_EQ(chmod(dir.at("lists/real.lst").c_str(), 0640), 0);
 	fs::create_symlink("lists/real.lst", dir.at("wall.lst"));
-	run_result r = run_within(dir.path(), {});
+	run_result r = run_importer_within(dir.path(), {});
 	EXPECT_EQ(r.out, banner + c.messages + removing);
 	EXPECT_EQ(r.status, 0);
 	ASSERT_TRUE(fs::is_symlink(dir.at("wall.lst")));
@@ -343,7 +319,7 @@ TEST(changing_files, listing_removes_stale_temporary_lists_but_not_one_in_use)
 	const int fd = ::open(dir.at(in_use).c_str(), O_RDWR | O_CLOEXEC);
 	ASSERT_GE(fd, 0);
 	ASSERT_EQ(flock(fd, LOCK_EX), 0);
-	run_result r = run_within(dir.path(), {});
+	run_result r = run_importer_within(dir.path(), {});
 	::close(fd);
 	EXPECT_EQ(r.out, banner + getting + removing);
 	EXPECT_EQ(r.status, 0);
@@ -381,7 +357,7 @@ TEST_P(modes_of_written_files, are_the_replaced_file_or_the_umask)
 	node_dir dir(c.incoming);
 	c.prepare(dir);
 	const mode_t mask = c.umask;
-	run_result r = run_within(dir.path(), {}, [mask] { umask(mask); });
+	run_result r = run_importer_within(dir.path(), {}, [mask] { umask(mask); });
 	EXPECT_EQ(r.status, c.status) << r.out;
 	EXPECT_EQ(mode_of(dir.at(c.file)), c.mode);
 	if (std::string(c.file) == "int-wall.dat") {
@@ -417,7 +393,7 @@ TEST(changing_files, bullet_exe_here_that_cannot_run_is_not_looked_for_along_the
 	fs::create_directories(dir.at("tools"));
 	fs::copy_file(ARGV_LOGGER_BIN, dir.at("tools/bullet.exe"));
 	const std::string tools = dir.at("tools");
-	run_result r = run_within(dir.path(), {"hub"}, [&] { setenv("PATH", tools.c_str(), 1); });
+	run_result r = run_importer_within(dir.path(), {"hub"}, [&] { setenv("PATH", tools.c_str(), 1); });
 	EXPECT_EQ(r.out, banner + hub_adds + "Cannot start bullet.exe for NEWNODE\n" + removing);
 	EXPECT_EQ(r.status, 255);
 	EXPECT_FALSE(dir.exists("bullet.log")) << "the program along PATH ran";

@@ -20,28 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Runs the importer, but gives up on it (killing it and failing the test)
-// when it has not ended within a few seconds, so that a run that blocks on
-// a FIFO shows as a failure instead of a hang.
-run_result run_bounded(const std::string& cwd, const std::vector<std::string>& args,
-                       const std::function<void()>& in_child = nullptr)
-{
-	started_program p = start_program(importer_binary(), args, cwd, in_child);
-	const bool ended = wait_for(
-	    [&] {
-		    siginfo_t info{};
-		    return waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
-		               0 &&
-		           info.si_pid == p.pid;
-	    },
-	    3s);
-	if (!ended) {
-		ADD_FAILURE() << "the program did not end within 3 s";
-		kill(p.pid, SIGKILL);
-	}
-	return finish_program(p);
-}
-
 // Keeps the program from being found anywhere but where a test puts it.
 void empty_path()
 {
@@ -79,7 +57,7 @@ TEST_P(refused_options, option_is_echoed_on_standard_error_and_touches_nothing)
 	const refused_option& c = GetParam();
 	node_dir dir(three_entries);
 	const std::string before = dir.snapshot();
-	run_result r = run_bounded(dir.path(), {c.arg});
+	run_result r = run_importer_within(dir.path(), {c.arg});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "wall_importer: unknown option '" + c.arg + "'\nTry 'wall_importer --help'.\n");
@@ -116,14 +94,14 @@ TEST_P(help_and_version, print_the_same_whatever_follows_and_touch_nothing)
 	const accepted_option& c = GetParam();
 	node_dir dir(three_entries);
 	const std::string before = dir.snapshot();
-	run_result alone = run_bounded(dir.path(), {c.option});
+	run_result alone = run_importer_within(dir.path(), {c.option});
 	EXPECT_EQ(alone.status, 0);
 	EXPECT_EQ(alone.err, "");
 	EXPECT_NE(alone.out, "");
 	EXPECT_EQ(dir.snapshot(), before);
 	std::vector<std::string> args{c.option};
 	args.insert(args.end(), c.after.begin(), c.after.end());
-	run_result r = run_bounded(dir.path(), args);
+	run_result r = run_importer_within(dir.path(), args);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out, alone.out);
@@ -141,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(command_line, only_the_first_word_can_be_an_option)
 {
 	node_dir dir(wall_entry("123456NODE1", "S", {"t"}));
-	run_result r = run_bounded(dir.path(), {"hub", "-x"});
+	run_result r = run_importer_within(dir.path(), {"hub", "-x"});
 	EXPECT_EQ(r.out, banner + "." + removing);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, 0);
@@ -151,7 +129,7 @@ TEST(command_line, only_the_first_word_can_be_an_option)
 TEST(command_line, help_lists_the_options_the_exit_statuses_and_the_manual)
 {
 	temp_dir dir;
-	run_result r = run_bounded(dir.path(), {"--help"});
+	run_result r = run_importer_within(dir.path(), {"--help"});
 	ASSERT_EQ(r.status, 0);
 	for (const char* option : {"\n  hub ", "\n  --check ", "\n  --help ", "\n  --version "})
 		EXPECT_NE(r.out.find(option), std::string::npos) << "no line for" << option;
@@ -166,7 +144,7 @@ TEST(command_line, help_lists_the_options_the_exit_statuses_and_the_manual)
 TEST(command_line, version_names_the_program_its_copyright_and_licence)
 {
 	temp_dir dir;
-	run_result r = run_bounded(dir.path(), {"--version"});
+	run_result r = run_importer_within(dir.path(), {"--version"});
 	ASSERT_EQ(r.status, 0);
 	EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "wall_importer 1.1\n");
 	EXPECT_NE(r.out.find("\nCopyright "), std::string::npos);
@@ -179,7 +157,7 @@ class full_standard_output : public ::testing::TestWithParam<const char*> {};
 TEST_P(full_standard_output, says_so_on_standard_error)
 {
 	temp_dir dir;
-	run_result r = run_bounded(dir.path(), {GetParam()}, [] {
+	run_result r = run_importer_within(dir.path(), {GetParam()}, [] {
 		const int fd = open("/dev/full", O_WRONLY);
 		if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
 			_exit(126);
@@ -202,7 +180,7 @@ TEST(node_check, good_node_is_reported_and_left_as_it_was)
 	dir.write("int-wall.dat",
 	          stored_record("S", "NODE1", "a") + stored_record("S", "NODE2", "b"));
 	const std::string before = dir.snapshot();
-	run_result r = run_bounded(dir.path(), {"--check"});
+	run_result r = run_importer_within(dir.path(), {"--check"});
 	EXPECT_EQ(r.out,
 	          "Checking the node in the current directory, as an ordinary node; nothing is "
 	          "changed\n"
@@ -226,7 +204,7 @@ TEST(node_check, missing_wall_directory_is_a_problem_and_nothing_is_created)
 	node_dir dir(three_entries);
 	dir.write("int-wall.pth", "gone\r\n");
 	const std::string before = dir.snapshot();
-	run_result r = run_bounded(dir.path(), {"--check"});
+	run_result r = run_importer_within(dir.path(), {"--check"});
 	EXPECT_EQ(r.out,
 	          "Checking the node in the current directory, as an ordinary node; nothing is "
 	          "changed\n"
@@ -253,7 +231,7 @@ TEST(node_check, missing_incoming_file_is_no_problem)
 	node_dir dir("");
 	fs::remove(dir.at("extern/wall.dat"));
 	const std::string before = dir.snapshot();
-	run_result r = run_bounded(dir.path(), {"--check"});
+	run_result r = run_importer_within(dir.path(), {"--check"});
 	EXPECT_NE(r.out.find("\nincoming wall file .\\extern\\wall.dat: not there; nothing waits\n"),
 	          std::string::npos)
 	    << r.out;
@@ -283,7 +261,7 @@ TEST_P(problems, are_reported_one_a_line_without_a_hang)
 	node_dir dir(three_entries);
 	c.arrange(dir);
 	const std::string before = dir.snapshot();
-	run_result r = run_bounded(dir.path(), {"--check"});
+	run_result r = run_importer_within(dir.path(), {"--check"});
 	EXPECT_NE(r.out.find("\n" + c.problem + "\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("\n" + c.also + "\n"), std::string::npos) << r.out;
 	EXPECT_TRUE(r.out.ends_with("\nA run could not import: 1 problem.\n")) << r.out;
@@ -351,7 +329,7 @@ TEST_P(as_the_hub, tells_where_the_hub_program_would_be_found)
 	if (c.with_program)
 		fs::copy_file(ARGV_LOGGER_BIN, dir.at("bullet.exe"));
 	const std::string before = dir.snapshot();
-	run_result r = run_bounded(dir.path(), c.args, empty_path);
+	run_result r = run_importer_within(dir.path(), c.args, empty_path);
 	EXPECT_TRUE(r.out.starts_with("Checking the node in the current directory, as the hub; "
 	                              "nothing is changed\n"))
 	    << r.out;
@@ -400,7 +378,7 @@ TEST_P(nul_in_a_directory_file, run_stops_before_the_banner_and_opens_nothing)
 	dir.write("victim", "keep me\r\n");
 	dir.write(c.file, std::string("victim\0/whatever/\r\n", 19));
 	const std::string before = dir.snapshot();
-	run_result r = run_bounded(dir.path(), {});
+	run_result r = run_importer_within(dir.path(), {});
 	EXPECT_EQ(r.out, "Bad directory in " + c.file + "\n");
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, 255);
@@ -437,7 +415,7 @@ TEST_P(nul_that_does_not_count, does_not_count_outside_the_kept_first_line)
 	dir.write(c.incoming, wall_entry("123456NODE1", "S", {"t"}));
 	dir.write(c.lists + "wall.lst", "NODE1\r\n");
 	dir.write(c.lists + "wall.bad", "");
-	run_result r = run_bounded(dir.path(), {});
+	run_result r = run_importer_within(dir.path(), {});
 	EXPECT_EQ(r.out, banner + "." + c.removing);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_FALSE(dir.exists(c.incoming));
@@ -496,7 +474,7 @@ TEST_P(listing_senders, decides_whose_listing_replaces_the_node_list)
 		make_fifo(dir, "wall.hub");
 		break;
 	}
-	run_result r = run_bounded(dir.path(), c.args);
+	run_result r = run_importer_within(dir.path(), c.args);
 	// The entry after the listing is read as an entry of its own.
 	EXPECT_EQ(r.out, banner + c.messages + "." + removing);
 	EXPECT_EQ(r.status, 0);
@@ -577,7 +555,7 @@ TEST_P(node_names, control_bytes_are_escaped_and_stored_raw)
 {
 	const printed_case& c = GetParam();
 	node_dir dir(c.incoming, "NODE1\r\n", c.bad);
-	run_result r = run_bounded(dir.path(), {});
+	run_result r = run_importer_within(dir.path(), {});
 	EXPECT_EQ(r.out, banner + c.messages + removing);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(dir.read("wall.lst"), c.list_after);
@@ -642,7 +620,7 @@ TEST(printed_paths, control_bytes_in_a_directory_are_escaped)
 {
 	temp_dir dir;
 	dir.write("torvnet.pth", "n\x1bt\r\n");
-	run_result r = run_bounded(dir.path(), {});
+	run_result r = run_importer_within(dir.path(), {});
 	EXPECT_EQ(r.out, banner + "Could not find n\\x1bt\\extern\\wall.dat\n");
 	EXPECT_EQ(r.status, 0);
 }
@@ -651,7 +629,7 @@ TEST(printed_paths, non_hub_sender_with_control_bytes_is_escaped)
 {
 	node_dir dir(wall_entry("123456" + esc_node, "LIST SITES", {"NODEA"}));
 	dir.write("wall.hub", "HUBNODE\r\n");
-	run_result r = run_bounded(dir.path(), {});
+	run_result r = run_importer_within(dir.path(), {});
 	EXPECT_EQ(r.out, banner + non_hub("A\\x1b[2JB") + removing);
 	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\n");
 }
@@ -679,7 +657,7 @@ TEST_P(no_color, red_lines_follow_no_color)
 	node_dir dir(incoming);
 	dir.make_dir("int-wall.dat");
 	const char* value = c.no_color;
-	run_result r = run_bounded(dir.path(), {}, [value] {
+	run_result r = run_importer_within(dir.path(), {}, [value] {
 		if (value == nullptr)
 			unsetenv("NO_COLOR");
 		else
@@ -703,7 +681,7 @@ TEST(printed_store, no_color_leaves_the_stored_colours)
 {
 	node_dir dir(wall_entry("123456NODE1", "S", {"t"}));
 	dir.write("int-wall.dat", "abcde");
-	run_result r = run_bounded(dir.path(), {}, [] { setenv("NO_COLOR", "1", 1); });
+	run_result r = run_importer_within(dir.path(), {}, [] { setenv("NO_COLOR", "1", 1); });
 	EXPECT_EQ(r.out,
 	          banner + ".Cut 5 bytes of a partial record off .\\int-wall.dat file\n" + removing);
 	EXPECT_EQ(r.status, 0);

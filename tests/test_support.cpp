@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,6 +156,27 @@ run_result run_importer(const std::string& cwd, const std::vector<std::string>& 
                         const std::function<void()>& in_child)
 {
 	return finish_program(start_program(importer_binary(), args, cwd, in_child));
+}
+
+run_result run_importer_within(const std::string& cwd, const std::vector<std::string>& args,
+                               const std::function<void()>& in_child,
+                               std::chrono::milliseconds limit)
+{
+	started_program p = start_program(importer_binary(), args, cwd, in_child);
+	const bool ended = wait_for(
+	    [&] {
+		    siginfo_t info{};
+		    // WNOWAIT leaves the ended run to finish_program.
+		    return waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+		               0 &&
+		           info.si_pid == p.pid;
+	    },
+	    limit);
+	if (!ended) {
+		ADD_FAILURE() << "the run did not end within " << limit.count() << " ms";
+		kill(p.pid, SIGKILL);
+	}
+	return finish_program(p);
 }
 
 run_result run_dump(const std::string& cwd, const std::vector<std::string>& args,

@@ -81,6 +81,13 @@ run_result run_importer(const std::string& cwd, const std::vector<std::string>& 
 
 const char* importer_binary();
 
+// Runs the importer as run_importer does, but gives up on a run that has not
+// ended after `limit` (a run that blocks on a FIFO, say): it is killed and
+// the test fails.
+run_result run_importer_within(const std::string& cwd, const std::vector<std::string>& args,
+                               const std::function<void()>& in_child = nullptr,
+                               std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 // Runs wall_dump in `cwd` and waits for it, in the C.UTF-8 locale with
 // NO_COLOR and TERM unset (then `in_child`, to change that).
 run_result run_dump(const std::string& cwd, const std::vector<std::string>& args = {},

@@ -1,53 +1,115 @@
-// Drives the entry loop in-process on arbitrary node set-ups, in both roles,
-// and checks what must hold after every run. The input is the incoming wall
-// file, then (after a 0xFE byte) the node list, then (after another) the bad
-// list; a list that is not given does not exist.
+// Drives whole runs in-process on arbitrary node set-ups, in both roles, with
+// one disk call made to fail, and checks that nothing is lost or doubled.
+//
+// The input is the incoming wall file, then (after a 0xFE byte) the node
+// list, then (after another) the bad list, then (after a third) the fault: a
+// little-endian number that picks which hooked disk call of the run fails (a
+// hash of the input picks it when no fault is given; 0 picks none), then
+// (after a fourth) the hub file. A list or hub file that is not given does
+// not exist.
+//
+// For each role: a run without a fault must store exactly what a plain
+// model of the file format says; then, in a fresh set-up, the k-th disk call
+// of a run fails, and a second run without a fault goes over what the first
+// kept. The two stores together must hold each storable message of the
+// incoming file once, in order, and each run must have ended as its output
+// and exit status say.
+#include "platform/console.h"
+#include "platform/fault_hook.h"
+#include "platform/text_file.h"
 #include "run/wall_importer.h"
-#include "walldata/node_list.h"
+#include "walldata/node_files.h"
+#include "walldata/wall_store.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-const std::string& node_dir()
+// What is being checked, for the message of a failed check.
+struct {
+	const char* role = "";
+	const char* run = "";
+	long k = 0;
+	long calls = 0;
+	std::string outputs; // what the runs of this role printed, with their exit status
+} context;
+
+[[noreturn]] void fail(const char* what)
+{
+	std::fprintf(stderr, "fuzz_run: %s (%s, %s run, fault at disk call %ld, %ld calls made)\n%s",
+	             what, context.role, context.run, context.k, context.calls,
+	             context.outputs.c_str());
+	std::abort();
+}
+
+void require(bool holds, const char* what)
+{
+	if (!holds)
+		fail(what);
+}
+
+// ---- The node directory, on a RAM disk where there is one: the runs flush
+// every file they write.
+
+const std::string& root()
 {
 	static const std::string path = [] {
-		char tmpl[] = "/tmp/wall_fuzz_runXXXXXX";
-		if (mkdtemp(tmpl) == nullptr)
+		char shm[] = "/dev/shm/wall_fuzz_runXXXXXX";
+		char tmp[] = "/tmp/wall_fuzz_runXXXXXX";
+		if (mkdtemp(shm) != nullptr)
+			return std::string(shm);
+		if (mkdtemp(tmp) == nullptr)
 			std::abort();
-		return std::string(tmpl);
+		return std::string(tmp);
 	}();
 	return path;
 }
 
-std::string at(const char* name)
+const node_files& files()
 {
-	return node_dir() + "/" + name;
+	static const node_files f = node_files_in(root() + "/", root() + "/");
+	return f;
 }
 
-void put(const char* name, const std::string* content)
+std::vector<std::string> names_in(const std::string& dir)
 {
-	std::remove(at(name).c_str());
-	if (content == nullptr)
-		return;
-	std::ofstream f(at(name), std::ios::binary);
-	f << *content;
+	std::vector<std::string> names;
+	DIR* d = opendir(dir.c_str());
+	if (d == nullptr)
+		return names;
+	while (const dirent* e = readdir(d)) {
+		const std::string name = e->d_name;
+		if (name != "." && name != "..")
+			names.push_back(name);
+	}
+	closedir(d);
+	return names;
+}
+
+void write_file(const std::string& path, const std::string& content)
+{
+	std::ofstream f(path, std::ios::binary);
+	f << content;
 	if (!f)
 		std::abort();
 }
 
-bool get(const char* name, std::string& content)
+bool read_file(const std::string& path, std::string& content)
 {
-	std::ifstream f(at(name), std::ios::binary);
+	std::ifstream f(path, std::ios::binary);
 	if (!f)
 		return false;
 	std::ostringstream s;
@@ -56,112 +118,626 @@ bool get(const char* name, std::string& content)
 	return true;
 }
 
+// A file that may be absent.
+struct maybe_file {
+	bool exists = false;
+	std::string content;
+};
+
+maybe_file file_at(const std::string& path)
+{
+	maybe_file f;
+	f.exists = read_file(path, f.content);
+	return f;
+}
+
+bool operator==(const maybe_file& a, const maybe_file& b)
+{
+	return a.exists == b.exists && a.content == b.content;
+}
+
+// The files of a node set-up besides the incoming file.
+struct node_set_up {
+	maybe_file list;
+	maybe_file bad;
+	maybe_file hub;
+};
+
+// Sets up a fresh node directory: the incoming file, the lists and the hub
+// file that are given, no store.
+void set_up(const std::string& incoming, const node_set_up& node)
+{
+	for (const std::string& name : names_in(root() + "/extern"))
+		unlink((root() + "/extern/" + name).c_str());
+	for (const std::string& name : names_in(root()))
+		if (name != "extern" && unlink((root() + "/" + name).c_str()) != 0)
+			std::abort();
+	mkdir((root() + "/extern").c_str(), 0777);
+	write_file(files().incoming.host, incoming);
+	if (node.list.exists)
+		write_file(files().node_list.host, node.list.content);
+	if (node.bad.exists)
+		write_file(files().bad_list.host, node.bad.content);
+	if (node.hub.exists)
+		write_file(files().hub_file.host, node.hub.content);
+}
+
+// Only the node's own files are there: no new file that a run began was
+// left behind.
+void check_no_leftovers()
+{
+	for (const std::string& name : names_in(root()))
+		require(name == "extern" || name == "wall.lst" || name == "wall.bad" ||
+		            name == "wall.hub" || name == "int-wall.dat",
+		        "a file was left in the node directory");
+	for (const std::string& name : names_in(root() + "/extern"))
+		require(name == "wall.dat", "a file was left beside the incoming file");
+}
+
+int open_fds()
+{
+	return static_cast<int>(names_in("/proc/self/fd").size());
+}
+
+// ---- A plain model of the incoming file: its lines, its entries and the
+// record each wall message would be stored as.
+
+struct model_line {
+	std::string text;  // without its line end, its first max_kept_line characters
+	std::size_t start; // where it starts in the file
+	std::size_t next;  // where the next line starts
+};
+
+std::vector<model_line> lines_of(const std::string& bytes)
+{
+	const std::size_t end = std::min(bytes.find('\x1a'), bytes.size());
+	std::vector<model_line> lines;
+	std::size_t start = 0;
+	while (start < end) {
+		const std::size_t lf = bytes.find('\n', start);
+		const bool ended = lf < end;
+		std::string text = bytes.substr(start, (ended ? lf : end) - start);
+		if (ended && !text.empty() && text.back() == '\r')
+			text.pop_back();
+		text.resize(std::min(text.size(), max_kept_line));
+		const std::size_t next = ended ? lf + 1 : end;
+		lines.push_back({text, start, next});
+		start = next;
+	}
+	return lines;
+}
+
+// Gives `s` up to its first NUL and at most `max` characters.
+std::string field_text(std::string_view s, std::size_t max)
+{
+	s = s.substr(0, s.find('\0'));
+	return std::string(s.substr(0, max));
+}
+
+// The 123 bytes of the record, with '0' for the colour digit that the run
+// draws at random.
+std::string record_of(const std::string& second_line, const std::string& node,
+                      const std::string& text)
+{
+	std::string rec(sizeof(wall_record), '\0');
+	const std::string s = field_text(second_line, 31);
+	const std::string n = field_text(node, 9);
+	const std::string t = field_text("\x1b[1;30m" + field_text(text, 80), 80);
+	rec.replace(0, s.size(), s);
+	rec.replace(32, n.size(), n);
+	rec.replace(42, t.size(), t);
+	return rec;
+}
+
+constexpr std::size_t colour_digit = 42 + 5;
+
+struct model_entry {
+	std::size_t start = 0;
+	std::size_t end = 0;     // after its end mark's line end (or the text's end)
+	bool complete = false;   // read through its end mark
+	bool message = false;    // a complete wall message
+	bool bad = false;        // its node is in the bad list
+	std::string record;      // for a message
+};
+
+bool is_mark(const std::string& line)
+{
+	return line.size() >= 3 && line[0] == '\x01' && line[1] == '\x01' && line[2] == '\x01';
+}
+
+std::vector<model_entry> entries_of(const std::string& incoming, const maybe_file& bad)
+{
+	std::set<std::string> bad_nodes;
+	if (bad.exists)
+		for (const model_line& l : lines_of(bad.content))
+			bad_nodes.insert(l.text);
+	const std::vector<model_line> lines = lines_of(incoming);
+	std::vector<model_entry> entries;
+	std::size_t i = 0;
+	while (i < lines.size()) {
+		model_entry e;
+		e.start = lines[i].start;
+		const std::string& header = lines[i++].text;
+		std::string node = header.size() > 6 ? field_text(header.substr(6), 9) : "";
+		e.complete = true;
+		if (!is_mark(header) && i < lines.size()) {
+			const std::string& second = lines[i++].text;
+			if (!is_mark(second)) {
+				const bool control =
+				    second == "ADD" || second == "LIST SITES" || second == "DELETE";
+				std::string text;
+				e.complete = false;
+				while (i < lines.size()) {
+					const std::string& line = lines[i++].text;
+					if (is_mark(line)) {
+						e.complete = true;
+						break;
+					}
+					text = line;
+				}
+				if (e.complete && !control) {
+					e.message = true;
+					e.bad = bad_nodes.count(node) > 0;
+					e.record = record_of(second, node, text);
+				}
+			}
+		} else if (!is_mark(header)) {
+			e.complete = false;
+		}
+		e.end = i > 0 ? lines[i - 1].next : 0;
+		entries.push_back(e);
+	}
+	return entries;
+}
+
+// ---- One run and what it printed.
+
+struct run_outcome {
+	int status = -1;
+	std::string out;
+	long calls = 0;
+	bool fault_hit = false;
+};
+
 int no_program(const std::string&, std::string_view)
 {
 	return 0;
 }
 
-// Every line the run may print; anything else in its output is a fault.
-const char* const known_messages[] = {
-    "Non-added node ",     "Cannot open ",   "Cannot read ",   "Cannot write ",
-    "Bad list ",           "Adding node ",   "Hub sending nodelist\n",
-    "HUB ignoring full node listing\n", "Getting Inter-WALL node listing from HUB ",
-    "Deleting node ",      "\x1b[1;31mCannot "};
-
-// Gives the number of progress dots in `out`; aborts on output that is
-// neither a dot nor a known message.
-std::size_t count_dots(const std::string& out)
+run_outcome run_importer(bool hub, long k)
 {
+	run_outcome r;
+	const int fds = open_fds();
+	{
+		run_state run;
+		run.hub_mode = hub;
+		run.files = files();
+		run.start_program = no_program;
+		std::ostringstream out;
+		fail_disk_call(k);
+		r.status = import_wall_file(run, out);
+		r.calls = disk_calls_made();
+		fail_disk_call(0);
+		r.out = out.str();
+	}
+	r.fault_hit = k > 0 && r.calls >= k;
+	context.calls = r.calls;
+	context.outputs += std::string(context.run) + " run, exit " + std::to_string(r.status) + ":\n";
+	for (char c : r.out) {
+		char esc[8];
+		std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(c));
+		context.outputs += c == '\n' ? std::string("\\n\n") : c >= 0x20 && c < 0x7f ? std::string(1, c) : esc;
+	}
+	require(open_fds() == fds, "a descriptor was left open");
+	return r;
+}
+
+enum class ending {
+	could_not_find,   // "Could not find": nothing was read
+	lock_failed,      // the run lock could not be taken
+	removed,          // "Removing old"
+	kept,             // "Keeping N entries"
+	kept_not_written, // "Keeping N entries", then "Cannot write" the incoming file
+	flush_failed,     // what the run wrote could not be flushed
+};
+
+struct parsed_output {
+	ending end = ending::removed;
 	std::size_t dots = 0;
-	std::size_t i = 0;
-	while (i < out.size()) {
-		if (out[i] == '.') {
-			dots++;
-			i++;
+	std::size_t failed_stores = 0;   // red store lines right after a dot
+	bool dot_after_failed = false;   // a store was tried after one had failed
+	bool lookup_failed[2] = {};      // "Cannot open/read" the node list, the bad list
+	bool list_not_written = false;   // "Cannot write" the node list, in the body
+	// The nodes whose listings were taken, and refused as not the hub's.
+	std::vector<std::string> listings_taken;
+	std::vector<std::string> listings_not_hub;
+	bool read_failed = false;        // "Cannot read" the incoming file
+	long kept_count = 0;
+};
+
+const std::string red = "\x1b[1;31m";
+const std::string reset = "\x1b[0m";
+
+bool take(std::string_view& s, std::string_view prefix)
+{
+	if (!s.starts_with(prefix))
+		return false;
+	s.remove_prefix(prefix.size());
+	return true;
+}
+
+// Gives true when `shown` is a node name (at most 9 bytes) as printable()
+// shows it: no control byte, each one written as \xHH.
+bool shown_name(std::string_view shown)
+{
+	std::size_t bytes = 0;
+	for (std::size_t i = 0; i < shown.size(); i++, bytes++) {
+		const auto b = static_cast<unsigned char>(shown[i]);
+		if (b < 0x20 || b == 0x7f)
+			return false;
+		if (shown.substr(i).starts_with("\\x") && shown.size() - i >= 4)
+			i += 3;
+	}
+	return bytes <= 9;
+}
+
+// Gives true when `line` is `prefix`, a node name and `suffix`, and puts
+// the name as shown in `name`.
+bool name_line(std::string_view line, std::string_view prefix, std::string_view suffix,
+               std::string_view& name)
+{
+	if (line.size() < prefix.size() + suffix.size() || !line.starts_with(prefix) ||
+	    !line.ends_with(suffix))
+		return false;
+	name = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+	return shown_name(name);
+}
+
+// Parses the output of a run; aborts on anything that is not a progress
+// dot or a message the run prints, in its place.
+parsed_output parse_output(const std::string& text, bool hub)
+{
+	const node_files& f = files();
+	const std::string& in = f.incoming.shown;
+	const std::string lists[2] = {f.node_list.shown, f.bad_list.shown};
+	const std::string store_open = red + "Cannot open " + f.store.shown + " file" + reset;
+	const std::string store_write = red + "Cannot write " + f.store.shown + " file" + reset;
+	parsed_output p;
+	if (text == "Could not find " + in + "\n") {
+		p.end = ending::could_not_find;
+		return p;
+	}
+	if (text == "\nCannot read " + in + "\n") {
+		p.end = ending::lock_failed;
+		return p;
+	}
+	std::string_view s = text;
+	bool after_dot = false;
+	while (!s.empty() && s[0] != '\n') {
+		if (s[0] == '.') {
+			p.dots++;
+			p.dot_after_failed = p.dot_after_failed || p.failed_stores > 0;
+			s.remove_prefix(1);
+			after_dot = true;
 			continue;
 		}
-		bool known = false;
-		for (const char* m : known_messages)
-			known = known || out.compare(i, std::strlen(m), m) == 0;
-		std::size_t end = out.find('\n', i);
-		if (!known || end == std::string::npos)
-			std::abort();
-		i = end + 1;
+		const std::size_t lf = s.find('\n');
+		require(lf != std::string_view::npos, "output that does not end in a line end");
+		const std::string_view line = s.substr(0, lf);
+		s.remove_prefix(lf + 1);
+		std::string_view name;
+		bool known = name_line(line, "Non-added node ", "", name) ||
+		             name_line(line, "Adding node ", "", name) ||
+		             name_line(line, "Bad list ", " ignored adding", name) ||
+		             name_line(line, "Deleting node ", " - not implemeted yet", name);
+		if (hub) {
+			known = known || line == "Hub sending nodelist" ||
+			        line == "HUB ignoring full node listing";
+		} else if (name_line(line, "Getting Inter-WALL node listing from HUB ", "", name)) {
+			p.listings_taken.emplace_back(name);
+			known = true;
+		} else if (name_line(line, "Non-hub ", " ignored node listing", name)) {
+			p.listings_not_hub.emplace_back(name);
+			known = true;
+		} else {
+			known = known || name_line(line, "Bad list ", " ignored node listing", name);
+		}
+		for (int l = 0; l < 2; l++)
+			if (line == "Cannot open " + lists[l] || line == "Cannot read " + lists[l]) {
+				p.lookup_failed[l] = true;
+				known = true;
+			}
+		if (line == "Cannot write " + lists[0]) {
+			p.list_not_written = true;
+			known = true;
+		}
+		if (after_dot && (line == store_open || line == store_write)) {
+			p.failed_stores++;
+			known = true;
+		}
+		require(known, "an unknown line in the output");
+		after_dot = false;
 	}
-	return dots;
+	require(take(s, "\n"), "output without the line that ends the dots");
+	if (take(s, "Cannot read " + in + "\n"))
+		p.read_failed = true;
+	if (s == "Removing old " + in + "\n") {
+		p.end = ending::removed;
+		return p;
+	}
+	if (take(s, "Keeping ")) {
+		const std::size_t sp = s.find(' ');
+		require(sp != std::string_view::npos && sp > 0 && sp < 10, "a bad entry count");
+		for (char c : s.substr(0, sp))
+			require(c >= '0' && c <= '9', "a bad entry count");
+		p.kept_count = std::stol(std::string(s.substr(0, sp)));
+		s.remove_prefix(sp);
+		require(p.kept_count > 0 && take(s, " entries in " + in + "\n"), "a bad Keeping line");
+		p.end = s.empty() ? ending::kept : ending::kept_not_written;
+		require(s.empty() || s == "Cannot write " + in + "\n", "an unknown line after Keeping");
+		return p;
+	}
+	// What the run wrote could not be flushed: the incoming file stays.
+	const bool store_line = take(s, store_write + "\n");
+	const bool list_line = take(s, "Cannot write " + lists[0] + "\n");
+	require((store_line || list_line) && s.empty(), "an unknown end of the output");
+	p.end = ending::flush_failed;
+	return p;
 }
 
-void check_field(const char* field, std::size_t size)
-{
-	const char* nul = static_cast<const char*>(std::memchr(field, '\0', size));
-	if (nul == nullptr)
-		std::abort();
-	for (const char* p = nul; p < field + size; p++)
-		if (*p != '\0')
-			std::abort();
-}
+// ---- The store.
 
-void check_store(std::size_t dots)
+// Gives the records of the store with the colour digit as '0', after
+// checking that it holds whole records with zero-filled fields and a colour.
+std::vector<std::string> store_records()
 {
 	std::string store;
-	if (!get("int-wall.dat", store)) {
-		if (dots != 0)
-			std::abort();
-		return;
-	}
-	if (store.size() % sizeof(wall_record) != 0 || store.size() / sizeof(wall_record) != dots)
-		std::abort();
+	std::vector<std::string> records;
+	if (!read_file(files().store.host, store))
+		return records;
+	require(store.size() % sizeof(wall_record) == 0, "a partial record in the store");
 	for (std::size_t off = 0; off < store.size(); off += sizeof(wall_record)) {
-		wall_record r;
-		std::memcpy(&r, store.data() + off, sizeof r);
-		check_field(r.second_line, sizeof r.second_line);
-		check_field(r.node, sizeof r.node);
-		check_field(r.text, sizeof r.text);
-		if (std::memcmp(r.text, "\x1b[1;3", 5) != 0 || r.text[5] < '1' || r.text[5] > '7' ||
-		    r.text[6] != 'm')
-			std::abort();
+		std::string rec = store.substr(off, sizeof(wall_record));
+		const std::size_t fields[3][2] = {{0, 32}, {32, 10}, {42, 81}};
+		for (const auto& fl : fields) {
+			const std::string_view field = std::string_view(rec).substr(fl[0], fl[1]);
+			const std::size_t nul = field.find('\0');
+			require(nul != std::string_view::npos &&
+			            field.find_first_not_of('\0', nul) == std::string_view::npos,
+			        "a record field that is not zero-filled");
+		}
+		require(rec.compare(42, 5, "\x1b[1;3") == 0 && rec[colour_digit] >= '1' &&
+		            rec[colour_digit] <= '7' && rec[48] == 'm',
+		        "a record without a colour");
+		rec[colour_digit] = '0';
+		records.push_back(rec);
 	}
+	return records;
 }
 
-void check_no_leftovers()
+// Checks that the records `stored` are the messages of `entries` that are
+// not from bad-list nodes, each once and in order. When `one_bad_from` is
+// set, one message of a bad-list node may stand among them at its place, in
+// the first `one_bad_from` records (a run whose look at the bad list failed
+// lets a message through, as a bad list that cannot be opened does).
+void check_conservation(const std::vector<std::string>& stored,
+                        const std::vector<model_entry>& entries, std::size_t one_bad_from)
 {
-	DIR* d = opendir(node_dir().c_str());
-	if (d == nullptr)
-		std::abort();
-	while (dirent* e = readdir(d)) {
-		std::string name = e->d_name;
-		if (name != "." && name != ".." && name != "in" && name != "wall.lst" &&
-		    name != "wall.bad" && name != "int-wall.dat")
-			std::abort();
+	std::size_t e = 0;
+	bool extra_used = false;
+	for (std::size_t r = 0; r < stored.size(); r++) {
+		while (e < entries.size() &&
+		       (!entries[e].message ||
+		        (entries[e].bad && (extra_used || r >= one_bad_from || entries[e].record != stored[r]))))
+			e++;
+		require(e < entries.size(), "a record stored twice, or one that is no message of the file");
+		require(entries[e].record == stored[r], "a message lost, or stored out of order");
+		if (entries[e].bad)
+			extra_used = true;
+		e++;
 	}
-	closedir(d);
+	for (; e < entries.size(); e++)
+		require(!entries[e].message || entries[e].bad, "a message lost");
 }
 
-void run_once(const std::vector<std::string>& parts, bool hub)
+// Gives the numbers of entries that the kept file `kept` may stand for when
+// it is made of whole entries of `original`, in their order, and at most one
+// unread rest at its end: from an entry's start, or from where the text
+// ends (a read that failed before it found the Ctrl-Z), to the end of the
+// file. Gives none when it is not.
+std::set<long> kept_counts(const std::string& kept, const std::string& original,
+                           const std::vector<model_entry>& entries)
 {
-	put("in", &parts[0]);
-	put("wall.lst", parts.size() > 1 ? &parts[1] : nullptr);
-	put("wall.bad", parts.size() > 2 ? &parts[2] : nullptr);
-	put("int-wall.dat", nullptr);
+	std::set<long> counts;
+	std::size_t at = 0;
+	std::size_t next = 0;
+	long count = 0;
+	for (;;) {
+		if (at == kept.size()) {
+			counts.insert(count);
+			break;
+		}
+		const std::size_t rest = kept.size() - at;
+		for (std::size_t i = next; i <= entries.size(); i++) {
+			const std::size_t from = i < entries.size() ? entries[i].start
+			                         : entries.empty()  ? 0
+			                                            : entries.back().end;
+			if (from + rest == original.size() && original.compare(from, rest, kept, at, rest) == 0)
+				counts.insert(count + 1);
+		}
+		std::size_t i = next;
+		while (i < entries.size() &&
+		       !(entries[i].complete && entries[i].end - entries[i].start <= rest &&
+		         original.compare(entries[i].start, entries[i].end - entries[i].start, kept, at,
+		                          entries[i].end - entries[i].start) == 0))
+			i++;
+		if (i == entries.size())
+			break;
+		at += entries[i].end - entries[i].start;
+		next = i + 1;
+		count++;
+	}
+	return counts;
+}
 
-	run_state run;
-	run.wall_dir = node_dir() + "/";
-	run.hub_mode = hub;
-	run.start_program = no_program;
-	text_reader incoming;
-	if (incoming.open(at("in")) != 0)
-		std::abort();
-	std::ostringstream out;
-	if (import_entries(run, incoming, out) != 0)
-		std::abort();
+int mode_of(const std::string& path)
+{
+	struct stat st{};
+	return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
 
-	check_store(count_dots(out.str()));
-	std::string list;
-	const bool had_list = parts.size() > 1;
-	if (get("wall.lst", list) && (!had_list || list != parts[1]) && !list.empty() &&
-	    !list.ends_with("\r\n"))
-		std::abort();
+// The node list after a run that began with `before`: as it was, cut at its
+// Ctrl-Z (an append that failed after the cut), or whole lines.
+void check_node_list(const maybe_file& before)
+{
+	const maybe_file list = file_at(files().node_list.host);
+	if (!list.exists || list == before)
+		return;
+	if (before.exists && list.content == before.content.substr(0, before.content.find('\x1a')))
+		return;
+	require(list.content.empty() || list.content.ends_with("\r\n"),
+	        "a node list that ends in part of a line");
+}
+
+// The checks that hold after every run of a node set up as `node`, whose
+// node list was `list_before` when the run began.
+parsed_output check_run(const run_outcome& r, bool hub, const maybe_file& list_before,
+                        const node_set_up& node)
+{
+	const maybe_file& bad = node.bad;
+	const parsed_output p = parse_output(r.out, hub);
 	check_no_leftovers();
+	check_node_list(list_before);
+	require(file_at(files().bad_list.host) == bad, "the bad list changed");
+	require(file_at(files().hub_file.host) == node.hub, "the hub file changed");
+	// Listings are taken from the node that the hub file names (from any
+	// node when there is none) and from no other; a fault may only make the
+	// hub file unreadable, which names no hub.
+	std::string named;
+	if (node.hub.exists) {
+		const std::vector<model_line> hub_lines = lines_of(node.hub.content);
+		if (!hub_lines.empty() && !hub_lines[0].text.empty())
+			named = printable(hub_lines[0].text);
+	}
+	for (const std::string& from : p.listings_taken)
+		require(!node.hub.exists || (!named.empty() && from == named),
+		        "a listing taken from a node that is not the hub");
+	for (const std::string& from : p.listings_not_hub)
+		require(node.hub.exists && (named.empty() || from != named || r.fault_hit),
+		        "a listing from the hub refused");
+	require(p.failed_stores <= 1 && !p.dot_after_failed,
+	        "a store was tried after one had failed in the same run");
+	require(r.status == 0 || r.status == 255, "an exit status other than 0 and 255");
+	const bool incoming_left = file_at(files().incoming.host).exists;
+	if (r.status == 0)
+		require((p.end == ending::removed && !incoming_left) || p.end == ending::could_not_find,
+		        "exit status 0, but the incoming file is still there");
+	else
+		require(incoming_left, "exit status 255 without an incoming file for the next run");
+	if (p.end == ending::kept || p.end == ending::kept_not_written)
+		require(r.status == 255, "entries kept, but exit status 0");
+	if (!r.fault_hit) {
+		// Without a fault everything is done or refused.
+		require(r.status == 0 && p.end == ending::removed, "a run without a fault did not end well");
+		require(p.failed_stores == 0 && !p.read_failed && !p.list_not_written,
+		        "a failure reported by a run without a fault");
+		require(!(list_before.exists && p.lookup_failed[0]) && !(bad.exists && p.lookup_failed[1]),
+		        "a list lookup failed in a run without a fault");
+	}
+	return p;
+}
+
+// ---- One role.
+
+void run_role(const std::string& incoming, const node_set_up& node, std::uint64_t fault, bool hub)
+{
+	const maybe_file& list = node.list;
+	const maybe_file& bad = node.bad;
+	context.role = hub ? "hub" : "ordinary node";
+	context.outputs.clear();
+	const std::vector<model_entry> entries = entries_of(incoming, bad);
+
+	// Without a fault: exactly what the model stores.
+	context.run = "fault-free";
+	context.k = 0;
+	set_up(incoming, node);
+	const int incoming_mode = mode_of(files().incoming.host);
+	const run_outcome clean = run_importer(hub, 0);
+	const parsed_output clean_out = check_run(clean, hub, list, node);
+	const std::vector<std::string> clean_store = store_records();
+	require(clean_out.dots == clean_store.size(), "dots and stored records differ");
+	check_conservation(clean_store, entries, 0);
+
+	const long k = static_cast<long>(fault % static_cast<std::uint64_t>(clean.calls + 1));
+	if (k == 0)
+		return;
+
+	// The k-th disk call of the run fails.
+	context.run = "faulty";
+	context.k = k;
+	set_up(incoming, node);
+	const run_outcome faulty = run_importer(hub, k);
+	require(faulty.fault_hit, "a run made fewer disk calls than the same run without a fault");
+	const parsed_output p = check_run(faulty, hub, list, node);
+	const std::vector<std::string> faulty_store = store_records();
+	require(faulty_store.size() + p.failed_stores == p.dots,
+	        "dots differ from stored records and failed stores");
+	const maybe_file left = file_at(files().incoming.host);
+	switch (p.end) {
+	case ending::could_not_find:
+	case ending::lock_failed:
+		// The open of the incoming file, or the run lock, failed: nothing
+		// else was touched.
+		require(faulty.calls == (p.end == ending::could_not_find ? 1 : 2),
+		        "an open or lock of the incoming file failed late");
+		require(left.exists && left.content == incoming && !file_at(files().store.host).exists &&
+		            file_at(files().node_list.host) == list,
+		        "a run that could not begin changed a file");
+		break;
+	case ending::removed:
+		// Only a failed removal leaves the incoming file, and it is the last
+		// disk call.
+		if (left.exists)
+			require(faulty.status == 255 && faulty.calls == k && left.content == incoming,
+			        "\"Removing old\", but the incoming file is still there");
+		break;
+	case ending::kept: {
+		require(left.exists, "entries kept, but no incoming file");
+		const std::set<long> counts = kept_counts(left.content, incoming, entries);
+		require(!counts.empty(), "the kept file is not made of entries of the incoming file");
+		require(counts.count(p.kept_count) == 1, "\"Keeping N entries\" miscounts the kept file");
+		require(mode_of(files().incoming.host) == incoming_mode,
+		        "the kept file lost the incoming file's permission bits");
+		break;
+	}
+	case ending::kept_not_written:
+	case ending::flush_failed:
+		require(left.exists && left.content == incoming,
+		        "the incoming file changed although the run says it could not be replaced");
+		break;
+	}
+
+	// A second run, without a fault, over what the first one kept.
+	const maybe_file list_after = file_at(files().node_list.host);
+	context.run = "second";
+	const std::size_t first_records = faulty_store.size();
+	if (left.exists) {
+		const run_outcome second = run_importer(hub, 0);
+		const parsed_output q = check_run(second, hub, list_after, node);
+		require(store_records().size() - first_records == q.dots,
+		        "dots and stored records differ");
+	}
+	context.run = "faulty and second";
+	check_conservation(store_records(), entries,
+	                   bad.exists && p.lookup_failed[1] ? first_records : 0);
+}
+
+std::uint64_t hash_of(const std::uint8_t* data, std::size_t size)
+{
+	std::uint64_t h = 14695981039346656037u;
+	for (std::size_t i = 0; i < size; i++)
+		h = (h ^ data[i]) * 1099511628211u;
+	return h;
 }
 
 } // namespace
@@ -170,12 +746,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
 	std::vector<std::string> parts(1);
 	for (std::size_t i = 0; i < size; i++) {
-		if (data[i] == 0xfe && parts.size() < 3)
+		if (data[i] == 0xfe && parts.size() < 5)
 			parts.emplace_back();
 		else
 			parts.back().push_back(static_cast<char>(data[i]));
 	}
-	run_once(parts, false);
-	run_once(parts, true);
+	node_set_up node;
+	if (parts.size() > 1)
+		node.list = {true, parts[1]};
+	if (parts.size() > 2)
+		node.bad = {true, parts[2]};
+	if (parts.size() > 4)
+		node.hub = {true, parts[4]};
+	std::uint64_t fault = hash_of(data, size);
+	if (parts.size() > 3) {
+		fault = 0;
+		for (std::size_t i = 0; i < parts[3].size() && i < 4; i++)
+			fault |= static_cast<std::uint64_t>(static_cast<unsigned char>(parts[3][i])) << (8 * i);
+	}
+	run_role(parts[0], node, fault, false);
+	run_role(parts[0], node, fault, true);
 	return 0;
 }
