@@ -1,7 +1,8 @@
 // Writes a node directory for timing runs: an incoming wall file of N entries
 // (CR LF line ends), a node list of L names and a bad list of B names, and a
 // plan with one letter an entry, S for an entry the run stores and - for one
-// it does not, so that the floor program stores the same entries.
+// it does not, so that bench/run can check that the importer and the floor
+// program stored the same entries.
 //   bench_generate DIR N L B [LONG_TEXT_BYTES]
 // With LONG_TEXT_BYTES, each text line is that long on average instead (for
 // an incoming file of a given size); with N = 1 and a huge LONG_TEXT_BYTES
