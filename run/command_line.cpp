@@ -44,7 +44,7 @@ const char usage[] =
 const char version[] =
     "wall_importer " WALL_VERSION "\n"
     "Copyright (C) 2026 the wall_importer developers.\n"
-    "License MIT: see the LICENSE file that comes with it.\n"
+    "License MIT: see the LICENSE or copyright file that comes with it.\n"
     "This is free software: you are free to change and redistribute it.\n"
     "There is NO WARRANTY, to the extent permitted by law.\n";
 
