@@ -1,6 +1,7 @@
 #include "platform/code_page.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <clocale>
 #include <iconv.h>
 #include <langinfo.h>
@@ -20,7 +21,8 @@ text_decoder::~text_decoder()
 int text_decoder::open(const std::string& from, const std::string& to)
 {
 	iconv_t cd = iconv_open(to.c_str(), from.c_str());
-	if (cd == reinterpret_cast<iconv_t>(-1))
+	// iconv_open gives (iconv_t)-1 when it knows no such conversion.
+	if (reinterpret_cast<std::intptr_t>(cd) == -1)
 		return -1;
 	if (cd_ != nullptr)
 		iconv_close(static_cast<iconv_t>(cd_));
