@@ -80,25 +80,16 @@ int usage_error(const std::string& what)
 	return 2;
 }
 
-// Sets the style, refusing a second, different one. Gives 0, or 2 after
-// the report.
-int set_style(options& o, view_style style, const char* option)
+// Sets `value` to `wanted` for `option`, refusing a second option that asks
+// for a different value (`chosen_by` names the option that set it). Gives
+// 0, or 2 after the report.
+template <typename T>
+int choose(T& value, const char*& chosen_by, T wanted, const char* option)
 {
-	if (o.style_option != nullptr && o.style != style)
-		return usage_error(std::string(o.style_option) + " and " + option +
-		                   " cannot be used together");
-	o.style = style;
-	o.style_option = option;
-	return 0;
-}
-
-int set_colour(options& o, colour_mode mode, const char* option)
-{
-	if (o.colour_option != nullptr && o.colour != mode)
-		return usage_error(std::string(o.colour_option) + " and " + option +
-		                   " cannot be used together");
-	o.colour = mode;
-	o.colour_option = option;
+	if (chosen_by != nullptr && value != wanted)
+		return usage_error(std::string(chosen_by) + " and " + option + " cannot be used together");
+	value = wanted;
+	chosen_by = option;
 	return 0;
 }
 
@@ -124,19 +115,19 @@ int parse(int argc, char** argv, options& o)
 			std::cout << version;
 			return 0;
 		} else if (arg == "--raw") {
-			r = set_style(o, view_style::raw, argv[i]);
+			r = choose(o.style, o.style_option, view_style::raw, argv[i]);
 		} else if (arg == "--json") {
-			r = set_style(o, view_style::json, argv[i]);
+			r = choose(o.style, o.style_option, view_style::json, argv[i]);
 		} else if (arg == "--json-lines") {
-			r = set_style(o, view_style::json_lines, argv[i]);
+			r = choose(o.style, o.style_option, view_style::json_lines, argv[i]);
 		} else if (arg == "--html") {
-			r = set_style(o, view_style::html, argv[i]);
+			r = choose(o.style, o.style_option, view_style::html, argv[i]);
 		} else if (arg == "--plain" || arg == "--color=never") {
-			r = set_colour(o, colour_mode::never, argv[i]);
+			r = choose(o.colour, o.colour_option, colour_mode::never, argv[i]);
 		} else if (arg == "--color" || arg == "--color=always") {
-			r = set_colour(o, colour_mode::always, argv[i]);
+			r = choose(o.colour, o.colour_option, colour_mode::always, argv[i]);
 		} else if (arg == "--color=auto") {
-			r = set_colour(o, colour_mode::automatic, argv[i]);
+			r = choose(o.colour, o.colour_option, colour_mode::automatic, argv[i]);
 		} else if (arg.starts_with("--encoding=") && arg.size() > 11) {
 			o.encoding = arg.substr(11);
 		} else if (arg == "--follow") {
