@@ -136,6 +136,15 @@ int file_length(int fd, off_t& length)
 	return 0;
 }
 
+int identify(int fd, file_identity& id)
+{
+	struct stat st{};
+	if (fstat(fd, &st) != 0)
+		return -1;
+	id = {st.st_dev, st.st_ino, st.st_size};
+	return 0;
+}
+
 int cut_file(int fd, off_t length)
 {
 	if (disk_call_fails())

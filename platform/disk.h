@@ -35,6 +35,17 @@ int write_all(int fd, const char* data, std::size_t size);
 // Gives in `length` the length of the open file. Gives 0, or -1 on failure.
 int file_length(int fd, off_t& length);
 
+// Which file an open file is (device and inode) and how long it is.
+struct file_identity {
+	dev_t device = 0;
+	ino_t inode = 0;
+	off_t length = 0;
+};
+
+// Gives in `id` who the open file is and its length. Gives 0, or -1 on
+// failure.
+int identify(int fd, file_identity& id);
+
 // Cuts the open file to `length` bytes. Gives 0, or -1 on failure.
 int cut_file(int fd, off_t length);
 

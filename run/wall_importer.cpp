@@ -6,6 +6,8 @@
 #include "run/control_entries.h"
 #include "walldata/node_list.h"
 
+#include <cerrno>
+
 
 namespace {
 
@@ -18,9 +20,8 @@ entry_end store_message(run_state& run, std::ostream& out)
 	if (run.store_failed)
 		return entry_end::kept;
 	switch (store_wall_record(run.files.store, run.record, run.rng, out, run.style,
-	                          run.store_created)) {
+	                          run.store_created, run.stored)) {
 	case store_result::stored:
-		run.stored_any = true;
 		return entry_end::done;
 	case store_result::stopped:
 		return entry_end::stopped;
@@ -108,6 +109,19 @@ int place_kept_entries(run_state& run, int incoming_fd)
 	}
 }
 
+// The incoming file stays as it was read: the kept file goes, and the records
+// that this run stored from the incoming file are taken back, so that the
+// next run stores them once, not twice.
+void leave_incoming_as_read(run_state& run, std::ostream& out)
+{
+	run.kept.file().abandon();
+	const int taken = take_back_records(run.files.store, run.stored);
+	if (taken > 0)
+		print_red_line(out, run.style,
+		               "Took back " + std::to_string(taken) + " records of this run off " +
+		                   run.files.store.shown + " file");
+}
+
 // The end of the run, after the entry loop gave `read`. Gives the exit
 // status.
 int end_run(run_state& run, text_reader& incoming, int read, std::ostream& out)
@@ -136,7 +150,7 @@ int end_run(run_state& run, text_reader& incoming, int read, std::ostream& out)
 
 	// Nothing leaves the incoming file before what the run wrote is safe.
 	bool safe = true;
-	if ((run.stored_any && sync_file(run.files.store.host) != 0) ||
+	if ((run.stored.records > 0 && sync_file(run.files.store.host) != 0) ||
 	    (run.store_created && sync_directory_of(run.files.store.host) != 0)) {
 		print_red_line(out, run.style, "Cannot write " + run.files.store.shown + " file");
 		safe = false;
@@ -146,23 +160,29 @@ int end_run(run_state& run, text_reader& incoming, int read, std::ostream& out)
 		safe = false;
 	}
 	if (!safe) {
-		run.kept.file().abandon();
+		leave_incoming_as_read(run, out);
 		return 255;
 	}
 
 	if (run.kept.count() > 0) {
 		out << "Keeping " << run.kept.count() << " entries in " << shown << "\n";
-		if (place_kept_entries(run, fd) != 0)
+		if (place_kept_entries(run, fd) != 0) {
 			out << "Cannot write " << shown << "\n";
+			leave_incoming_as_read(run, out);
+		}
 		return 255;
 	}
 	out << "Removing old " << shown << "\n";
 	// Only the file that was read is removed; one delivered in its place
 	// during the run waits for the next.
-	if (same_file(fd, host) != 1 || remove_file(host) != 0)
+	if (same_file(fd, host) != 1)
 		return 255;
+	if (remove_file(host) != 0) {
+		leave_incoming_as_read(run, out);
+		return 255;
+	}
 	(void)sync_directory_of(host);
-	return signal != 0 || run.program_failed ? 255 : 0;
+	return signal != 0 || read != 0 || run.program_failed ? 255 : 0;
 }
 
 } // namespace
@@ -213,8 +233,14 @@ int import_wall_file(run_state& run, std::ostream& out)
 	// given a new file by a run that ended meanwhile; that one is taken.
 	for (int attempt = 0;; attempt++) {
 		if (incoming.open(path.host) != 0) {
-			out << "Could not find " << path.shown << "\n";
-			return 0;
+			// Nothing there (or no regular file) is nothing to import; a file
+			// that is there but cannot be opened is waiting.
+			if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR || errno == EINVAL) {
+				out << "Could not find " << path.shown << "\n";
+				return 0;
+			}
+			out << "\nCannot read " << path.shown << "\n";
+			return 255;
 		}
 		const int locked = try_lock(incoming.fd());
 		if (locked == 1) {

@@ -42,8 +42,9 @@ struct run_state {
 	// kept without trying the store, so that the wall keeps its order and a
 	// stuck store is waited for once.
 	bool store_failed = false;
-	// What the run wrote, to be flushed before the incoming file changes.
-	bool stored_any = false;
+	// What the run wrote, to be flushed before the incoming file changes (and
+	// the records taken back when it must stay as it was read).
+	stored_span stored;
 	bool store_created = false;
 	bool node_list_appended = false;
 	// Set when bullet.exe could not be started for a new node.
@@ -75,5 +76,8 @@ int import_entries(run_state& run, text_reader& incoming, std::ostream& out);
 // status: 0 when every entry was done or refused on purpose, when there was
 // no incoming file, or when another run holds it; 255 when any entry is
 // kept, the file could not be removed, the path now names another file or
-// none, a stop signal came, or bullet.exe could not be started.
+// none, a read failed, a stop signal came, or bullet.exe could not be
+// started. Whenever the incoming file has to stay as it was read, the records
+// this run stored from it are taken back off the store, so that the next run
+// stores them once.
 int import_wall_file(run_state& run, std::ostream& out);

@@ -274,3 +274,38 @@ TEST(importer_faults, file_size_limit_leaves_only_whole_records)
 }
 
 } // namespace
+
+namespace {
+
+TEST(importer_faults, records_are_taken_back_when_the_incoming_file_must_stay_whole)
+{
+	// Under a limit of 150 bytes the first record fits the store, the second
+	// does not; the second message's entry is longer than the limit, so the
+	// kept file cannot be written either, and the incoming file stays as it
+	// was read. The first record is then taken back, so that the next run
+	// stores it once.
+	const std::string incoming = wall_entry("123456NODE1", "S", {"first"}) +
+	                             wall_entry("123456NODE1", "S", {std::string(200, 'l')});
+	node_dir dir(incoming);
+	run_result r = run_importer(dir.path(), {}, [] {
+		rlimit limit{150, 150};
+		setrlimit(RLIMIT_FSIZE, &limit);
+	});
+	EXPECT_EQ(r.out, banner + "..\x1b[1;31mCannot write .\\int-wall.dat file\x1b[0m\n" +
+	                     "\nKeeping 1 entries in .\\extern\\wall.dat\n" +
+	                     "Cannot write .\\extern\\wall.dat\n" +
+	                     "\x1b[1;31mTook back 1 records of this run off .\\int-wall.dat file\x1b[0m\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.read("int-wall.dat"), "");
+	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
+
+	run_result again = run_importer(dir.path());
+	EXPECT_EQ(again.out, banner + ".." + removing);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"),
+	                        {stored_record("S", "NODE1", "first"),
+	                         stored_record("S", "NODE1", std::string(200, 'l'))}),
+	          "");
+}
+
+} // namespace

@@ -88,13 +88,16 @@ TEST(wall_store, records_are_appended_back_to_back)
 	std::ostringstream out;
 	const file_path path = file_path_of(dir.path() + "\\int-wall.dat");
 	bool created = false;
+	stored_span span;
 	wall_record first = make_record("Subject", "NODE1", "Hi");
-	EXPECT_EQ(store_wall_record(path, first, rng, out, console_style{}, created), store_result::stored);
+	EXPECT_EQ(store_wall_record(path, first, rng, out, console_style{}, created, span),
+	          store_result::stored);
 	EXPECT_TRUE(created);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 123u);
 	created = false;
 	wall_record second = make_record("Other", "NODENAME9", "");
-	EXPECT_EQ(store_wall_record(path, second, rng, out, console_style{}, created), store_result::stored);
+	EXPECT_EQ(store_wall_record(path, second, rng, out, console_style{}, created, span),
+	          store_result::stored);
 	EXPECT_FALSE(created);
 	EXPECT_EQ(out.str(), "..");
 	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("Subject", "NODE1", "Hi"),
@@ -108,6 +111,45 @@ TEST(wall_store, records_are_appended_back_to_back)
 	const mode_t mask = umask(0);
 	umask(mask);
 	EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+TEST(wall_store, a_run_takes_back_only_its_own_records_with_nothing_behind_them)
+{
+	temp_dir dir;
+	dir.write("int-wall.dat", std::string(123, 'o'));
+	const file_path path = file_path_of(dir.at("int-wall.dat"));
+	wall_rng rng(3);
+	std::ostringstream out;
+	bool created = false;
+	stored_span span;
+	for (const char* text : {"a", "b"}) {
+		wall_record r = make_record("S", "N", text);
+		ASSERT_EQ(store_wall_record(path, r, rng, out, console_style{}, created, span),
+		          store_result::stored);
+	}
+	EXPECT_EQ(take_back_records(path, span), 2);
+	EXPECT_EQ(dir.read("int-wall.dat"), std::string(123, 'o'));
+	EXPECT_EQ(take_back_records(path, stored_span{}), 0);
+
+	// A record that another program put behind this run's is never cut.
+	stored_span later;
+	wall_record r = make_record("S", "N", "c");
+	ASSERT_EQ(store_wall_record(path, r, rng, out, console_style{}, created, later),
+	          store_result::stored);
+	dir.write("int-wall.dat", dir.read("int-wall.dat") + std::string(123, 'x'));
+	EXPECT_EQ(take_back_records(path, later), -1);
+	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
+
+	// Nor are this run's records when another program's came between them.
+	dir.write("int-wall.dat", "");
+	stored_span apart;
+	ASSERT_EQ(store_wall_record(path, r, rng, out, console_style{}, created, apart),
+	          store_result::stored);
+	dir.write("int-wall.dat", dir.read("int-wall.dat") + std::string(123, 'x'));
+	ASSERT_EQ(store_wall_record(path, r, rng, out, console_style{}, created, apart),
+	          store_result::stored);
+	EXPECT_EQ(take_back_records(path, apart), -1);
+	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
 }
 
 TEST(wall_store, generator_repeats_for_a_seed_and_stays_in_range)
@@ -129,7 +171,9 @@ TEST(wall_store_faults, directory_in_place_of_store_is_reported_after_the_dot)
 	wall_rng rng(1);
 	std::ostringstream out;
 	bool created = false;
-	EXPECT_EQ(store_wall_record(file_path_of(dir.at("int-wall.dat")), r, rng, out, console_style{}, created),
+	stored_span span;
+	EXPECT_EQ(store_wall_record(file_path_of(dir.at("int-wall.dat")), r, rng, out, console_style{},
+	                            created, span),
 	          store_result::failed);
 	EXPECT_EQ(out.str(), ".\x1b[1;31mCannot open " + dir.at("int-wall.dat") + " file\x1b[0m\n");
 	// Nothing was coloured: no number was drawn for a store not opened.

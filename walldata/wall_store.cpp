@@ -63,7 +63,8 @@ std::string_view record_text(const wall_record& record)
 }
 
 store_result store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
-                               std::ostream& out, const console_style& style, bool& created)
+                               std::ostream& out, const console_style& style, bool& created,
+                               stored_span& span)
 {
 	out << '.';
 	if (style.flush_progress)
@@ -78,8 +79,9 @@ store_result store_wall_record(const file_path& store, wall_record& record, wall
 		print_red_line(out, style, "Cannot open " + store.shown + " file");
 		return store_result::failed;
 	}
-	off_t length = 0;
-	bool whole = file_length(fd, length) == 0;
+	file_identity id;
+	bool whole = identify(fd, id) == 0;
+	off_t& length = id.length;
 	if (whole && length % record_size != 0) {
 		const off_t cut = length % record_size;
 		length -= cut;
@@ -100,5 +102,30 @@ store_result store_wall_record(const file_path& store, wall_record& record, wall
 		print_red_line(out, style, "Cannot write " + store.shown + " file");
 		return store_result::failed;
 	}
+	if (span.start < 0)
+		span.start = length;
+	else if (id.device != span.store.device || id.inode != span.store.inode ||
+	         length != span.store.length)
+		span.together = false;
+	span.store = id;
+	span.store.length = length + record_size;
+	span.records++;
 	return store_result::stored;
+}
+
+int take_back_records(const file_path& store, const stored_span& span)
+{
+	if (span.records == 0)
+		return 0;
+	if (!span.together)
+		return -1;
+	const int fd = open_locked(store.host, O_WRONLY, 0, lock_wait_ms);
+	if (fd < 0)
+		return -1;
+	file_identity id;
+	const bool same = identify(fd, id) == 0 && id.device == span.store.device &&
+	                  id.inode == span.store.inode && id.length == span.store.length;
+	const bool cut = same && cut_file(fd, span.start) == 0 && sync_fd(fd) == 0;
+	close_fd(fd);
+	return cut ? span.records : -1;
 }

@@ -4,6 +4,7 @@
 
 #include "platform/clock_random.h"
 #include "platform/console.h"
+#include "platform/disk.h"
 #include "walldata/node_files.h"
 
 #include <cstddef>
@@ -45,13 +46,23 @@ int record_colour(const wall_record& record);
 // none).
 std::string_view record_text(const wall_record& record);
 
+// Where the records that a run stored stand in the store, so that they can
+// be taken back when the incoming file they came from must stay as it was.
+struct stored_span {
+	file_identity store{}; // the store as the last record left it
+	off_t start = -1;      // where the first record starts; -1 before one is stored
+	int records = 0;
+	bool together = true;  // each went right behind the one before
+};
+
 enum class store_result {
 	stored,  // the record is at the end of the store
 	failed,  // it is not in the store; a red line says why
 	stopped, // a stop signal ended the wait for the store; nothing printed
 };
 
-// Appends `record` to the store `store`: prints "." to `out` (flushed when
+// Appends `record` to the store `store`, noting it in `span`: prints "." to
+// `out` (flushed when
 // `style.flush_progress`; the red lines below as `style` says), opens the store (creating it with mode 0666 less the
 // umask; `created` is set when this call created it) and locks it, waiting
 // up to five seconds while another program holds it. A partial record at
@@ -63,4 +74,11 @@ enum class store_result {
 // fails or is short, cuts the store back to its former length and prints
 // the red "Cannot write <path> file"; either way the record is not stored.
 store_result store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
-                               std::ostream& out, const console_style& style, bool& created);
+                               std::ostream& out, const console_style& style, bool& created,
+                               stored_span& span);
+
+// Takes the records noted in `span` back off the store: cuts it back to where
+// the first of them started, when it is still the same file with nothing
+// behind them, and flushes it. Gives how many were taken back (0 when none
+// were stored), -1 when they cannot be taken back.
+int take_back_records(const file_path& store, const stored_span& span);
