@@ -6,7 +6,9 @@
 // little-endian number that picks which hooked disk call of the run fails (a
 // hash of the input picks it when no fault is given; 0 picks none), then
 // (after a fourth) the hub file. A list or hub file that is not given does
-// not exist.
+// not exist; a node list given as the one byte '/' is a directory, which
+// cannot be opened, so that ADD and LIST SITES entries are kept without a
+// fault and the fault can meet the kept file.
 //
 // For each role: a run without a fault must store exactly what a plain
 // model of the file format says; then, in a fresh set-up, the k-th disk call
@@ -21,6 +23,7 @@
 #include "walldata/node_files.h"
 #include "walldata/wall_store.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -49,7 +52,7 @@ struct {
 
 [[noreturn]] void fail(const char* what)
 {
-	std::fprintf(stderr, "fuzz_run: %s (%s, %s run, fault at disk call %ld, %ld calls made)\n%s",
+	std::fprintf(stderr, "fuzz_run: %s (%s, %s run; fault at disk call %ld of %ld)\n%s",
 	             what, context.role, context.run, context.k, context.calls,
 	             context.outputs.c_str());
 	std::abort();
@@ -64,17 +67,24 @@ void require(bool holds, const char* what)
 // ---- The node directory, on a RAM disk where there is one: the runs flush
 // every file they write.
 
+void remove_root();
+
 const std::string& root()
 {
-	static const std::string path = [] {
+	// Never destroyed: remove_root, run at exit, still needs it.
+	static const std::string& path = *new std::string([] {
 		char shm[] = "/dev/shm/wall_fuzz_runXXXXXX";
 		char tmp[] = "/tmp/wall_fuzz_runXXXXXX";
+		std::string made;
 		if (mkdtemp(shm) != nullptr)
-			return std::string(shm);
-		if (mkdtemp(tmp) == nullptr)
+			made = shm;
+		else if (mkdtemp(tmp) != nullptr)
+			made = tmp;
+		else
 			std::abort();
-		return std::string(tmp);
-	}();
+		std::atexit(remove_root);
+		return made;
+	}());
 	return path;
 }
 
@@ -127,6 +137,9 @@ struct maybe_file {
 maybe_file file_at(const std::string& path)
 {
 	maybe_file f;
+	struct stat st{};
+	if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+		return f;
 	f.exists = read_file(path, f.content);
 	return f;
 }
@@ -139,9 +152,24 @@ bool operator==(const maybe_file& a, const maybe_file& b)
 // The files of a node set-up besides the incoming file.
 struct node_set_up {
 	maybe_file list;
+	bool list_is_directory = false;
 	maybe_file bad;
 	maybe_file hub;
 };
+
+// Removes the node directory when the fuzzer ends (not after a finding,
+// which leaves it as the run left it).
+void remove_root()
+{
+	for (const std::string& name : names_in(root() + "/extern"))
+		unlink((root() + "/extern/" + name).c_str());
+	for (const std::string& name : names_in(root())) {
+		const std::string path = root() + "/" + name;
+		if (unlink(path.c_str()) != 0)
+			rmdir(path.c_str());
+	}
+	rmdir(root().c_str());
+}
 
 // Sets up a fresh node directory: the incoming file, the lists and the hub
 // file that are given, no store.
@@ -149,12 +177,16 @@ void set_up(const std::string& incoming, const node_set_up& node)
 {
 	for (const std::string& name : names_in(root() + "/extern"))
 		unlink((root() + "/extern/" + name).c_str());
-	for (const std::string& name : names_in(root()))
-		if (name != "extern" && unlink((root() + "/" + name).c_str()) != 0)
+	for (const std::string& name : names_in(root())) {
+		const std::string path = root() + "/" + name;
+		if (name != "extern" && unlink(path.c_str()) != 0 && rmdir(path.c_str()) != 0)
 			std::abort();
+	}
 	mkdir((root() + "/extern").c_str(), 0777);
 	write_file(files().incoming.host, incoming);
-	if (node.list.exists)
+	if (node.list_is_directory)
+		mkdir(files().node_list.host.c_str(), 0777);
+	else if (node.list.exists)
 		write_file(files().node_list.host, node.list.content);
 	if (node.bad.exists)
 		write_file(files().bad_list.host, node.bad.content);
@@ -295,8 +327,14 @@ std::vector<model_entry> entries_of(const std::string& incoming, const maybe_fil
 struct run_outcome {
 	int status = -1;
 	std::string out;
+	long k = 0;
 	long calls = 0;
 	bool fault_hit = false;
+	// The files as they were when the run began.
+	maybe_file incoming;
+	int incoming_mode = 0;
+	maybe_file list;
+	maybe_file store;
 };
 
 int no_program(const std::string&, std::string_view)
@@ -304,9 +342,22 @@ int no_program(const std::string&, std::string_view)
 	return 0;
 }
 
+int mode_of(const std::string& path)
+{
+	struct stat st{};
+	return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// Runs the importer in the node directory with the k-th disk call failing
+// (k = 0: none).
 run_outcome run_importer(bool hub, long k)
 {
 	run_outcome r;
+	r.k = k;
+	r.incoming = file_at(files().incoming.host);
+	r.incoming_mode = mode_of(files().incoming.host);
+	r.list = file_at(files().node_list.host);
+	r.store = file_at(files().store.host);
 	const int fds = open_fds();
 	{
 		run_state run;
@@ -321,12 +372,18 @@ run_outcome run_importer(bool hub, long k)
 		r.out = out.str();
 	}
 	r.fault_hit = k > 0 && r.calls >= k;
-	context.calls = r.calls;
+	if (k > 0 || context.k == 0)
+		context.calls = r.calls;
 	context.outputs += std::string(context.run) + " run, exit " + std::to_string(r.status) + ":\n";
 	for (char c : r.out) {
 		char esc[8];
 		std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(c));
-		context.outputs += c == '\n' ? std::string("\\n\n") : c >= 0x20 && c < 0x7f ? std::string(1, c) : esc;
+		if (c == '\n')
+			context.outputs += "\\n\n";
+		else if (c >= 0x20 && c < 0x7f)
+			context.outputs += c;
+		else
+			context.outputs += esc;
 	}
 	require(open_fds() == fds, "a descriptor was left open");
 	return r;
@@ -353,6 +410,9 @@ struct parsed_output {
 	std::vector<std::string> listings_not_hub;
 	bool read_failed = false;        // "Cannot read" the incoming file
 	long kept_count = 0;
+	// Records of this run taken back off the store, because the incoming
+	// file they came from stays as it was read.
+	std::size_t taken_back = 0;
 };
 
 const std::string red = "\x1b[1;31m";
@@ -407,6 +467,7 @@ parsed_output parse_output(const std::string& text, bool hub)
 		p.end = ending::could_not_find;
 		return p;
 	}
+	// The incoming file could not be opened or locked.
 	if (text == "\nCannot read " + in + "\n") {
 		p.end = ending::lock_failed;
 		return p;
@@ -461,6 +522,19 @@ parsed_output parse_output(const std::string& text, bool hub)
 	require(take(s, "\n"), "output without the line that ends the dots");
 	if (take(s, "Cannot read " + in + "\n"))
 		p.read_failed = true;
+	// The last line may say that the records of this run were taken back.
+	const std::string took = red + "Took back ";
+	const std::string took_end = " records of this run off " + f.store.shown + " file" + reset + "\n";
+	if (const std::size_t at = s.rfind(took); at != std::string_view::npos && s.ends_with(took_end)) {
+		const std::string_view count = s.substr(at + took.size(),
+		                                        s.size() - at - took.size() - took_end.size());
+		require(!count.empty() && count.size() < 10, "a bad count of records taken back");
+		for (char c : count)
+			require(c >= '0' && c <= '9', "a bad count of records taken back");
+		p.taken_back = std::stoul(std::string(count));
+		require(p.taken_back > 0, "no records taken back, but a line that says so");
+		s = s.substr(0, at);
+	}
 	if (s == "Removing old " + in + "\n") {
 		p.end = ending::removed;
 		return p;
@@ -475,6 +549,8 @@ parsed_output parse_output(const std::string& text, bool hub)
 		require(p.kept_count > 0 && take(s, " entries in " + in + "\n"), "a bad Keeping line");
 		p.end = s.empty() ? ending::kept : ending::kept_not_written;
 		require(s.empty() || s == "Cannot write " + in + "\n", "an unknown line after Keeping");
+		require(p.taken_back == 0 || p.end == ending::kept_not_written,
+		        "records taken back although the kept entries are in place");
 		return p;
 	}
 	// What the run wrote could not be flushed: the incoming file stays.
@@ -526,12 +602,19 @@ void check_conservation(const std::vector<std::string>& stored,
 	std::size_t e = 0;
 	bool extra_used = false;
 	for (std::size_t r = 0; r < stored.size(); r++) {
+		// Passed over: what is no message, and bad-list messages but for
+		// the one that may have been let through.
 		while (e < entries.size() &&
 		       (!entries[e].message ||
-		        (entries[e].bad && (extra_used || r >= one_bad_from || entries[e].record != stored[r]))))
+		        (entries[e].bad &&
+		         (extra_used || r >= one_bad_from || entries[e].record != stored[r]))))
 			e++;
-		require(e < entries.size(), "a record stored twice, or one that is no message of the file");
-		require(entries[e].record == stored[r], "a message lost, or stored out of order");
+		if (e == entries.size() || entries[e].record != stored[r]) {
+			for (std::size_t d = 0; d < r; d++)
+				require(stored[d] != stored[r], "a message stored twice");
+			fail(e == entries.size() ? "a record that is no message of the file"
+			                         : "a message lost, or stored out of order");
+		}
 		if (entries[e].bad)
 			extra_used = true;
 		e++;
@@ -580,16 +663,18 @@ std::set<long> kept_counts(const std::string& kept, const std::string& original,
 	return counts;
 }
 
-int mode_of(const std::string& path)
-{
-	struct stat st{};
-	return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
-
 // The node list after a run that began with `before`: as it was, cut at its
-// Ctrl-Z (an append that failed after the cut), or whole lines.
-void check_node_list(const maybe_file& before)
+// Ctrl-Z (an append that failed after the cut), or whole lines; a directory
+// in its place stays an empty directory.
+void check_node_list(const maybe_file& before, const node_set_up& node)
 {
+	if (node.list_is_directory) {
+		struct stat st{};
+		require(stat(files().node_list.host.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+		            names_in(files().node_list.host).empty(),
+		        "the directory in the node list's place changed");
+		return;
+	}
 	const maybe_file list = file_at(files().node_list.host);
 	if (!list.exists || list == before)
 		return;
@@ -599,17 +684,18 @@ void check_node_list(const maybe_file& before)
 	        "a node list that ends in part of a line");
 }
 
-// The checks that hold after every run of a node set up as `node`, whose
-// node list was `list_before` when the run began.
-parsed_output check_run(const run_outcome& r, bool hub, const maybe_file& list_before,
-                        const node_set_up& node)
+// Checks what must hold after every run of a node set up as `node`, in the
+// role `hub`, over an incoming file whose entries are `entries`. Gives what
+// the run printed.
+parsed_output check_run(const run_outcome& r, bool hub, const node_set_up& node,
+                        const std::vector<model_entry>& entries)
 {
-	const maybe_file& bad = node.bad;
 	const parsed_output p = parse_output(r.out, hub);
 	check_no_leftovers();
-	check_node_list(list_before);
-	require(file_at(files().bad_list.host) == bad, "the bad list changed");
+	check_node_list(r.list, node);
+	require(file_at(files().bad_list.host) == node.bad, "the bad list changed");
 	require(file_at(files().hub_file.host) == node.hub, "the hub file changed");
+
 	// Listings are taken from the node that the hub file names (from any
 	// node when there is none) and from no other; a fault may only make the
 	// hub file unreadable, which names no hub.
@@ -625,24 +711,74 @@ parsed_output check_run(const run_outcome& r, bool hub, const maybe_file& list_b
 	for (const std::string& from : p.listings_not_hub)
 		require(node.hub.exists && (named.empty() || from != named || r.fault_hit),
 		        "a listing from the hub refused");
+
+	// One failed store at most, and no store tried after it: the dots count
+	// the records stored and the store that failed.
 	require(p.failed_stores <= 1 && !p.dot_after_failed,
 	        "a store was tried after one had failed in the same run");
-	require(r.status == 0 || r.status == 255, "an exit status other than 0 and 255");
-	const bool incoming_left = file_at(files().incoming.host).exists;
-	if (r.status == 0)
-		require((p.end == ending::removed && !incoming_left) || p.end == ending::could_not_find,
-		        "exit status 0, but the incoming file is still there");
-	else
-		require(incoming_left, "exit status 255 without an incoming file for the next run");
-	if (p.end == ending::kept || p.end == ending::kept_not_written)
-		require(r.status == 255, "entries kept, but exit status 0");
+	const std::vector<std::string> stored = store_records();
+	const std::size_t before = r.store.content.size() / sizeof(wall_record);
+	require(stored.size() >= before &&
+	            stored.size() - before + p.failed_stores + p.taken_back == p.dots,
+	        "the dots differ from the records stored, taken back and the stores that failed");
+
 	if (!r.fault_hit) {
-		// Without a fault everything is done or refused.
-		require(r.status == 0 && p.end == ending::removed, "a run without a fault did not end well");
+		// Without a fault every entry is done or refused, but for what a
+		// node list that cannot be opened keeps.
+		require((r.status == 0 && p.end == ending::removed) ||
+		            (node.list_is_directory && r.status == 255 && p.end == ending::kept),
+		        "a run without a fault did not end well");
 		require(p.failed_stores == 0 && !p.read_failed && !p.list_not_written,
 		        "a failure reported by a run without a fault");
-		require(!(list_before.exists && p.lookup_failed[0]) && !(bad.exists && p.lookup_failed[1]),
+		require(!(r.list.exists && p.lookup_failed[0]) && !(node.bad.exists && p.lookup_failed[1]),
 		        "a list lookup failed in a run without a fault");
+	}
+
+	// The exit status tells whether anything waits in the incoming file.
+	const maybe_file left = file_at(files().incoming.host);
+	require(r.status == 0 || r.status == 255, "an exit status other than 0 and 255");
+	if (r.status == 0)
+		require((p.end == ending::removed && !left.exists) || p.end == ending::could_not_find,
+		        "exit status 0, but the incoming file is still there");
+	else
+		require(left.exists || p.read_failed,
+		        "exit status 255 without an incoming file for the next run, and no failed read");
+	const bool unchanged = left == r.incoming;
+	switch (p.end) {
+	case ending::could_not_find:
+	case ending::lock_failed:
+		// The open of the incoming file, or the run lock, failed: nothing
+		// else was touched.
+		require(p.end == ending::lock_failed && r.fault_hit && r.calls == r.k &&
+		            (r.k == 1 || r.k == 2),
+		        "an open or lock of the incoming file failed, but not as the run began");
+		require(unchanged && file_at(files().store.host) == r.store &&
+		            file_at(files().node_list.host) == r.list,
+		        "a run that could not begin changed a file");
+		break;
+	case ending::removed:
+		// Only a failed removal leaves the incoming file; it is the run's
+		// last disk call.
+		if (left.exists)
+			require(r.status == 255 && r.fault_hit && unchanged,
+			        "\"Removing old\", but the incoming file is still there");
+		else
+			require(p.taken_back == 0, "records taken back, but the incoming file is gone");
+		break;
+	case ending::kept: {
+		require(r.status == 255, "entries kept, but exit status 0");
+		const std::set<long> counts = kept_counts(left.content, r.incoming.content, entries);
+		require(!counts.empty(), "the kept file is not made of entries of the incoming file");
+		require(counts.count(p.kept_count) == 1, "\"Keeping N entries\" miscounts the kept file");
+		require(mode_of(files().incoming.host) == r.incoming_mode,
+		        "the kept file lost the incoming file's permission bits");
+		break;
+	}
+	case ending::kept_not_written:
+	case ending::flush_failed:
+		require(r.fault_hit && unchanged,
+		        "the incoming file changed although the run says it could not be replaced");
+		break;
 	}
 	return p;
 }
@@ -651,22 +787,17 @@ parsed_output check_run(const run_outcome& r, bool hub, const maybe_file& list_b
 
 void run_role(const std::string& incoming, const node_set_up& node, std::uint64_t fault, bool hub)
 {
-	const maybe_file& list = node.list;
-	const maybe_file& bad = node.bad;
 	context.role = hub ? "hub" : "ordinary node";
 	context.outputs.clear();
-	const std::vector<model_entry> entries = entries_of(incoming, bad);
+	const std::vector<model_entry> entries = entries_of(incoming, node.bad);
 
 	// Without a fault: exactly what the model stores.
 	context.run = "fault-free";
 	context.k = 0;
 	set_up(incoming, node);
-	const int incoming_mode = mode_of(files().incoming.host);
 	const run_outcome clean = run_importer(hub, 0);
-	const parsed_output clean_out = check_run(clean, hub, list, node);
-	const std::vector<std::string> clean_store = store_records();
-	require(clean_out.dots == clean_store.size(), "dots and stored records differ");
-	check_conservation(clean_store, entries, 0);
+	check_run(clean, hub, node, entries);
+	check_conservation(store_records(), entries, 0);
 
 	const long k = static_cast<long>(fault % static_cast<std::uint64_t>(clean.calls + 1));
 	if (k == 0)
@@ -678,58 +809,19 @@ void run_role(const std::string& incoming, const node_set_up& node, std::uint64_
 	set_up(incoming, node);
 	const run_outcome faulty = run_importer(hub, k);
 	require(faulty.fault_hit, "a run made fewer disk calls than the same run without a fault");
-	const parsed_output p = check_run(faulty, hub, list, node);
-	const std::vector<std::string> faulty_store = store_records();
-	require(faulty_store.size() + p.failed_stores == p.dots,
-	        "dots differ from stored records and failed stores");
-	const maybe_file left = file_at(files().incoming.host);
-	switch (p.end) {
-	case ending::could_not_find:
-	case ending::lock_failed:
-		// The open of the incoming file, or the run lock, failed: nothing
-		// else was touched.
-		require(faulty.calls == (p.end == ending::could_not_find ? 1 : 2),
-		        "an open or lock of the incoming file failed late");
-		require(left.exists && left.content == incoming && !file_at(files().store.host).exists &&
-		            file_at(files().node_list.host) == list,
-		        "a run that could not begin changed a file");
-		break;
-	case ending::removed:
-		// Only a failed removal leaves the incoming file, and it is the last
-		// disk call.
-		if (left.exists)
-			require(faulty.status == 255 && faulty.calls == k && left.content == incoming,
-			        "\"Removing old\", but the incoming file is still there");
-		break;
-	case ending::kept: {
-		require(left.exists, "entries kept, but no incoming file");
-		const std::set<long> counts = kept_counts(left.content, incoming, entries);
-		require(!counts.empty(), "the kept file is not made of entries of the incoming file");
-		require(counts.count(p.kept_count) == 1, "\"Keeping N entries\" miscounts the kept file");
-		require(mode_of(files().incoming.host) == incoming_mode,
-		        "the kept file lost the incoming file's permission bits");
-		break;
-	}
-	case ending::kept_not_written:
-	case ending::flush_failed:
-		require(left.exists && left.content == incoming,
-		        "the incoming file changed although the run says it could not be replaced");
-		break;
-	}
+	const parsed_output p = check_run(faulty, hub, node, entries);
+	const std::size_t first_records = store_records().size();
 
 	// A second run, without a fault, over what the first one kept.
-	const maybe_file list_after = file_at(files().node_list.host);
 	context.run = "second";
-	const std::size_t first_records = faulty_store.size();
-	if (left.exists) {
+	const maybe_file kept = file_at(files().incoming.host);
+	if (kept.exists) {
 		const run_outcome second = run_importer(hub, 0);
-		const parsed_output q = check_run(second, hub, list_after, node);
-		require(store_records().size() - first_records == q.dots,
-		        "dots and stored records differ");
+		check_run(second, hub, node, entries_of(kept.content, node.bad));
 	}
 	context.run = "faulty and second";
 	check_conservation(store_records(), entries,
-	                   bad.exists && p.lookup_failed[1] ? first_records : 0);
+	                   node.bad.exists && p.lookup_failed[1] ? first_records : 0);
 }
 
 std::uint64_t hash_of(const std::uint8_t* data, std::size_t size)
@@ -752,8 +844,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 			parts.back().push_back(static_cast<char>(data[i]));
 	}
 	node_set_up node;
-	if (parts.size() > 1)
+	if (parts.size() > 1) {
 		node.list = {true, parts[1]};
+		node.list_is_directory = parts[1] == "/";
+		if (node.list_is_directory)
+			node.list = {};
+	}
 	if (parts.size() > 2)
 		node.bad = {true, parts[2]};
 	if (parts.size() > 4)
