@@ -1,3 +1,569 @@
+// wall_dump's options as a user meets them: refused combinations, standard
+// input, --, a full standard output, other encodings, colour in a pipe and on
+// a terminal, and following a store that grows, shrinks and is replaced.
 #include "test_support.h"
+#include "walldata/wall_store.h"
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string record_bytes(const std::string& node, const std::string& second,
+                         const std::string& text, int colour = 31)
+{
+	wall_record r{};
+	copy_field(r.node, sizeof r.node, node);
+	copy_field(r.second_line, sizeof r.second_line, second);
+	copy_field(r.text, sizeof r.text, text);
+	colour_text(r, colour);
+	return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+}
+
+// `shown` takes `width` columns; blanks fill it to `column`, then two more.
+std::string pad(const std::string& shown, std::size_t column, std::size_t width)
+{
+	return shown + std::string(width < column ? column - width : 0, ' ') + "  ";
+}
+
+std::string pad(const std::string& s, std::size_t column)
+{
+	return pad(s, column, s.size());
+}
+
+// A record as the text style shows it without colour (ASCII fields only).
+std::string line(std::size_t index, const std::string& node, const std::string& second,
+                 const std::string& text)
+{
+	return pad(std::to_string(index), 5) + pad(node, 9) + pad(second, 31) + text + "\n";
+}
+
+std::string coloured_line(std::size_t index, const std::string& node, const std::string& second,
+                          const std::string& text, int colour = 31)
+{
+	return pad(std::to_string(index), 5) + pad(node, 9) + pad(second, 31) + "\x1b[1;" +
+	       std::to_string(colour) + "m" + text + "\x1b[0m\n";
+}
+
+const std::string two_records =
+    record_bytes("NODE1", "Hello there", "first text") + record_bytes("NODE2", "Re: Hello", "second");
+const std::string two_lines =
+    line(0, "NODE1", "Hello there", "first text") + line(1, "NODE2", "Re: Hello", "second");
+
+std::string try_help(const std::string& what)
+{
+	return "wall_dump: " + what + "\nTry 'wall_dump --help'.\n";
+}
+
+struct refused_case {
+	const char* name;
+	std::vector<std::string> args;
+	std::string err;
+};
+
+class refused : public ::testing::TestWithParam<refused_case> {};
+
+TEST_P(refused, with_a_message_and_nothing_shown)
+{
+	const refused_case& c = GetParam();
+	temp_dir dir;
+	dir.write("int-wall.dat", two_records);
+	run_result r = run_dump(dir.path(), c.args);
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.status, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    dump_options, refused,
+    ::testing::Values(
+        refused_case{"plain_json", {"--plain", "--json"},
+                     try_help("--plain and --json cannot be used together")},
+        refused_case{"raw_html", {"--raw", "--html"}, try_help("--raw and --html cannot be used together")},
+        refused_case{"json_json_lines", {"--json", "--json-lines"},
+                     try_help("--json and --json-lines cannot be used together")},
+        refused_case{"colour_json", {"--color=always", "--json"},
+                     try_help("--color=always and --json cannot be used together")},
+        refused_case{"never_always", {"--color=never", "--color=always"},
+                     try_help("--color=never and --color=always cannot be used together")},
+        refused_case{"follow_json", {"--follow", "--json"},
+                     try_help("--follow and --json cannot be used together (--json-lines can follow)")},
+        refused_case{"follow_html", {"--follow", "--html"},
+                     try_help("--follow and --html cannot be used together (--json-lines can follow)")},
+        refused_case{"follow_standard_input", {"--follow", "-"},
+                     try_help("--follow cannot follow standard input")},
+        refused_case{"colour_spelt_otherwise", {"--colour=never"},
+                     try_help("unknown option '--colour=never'")},
+        refused_case{"colour_sometimes", {"--color=sometimes"},
+                     try_help("unknown option '--color=sometimes'")},
+        refused_case{"encoding_without_name", {"--encoding="}, try_help("unknown option '--encoding='")},
+        refused_case{"short_option", {"-x"}, try_help("unknown option '-x'")},
+        refused_case{"two_files", {"int-wall.dat", "int-wall.dat"},
+                     try_help("only one FILE may be given")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(dump_options, the_same_choice_twice_is_no_conflict)
+{
+	temp_dir dir;
+	dir.write("int-wall.dat", two_records);
+	run_result r = run_dump(dir.path(), {"--plain", "--color=never"});
+	EXPECT_EQ(r.out, two_lines);
+	EXPECT_EQ(r.status, 0);
+	r = run_dump(dir.path(), {"--json-lines", "--json-lines"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+}
+
+// Makes the child's standard input the file `path`.
+std::function<void()> input_from(const std::string& path)
+{
+	return [path] {
+		const int fd = open(path.c_str(), O_RDONLY);
+		if (fd < 0 || dup2(fd, STDIN_FILENO) < 0)
+			_exit(125);
+		close(fd);
+	};
+}
+
+TEST(dump_options, dash_reads_the_store_from_standard_input)
+{
+	temp_dir dir;
+	dir.write("elsewhere.dat", two_records);
+	// No store where the directory file points: only standard input is read.
+	run_result r = run_dump(dir.path(), {"--plain", "-"}, input_from(dir.at("elsewhere.dat")));
+	EXPECT_EQ(r.out, two_lines);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+
+	dir.write("partial.dat", two_records + std::string(50, 'z'));
+	r = run_dump(dir.path(), {"-", "--plain"}, input_from(dir.at("partial.dat")));
+	EXPECT_EQ(r.out, two_lines);
+	EXPECT_EQ(r.err, "wall_dump: standard input: 50 trailing bytes after the last whole record\n");
+	EXPECT_EQ(r.status, 1);
+}
+
+TEST(dump_options, records_that_come_through_a_pipe_in_pieces)
+{
+	// Each read gets a piece of a record: they are shown whole all the same.
+	temp_dir dir;
+	const std::string store = two_records + record_bytes("NODE3", "Third", "third");
+	int fds[2];
+	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+	started_program p = start_program(WALL_DUMP_BIN, {"--plain", "-"}, dir.path(), [&] {
+		setenv("LC_ALL", "C.UTF-8", 1);
+		dup2(fds[0], STDIN_FILENO);
+	});
+	close(fds[0]);
+	for (std::size_t at = 0; at < store.size(); at += 50) {
+		const std::string piece = store.substr(at, 50);
+		ASSERT_EQ(write(fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+		std::this_thread::sleep_for(2ms);
+	}
+	close(fds[1]);
+	run_result r = finish_program(p);
+	EXPECT_EQ(r.out, two_lines + line(2, "NODE3", "Third", "third"));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+}
+
+TEST(dump_options, double_dash_ends_the_options)
+{
+	temp_dir dir;
+	dir.write("int-wall.dat", two_records);
+	for (const std::string name : {"--json", "-x", "--follow"}) {
+		SCOPED_TRACE(name);
+		dir.write(name, record_bytes("NODE9", "Named " + name, "text of " + name));
+		run_result r = run_dump(dir.path(), {"--plain", "--", name});
+		EXPECT_EQ(r.out, line(0, "NODE9", "Named " + name, "text of " + name));
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.status, 0);
+	}
+}
+
+struct full_case {
+	const char* name;
+	std::vector<std::string> args;
+};
+
+class full_output : public ::testing::TestWithParam<full_case> {};
+
+TEST_P(full_output, is_reported_with_exit_status_2)
+{
+	temp_dir dir;
+	dir.write("int-wall.dat", two_records);
+	run_result r = run_dump(dir.path(), GetParam().args, [] {
+		const int fd = open("/dev/full", O_WRONLY);
+		if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
+			_exit(125);
+	});
+	EXPECT_EQ(r.err, "wall_dump: cannot write to standard output\n");
+	EXPECT_EQ(r.status, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(dump_options, full_output,
+                         ::testing::Values(full_case{"text", {}}, full_case{"json", {"--json"}},
+                                           full_case{"json_lines", {"--json-lines"}},
+                                           full_case{"html", {"--html"}},
+                                           full_case{"help", {"--help"}},
+                                           full_case{"version", {"--version"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(dump_options, texts_in_another_encoding)
+{
+	temp_dir dir;
+	dir.write("int-wall.dat", record_bytes("NODE1", "Caf\xe9 \xc4pfel", "na\xefve \xe9t\xe9"));
+	// In ISO-8859-1 these are é, Ä and ï, each one column wide.
+	run_result r = run_dump(dir.path(), {"--plain", "--encoding=ISO-8859-1"});
+	EXPECT_EQ(r.out, pad("0", 5) + pad("NODE1", 9) + pad("Caf\xc3\xa9 \xc3\x84pfel", 31, 10) +
+	                     "na\xc3\xafve \xc3\xa9t\xc3\xa9\n");
+	EXPECT_EQ(r.status, 0);
+	r = run_dump(dir.path(), {"--encoding=ISO-8859-1", "--json-lines"});
+	EXPECT_EQ(r.out, "{\"index\":0,\"node\":\"NODE1\",\"second_line\":\"Caf\xc3\xa9 \xc3\x84pfel\","
+	                 "\"colour\":31,\"text\":\"na\xc3\xafve \xc3\xa9t\xc3\xa9\"}\n");
+	// In code page 437, the default, the same bytes are Θ, ─ and ∩.
+	r = run_dump(dir.path(), {"--plain"});
+	EXPECT_EQ(r.out, pad("0", 5) + pad("NODE1", 9) + pad("Caf\xce\x98 \xe2\x94\x80pfel", 31, 10) +
+	                     "na\xe2\x88\xa9ve \xce\x98t\xce\x98\n");
+
+	r = run_dump(dir.path(), {"--encoding=NO-SUCH"});
+	EXPECT_EQ(r.err, "wall_dump: cannot decode the encoding 'NO-SUCH'\n");
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.status, 2);
+}
+
+// Sets TERM and NO_COLOR in the child (nullptr: unset).
+std::function<void()> environment(const char* term, const char* no_color)
+{
+	return [term, no_color] {
+		if (term != nullptr)
+			setenv("TERM", term, 1);
+		if (no_color != nullptr)
+			setenv("NO_COLOR", no_color, 1);
+	};
+}
+
+const std::string two_coloured_lines = coloured_line(0, "NODE1", "Hello there", "first text") +
+                                       coloured_line(1, "NODE2", "Re: Hello", "second");
+
+TEST(dump_options, no_colour_into_a_pipe_whatever_the_environment)
+{
+	temp_dir dir;
+	dir.write("int-wall.dat", two_records);
+	const char* terms[] = {nullptr, "xterm", "dumb"};
+	const char* no_colors[] = {nullptr, "", "1"};
+	for (const char* term : terms)
+		for (const char* no_color : no_colors)
+			for (const std::vector<std::string>& args :
+			     {std::vector<std::string>{}, std::vector<std::string>{"--color=auto"}}) {
+				SCOPED_TRACE(std::string("TERM ") + (term ? term : "unset") + ", NO_COLOR " +
+				             (no_color ? "'" + std::string(no_color) + "'" : "unset") +
+				             (args.empty() ? "" : ", --color=auto"));
+				EXPECT_EQ(run_dump(dir.path(), args, environment(term, no_color)).out, two_lines);
+			}
+	// Asked for, colour comes whatever the environment says.
+	EXPECT_EQ(run_dump(dir.path(), {"--color=always"}, environment("dumb", "1")).out,
+	          two_coloured_lines);
+	EXPECT_EQ(run_dump(dir.path(), {"--color"}, environment("xterm", "1")).out, two_coloured_lines);
+}
+
+// Runs wall_dump with its standard output on a terminal, and gives what it
+// wrote there.
+std::string on_a_terminal(const std::string& cwd, const std::vector<std::string>& args,
+                          const char* term, const char* no_color)
+{
+	const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	EXPECT_GE(master, 0);
+	if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+		return "no terminal";
+	const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	EXPECT_GE(slave, 0);
+	termios t{};
+	tcgetattr(slave, &t);
+	cfmakeraw(&t); // "\n" stays "\n"
+	tcsetattr(slave, TCSANOW, &t);
+	const std::function<void()> env = environment(term, no_color);
+	run_result r = run_dump(cwd, args, [&] {
+		env();
+		dup2(slave, STDOUT_FILENO);
+	});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	std::string shown;
+	const auto until = std::chrono::steady_clock::now() + 2s;
+	while (std::chrono::steady_clock::now() < until) {
+		pollfd p{master, POLLIN, 0};
+		if (poll(&p, 1, 50) <= 0) {
+			if (!shown.empty())
+				break; // all of it has come
+			continue;
+		}
+		char buf[4096];
+		const ssize_t n = read(master, buf, sizeof buf);
+		if (n <= 0)
+			break;
+		shown.append(buf, static_cast<std::size_t>(n));
+	}
+	close(slave);
+	close(master);
+	return shown;
+}
+
+TEST(dump_options, automatic_colour_on_a_terminal)
+{
+	temp_dir dir;
+	dir.write("int-wall.dat", two_records);
+	EXPECT_EQ(on_a_terminal(dir.path(), {}, "xterm", nullptr), two_coloured_lines);
+	EXPECT_EQ(on_a_terminal(dir.path(), {"--color=auto"}, nullptr, ""), two_coloured_lines);
+	EXPECT_EQ(on_a_terminal(dir.path(), {}, "xterm", "1"), two_lines);
+	EXPECT_EQ(on_a_terminal(dir.path(), {}, "dumb", nullptr), two_lines);
+	EXPECT_EQ(on_a_terminal(dir.path(), {"--plain"}, "xterm", nullptr), two_lines);
+}
+
+// wall_dump --follow, running in the background with its output read as it
+// comes.
+class follower {
+public:
+	follower(const std::string& cwd, const std::vector<std::string>& args,
+	         const std::function<void()>& in_child = nullptr)
+	{
+		p_ = start_program(WALL_DUMP_BIN, args, cwd, [&] {
+			setenv("LC_ALL", "C.UTF-8", 1);
+			unsetenv("NO_COLOR");
+			unsetenv("TERM");
+			if (in_child)
+				in_child();
+		});
+		fcntl(p_.out_fd, F_SETFL, O_NONBLOCK);
+		fcntl(p_.err_fd, F_SETFL, O_NONBLOCK);
+	}
+
+	~follower()
+	{
+		if (!ended_) {
+			kill(p_.pid, SIGKILL);
+			waitpid(p_.pid, nullptr, 0);
+		}
+		close(p_.out_fd);
+		close(p_.err_fd);
+	}
+
+	follower(const follower&) = delete;
+	follower& operator=(const follower&) = delete;
+
+	// Reads what has come until standard output holds as many bytes as
+	// `out_size` and standard error as `err_size`, or `limit` has passed.
+	void read_until(std::size_t out_size, std::size_t err_size, std::chrono::milliseconds limit)
+	{
+		const auto until = std::chrono::steady_clock::now() + limit;
+		while ((out.size() < out_size || err.size() < err_size) &&
+		       std::chrono::steady_clock::now() < until)
+			read_for(10ms);
+	}
+
+	// Reads what comes within `time`.
+	void read_for(std::chrono::milliseconds time)
+	{
+		pollfd fds[2] = {{p_.out_fd, POLLIN, 0}, {p_.err_fd, POLLIN, 0}};
+		poll(fds, 2, static_cast<int>(time.count()));
+		drain(p_.out_fd, out);
+		drain(p_.err_fd, err);
+	}
+
+	// Sends `signal` and gives the exit status, or -1 when the program has
+	// not ended within `limit` (it is killed then) or was ended by a signal.
+	int stop(int signal, std::chrono::milliseconds limit)
+	{
+		kill(p_.pid, signal);
+		int status = 0;
+		const bool exited = wait_for(
+		    [&] { return waitpid(p_.pid, &status, WNOHANG) == p_.pid; }, limit);
+		if (!exited) {
+			kill(p_.pid, SIGKILL);
+			waitpid(p_.pid, &status, 0);
+		}
+		ended_ = true;
+		drain(p_.out_fd, out);
+		drain(p_.err_fd, err);
+		return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+
+	std::string out;
+	std::string err;
+
+private:
+	static void drain(int fd, std::string& to)
+	{
+		char buf[4096];
+		ssize_t n;
+		while ((n = read(fd, buf, sizeof buf)) > 0)
+			to.append(buf, static_cast<std::size_t>(n));
+	}
+
+	started_program p_;
+	bool ended_ = false;
+};
+
+// Appends `bytes` to the file at `path` in one write, as the importer does.
+void append(const std::string& path, const std::string& bytes)
+{
+	const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+	close(fd);
+}
+
+TEST(dump_follow, shows_appended_records_and_notices_a_cut_and_a_new_store)
+{
+	node_dir dir(wall_entry("123456NODE1", "From the importer", {"imported text"}));
+	const std::string store = dir.at("int-wall.dat");
+	dir.write("int-wall.dat", two_records);
+	follower f(dir.path(), {"--follow", "--plain", store});
+	std::string out = two_lines;
+	std::string err;
+	f.read_until(out.size(), 0, 3s);
+	ASSERT_EQ(f.out, out);
+
+	// A record appended as the importer appends it ...
+	append(store, record_bytes("NODE3", "Third", "third text"));
+	out += line(2, "NODE3", "Third", "third text");
+	f.read_until(out.size(), 0, 3s);
+	ASSERT_EQ(f.out, out);
+	// ... and one the importer stores: it must not have to wait for the lock.
+	run_result imported = run_importer(dir.path());
+	EXPECT_EQ(imported.out, banner + "." + removing);
+	EXPECT_EQ(imported.status, 0);
+	out += line(3, "NODE1", "From the importer", "imported text");
+	f.read_until(out.size(), 0, 3s);
+	ASSERT_EQ(f.out, out);
+
+	// While it follows, wall_dump holds no lock on the store.
+	{
+		const int fd = open(store.c_str(), O_RDWR);
+		ASSERT_GE(fd, 0);
+		EXPECT_TRUE(wait_for([&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, 500ms))
+		    << "the store stays locked while wall_dump waits";
+		close(fd);
+	}
+
+	// Cut back to one record: said so, and showing goes on from there.
+	ASSERT_EQ(truncate(store.c_str(), 123), 0);
+	err += "wall_dump: " + store + " was cut back to 1 records; showing from there\n";
+	f.read_until(out.size(), err.size(), 3s);
+	ASSERT_EQ(f.err, err);
+	append(store, record_bytes("NODE4", "After the cut", "fourth"));
+	out += line(1, "NODE4", "After the cut", "fourth");
+	f.read_until(out.size(), err.size(), 3s);
+	ASSERT_EQ(f.out, out);
+
+	// A new store renamed into place: said so, and shown from its first record.
+	dir.write("new-wall.dat", record_bytes("NODE5", "New store", "new first") +
+	                              record_bytes("NODE6", "New store", "new second"));
+	std::filesystem::rename(dir.at("new-wall.dat"), store);
+	err += "wall_dump: " + store + " was replaced; showing the new store from its first record\n";
+	out += line(0, "NODE5", "New store", "new first") + line(1, "NODE6", "New store", "new second");
+	f.read_until(out.size(), err.size(), 3s);
+	EXPECT_EQ(f.err, err);
+	EXPECT_EQ(f.out, out);
+	append(store, record_bytes("NODE7", "New store", "new third"));
+	out += line(2, "NODE7", "New store", "new third");
+	f.read_until(out.size(), err.size(), 3s);
+	EXPECT_EQ(f.out, out);
+
+	EXPECT_EQ(f.stop(SIGINT, 2s), 0);
+	EXPECT_EQ(f.out, out);
+	EXPECT_EQ(f.err, err);
+}
+
+TEST(dump_follow, json_lines_show_a_record_only_when_it_is_whole)
+{
+	// The store found as the importer finds it; ended by SIGTERM or SIGHUP.
+	const std::string first = "{\"index\":0,\"node\":\"NODE1\",\"second_line\":\"Hello there\","
+	                          "\"colour\":31,\"text\":\"first text\"}\n";
+	const std::string added = "{\"index\":1,\"node\":\"NODE2\",\"second_line\":\"Later\","
+	                          "\"colour\":33,\"text\":\"in two writes\"}\n";
+	for (const int signal : {SIGTERM, SIGHUP}) {
+		SCOPED_TRACE(signal);
+		temp_dir dir;
+		dir.write("int-wall.dat", record_bytes("NODE1", "Hello there", "first text"));
+		follower f(dir.path(), {"--follow", "--json-lines"});
+		f.read_until(first.size(), 0, 3s);
+		ASSERT_EQ(f.out, first);
+		const std::string record = record_bytes("NODE2", "Later", "in two writes", 33);
+		append(dir.at("int-wall.dat"), record.substr(0, 50));
+		f.read_for(200ms);
+		EXPECT_EQ(f.out, first) << "a part of a record was shown";
+		append(dir.at("int-wall.dat"), record.substr(50));
+		f.read_until(first.size() + added.size(), 0, 3s);
+		EXPECT_EQ(f.out, first + added);
+		EXPECT_EQ(f.stop(signal, 2s), 0);
+		EXPECT_EQ(f.err, "");
+	}
+}
+
+// Follows a store of two records and gives whether a record written to it
+// through `written_as` is shown, `in_child` having set up the follower.
+void append_is_seen(const temp_dir& dir, const std::string& written_as,
+                    const std::function<void()>& in_child)
+{
+	follower f(dir.path(), {"--follow", "--plain", dir.at("int-wall.dat")}, in_child);
+	std::string out = two_lines;
+	f.read_until(out.size(), 0, 3s);
+	ASSERT_EQ(f.out, out);
+	f.read_for(100ms); // it has read to the end and waits
+	append(written_as, record_bytes("NODE3", "Third", "third text"));
+	out += line(2, "NODE3", "Third", "third text");
+	f.read_until(out.size(), 0, 3s);
+	EXPECT_EQ(f.out, out);
+	EXPECT_EQ(f.stop(SIGINT, 2s), 0);
+	EXPECT_EQ(f.err, "");
+}
+
+TEST(dump_follow, looks_once_a_second_when_inotify_tells_nothing)
+{
+	// Written through a hard link in another directory, as a change made
+	// from another machine, the store's directory hears of nothing.
+	temp_dir dir;
+	temp_dir elsewhere;
+	dir.write("int-wall.dat", two_records);
+	ASSERT_EQ(link(dir.at("int-wall.dat").c_str(), elsewhere.at("link.dat").c_str()), 0);
+	append_is_seen(dir, elsewhere.at("link.dat"), nullptr);
+}
+
+TEST(dump_follow, looks_once_a_second_without_inotify)
+{
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+	GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
+#endif
+	// With no descriptor left for inotify.
+	temp_dir dir;
+	dir.write("int-wall.dat", two_records);
+	append_is_seen(dir, dir.at("int-wall.dat"), [] {
+		close_range(3, ~0U, 0);
+		const rlimit four{4, 4}; // 0, 1, 2 and the store
+		setrlimit(RLIMIT_NOFILE, &four);
+	});
+}
+
+} // namespace
