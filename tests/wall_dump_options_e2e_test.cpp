@@ -491,6 +491,42 @@ TEST(dump_follow, shows_appended_records_and_notices_a_cut_and_a_new_store)
 	EXPECT_EQ(f.err, err);
 }
 
+TEST(dump_follow, notices_a_store_written_over_in_place)
+{
+	temp_dir dir;
+	const std::string store = dir.at("int-wall.dat");
+	dir.write("int-wall.dat", two_records);
+	follower f(dir.path(), {"--follow", "--plain", store});
+	std::string out = two_lines;
+	f.read_until(out.size(), 0, 3s);
+	ASSERT_EQ(f.out, out);
+
+	// Cut back and written again past where it was read, in one go, the way
+	// a tool that trims the wall in place might: the length alone tells
+	// nothing, but the records that were shown are gone.
+	const std::string rewritten = record_bytes("NODE8", "Trimmed", "eight") +
+	                              record_bytes("NODE9", "Trimmed", "nine") +
+	                              record_bytes("NODEA", "Trimmed", "ten");
+	{
+		// Under the store's lock, as a writer takes it, so that wall_dump
+		// reads it before or after, never half-way.
+		const int fd = open(store.c_str(), O_WRONLY | O_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(flock(fd, LOCK_EX), 0);
+		ASSERT_EQ(pwrite(fd, rewritten.data(), rewritten.size(), 0),
+		          static_cast<ssize_t>(rewritten.size()));
+		close(fd);
+	}
+	const std::string err =
+	    "wall_dump: " + store + " was written over; showing it again from its first record\n";
+	out += line(0, "NODE8", "Trimmed", "eight") + line(1, "NODE9", "Trimmed", "nine") +
+	       line(2, "NODEA", "Trimmed", "ten");
+	f.read_until(out.size(), err.size(), 3s);
+	EXPECT_EQ(f.err, err);
+	EXPECT_EQ(f.out, out);
+	EXPECT_EQ(f.stop(SIGINT, 2s), 0);
+}
+
 TEST(dump_follow, json_lines_show_a_record_only_when_it_is_whole)
 {
 	// The store found as the importer finds it; ended by SIGTERM or SIGHUP.

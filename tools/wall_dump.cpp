@@ -42,7 +42,8 @@ const char usage[] =
     "  --html           one standalone web page of the wall\n"
     "  --encoding=NAME  the texts' encoding, as iconv names it (default CP437)\n"
     "  --follow         after the store, show each record as it is appended,\n"
-    "                   until interrupted\n"
+    "                   until interrupted (a store cut back, written over or\n"
+    "                   replaced is reported)\n"
     "  --               ends the options\n"
     "  --help           show this help and exit\n"
     "  --version        show the version and exit\n"
@@ -159,6 +160,7 @@ struct store_input {
 	off_t offset = 0;  // bytes read so far
 	std::size_t index = 0;
 	std::string held;  // bytes of a record not yet whole
+	std::string last;  // the last whole record shown
 };
 
 int report_unreadable(const store_input& in, int error)
@@ -183,25 +185,53 @@ int put(const std::string& text)
 	return std::cout ? 0 : report_unwritable();
 }
 
+// Goes on reading the store from `offset`, a record boundary.
+void restart_at(store_input& in, off_t offset)
+{
+	in.offset = offset;
+	in.index = static_cast<std::size_t>(offset) / record_size;
+	in.held.clear();
+	in.last.clear();
+}
+
+// Gives true when the last record shown still stands where it was read (or
+// none was shown). The caller holds the store's shared lock.
+bool last_record_stands(const store_input& in)
+{
+	if (in.last.empty())
+		return true;
+	const off_t at = in.offset - static_cast<off_t>(in.held.size() + record_size);
+	char now[record_size];
+	const ssize_t n = read_at(in.fd, now, sizeof now, at);
+	return n == static_cast<ssize_t>(record_size) &&
+	       in.last.compare(0, record_size, now, record_size) == 0;
+}
+
 // Reads what the store holds beyond what was read, a chunk at a time, each
 // chunk under a shared lock so that no record is read half-written (the lock
 // is never held while writing, so a slow reader of the output never keeps
-// the importer out), and shows the whole records. Gives 0, or 2 after the
-// report.
+// the importer out), and shows the whole records. Under the same lock it
+// makes sure that the last record shown still stands where it was read.
+// Gives 0; 1 when the store was written over (then nothing more is shown);
+// 2 after the report of an error.
 int show_new_records(store_input& in, record_view& view)
 {
 	std::vector<char> chunk(64 * record_size);
 	for (;;) {
 		ssize_t n;
 		int error = 0;
+		bool written_over = false;
 		if (in.is_standard_input) {
 			n = read_some(in.fd, chunk.data(), chunk.size());
 		} else {
 			(void)lock_shared(in.fd);
-			n = read_at(in.fd, chunk.data(), chunk.size(), in.offset);
+			written_over = !last_record_stands(in);
+			n = written_over ? 0 : read_at(in.fd, chunk.data(), chunk.size(), in.offset);
 			error = errno;
 			(void)unlock(in.fd);
 		}
+		if (written_over)
+			return 1;
 		if (n < 0)
 			return report_unreadable(in, error != 0 ? error : errno);
 		if (n == 0)
@@ -215,6 +245,8 @@ int show_new_records(store_input& in, record_view& view)
 			std::memcpy(&r, in.held.data() + at, sizeof r);
 			view.record(text, in.index++, r);
 		}
+		if (whole > 0)
+			in.last.assign(in.held, whole - record_size, record_size);
 		in.held.erase(0, whole);
 		if (!text.empty() && put(text) != 0)
 			return 2;
@@ -222,8 +254,8 @@ int show_new_records(store_input& in, record_view& view)
 }
 
 // Follows the store until a stop signal: shows each record as it is
-// appended, and says so when the store is cut back or replaced. Gives the
-// exit status.
+// appended, and says so when the store is cut back, written over or
+// replaced. Gives the exit status.
 int follow(store_input& in, record_view& view)
 {
 	file_watch watch;
@@ -237,24 +269,29 @@ int follow(store_input& in, record_view& view)
 				continue; // gone for now: it may come back
 			close_fd(in.fd);
 			in.fd = fd;
-			in.offset = 0;
-			in.index = 0;
-			in.held.clear();
+			restart_at(in, 0);
 			std::cout.flush();
 			std::cerr << "wall_dump: " << in.shown
 			          << " was replaced; showing the new store from its first record\n";
 		}
 		off_t length = 0;
 		if (file_length(in.fd, length) == 0 && length < in.offset) {
-			const off_t kept = length - length % static_cast<off_t>(record_size);
-			in.offset = kept;
-			in.index = static_cast<std::size_t>(kept) / record_size;
-			in.held.clear();
+			restart_at(in, length - length % static_cast<off_t>(record_size));
 			std::cout.flush();
 			std::cerr << "wall_dump: " << in.shown << " was cut back to " << in.index
 			          << " records; showing from there\n";
 		}
-		if (show_new_records(in, view) != 0)
+		int shown = show_new_records(in, view);
+		if (shown == 1) {
+			// Cut back and written again past where it was read: what was
+			// shown is no longer what the store holds.
+			restart_at(in, 0);
+			std::cout.flush();
+			std::cerr << "wall_dump: " << in.shown
+			          << " was written over; showing it again from its first record\n";
+			shown = show_new_records(in, view);
+		}
+		if (shown == 2)
 			return 2;
 	}
 }
@@ -309,7 +346,7 @@ int main(int argc, char** argv)
 
 	std::string text;
 	view.begin(text, "The wall");
-	if (put(text) != 0 || show_new_records(in, view) != 0)
+	if (put(text) != 0 || show_new_records(in, view) == 2)
 		return 2;
 	if (o.follow) {
 		const int status = follow(in, view);
