@@ -8,7 +8,6 @@
 
 #include <cerrno>
 
-
 namespace {
 
 // A wall message at its end mark: refused for a bad-list node, else stored,
