@@ -4,6 +4,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -88,6 +89,42 @@ TEST(readme, control_entries_do_as_it_says)
 	EXPECT_EQ(r.out, banner + "Non-added node FREYA\n" + removing);
 	EXPECT_EQ(dir.read("wall.lst"), "HUBNODE\r\nODINBBS\r\nNEWBBS\r\n");
 	EXPECT_FALSE(dir.exists("int-wall.dat"));
+}
+
+} // namespace
+
+namespace {
+
+// The systemd units the README shows, as systemd itself reads them, with
+// the program and the node directory of this test.
+TEST(readme, systemd_units_are_valid)
+{
+	if (access("/usr/bin/systemd-analyze", X_OK) != 0)
+		GTEST_SKIP() << "no systemd-analyze on this machine";
+	temp_dir dir;
+	std::ifstream service_in(WALL_SOURCE_DIR "/examples/systemd/wall-importer.service");
+	std::ostringstream service;
+	service << service_in.rdbuf();
+	std::string unit = service.str();
+	const auto replace = [&](const std::string& from, const std::string& to) {
+		const std::size_t at = unit.find(from);
+		ASSERT_NE(at, std::string::npos) << from;
+		unit.replace(at, from.size(), to);
+	};
+	replace("ExecStart=/usr/bin/wall_importer", std::string("ExecStart=") + importer_binary());
+	replace("WorkingDirectory=/srv/bbs/node", "WorkingDirectory=" + dir.path());
+	dir.write("wall-importer.service", unit);
+	std::ifstream timer(WALL_SOURCE_DIR "/examples/systemd/wall-importer.timer");
+	std::ostringstream timer_text;
+	timer_text << timer.rdbuf();
+	dir.write("wall-importer.timer", timer_text.str());
+	started_program p = start_program("/usr/bin/systemd-analyze",
+	                                  {"verify", "--man=no", "./wall-importer.timer",
+	                                   "./wall-importer.service"},
+	                                  dir.path());
+	const run_result r = finish_program(p);
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(r.err, "");
 }
 
 } // namespace
