@@ -129,10 +129,10 @@ int write_all(int fd, const char* data, std::size_t size)
 
 int file_length(int fd, off_t& length)
 {
-	struct stat st{};
-	if (fstat(fd, &st) != 0)
+	file_identity id;
+	if (identify(fd, id) != 0)
 		return -1;
-	length = st.st_size;
+	length = id.length;
 	return 0;
 }
 
@@ -195,14 +195,6 @@ int same_file(int fd, const std::string& path)
 	if (fstat(fd, &open_st) != 0 || ::stat(path.c_str(), &path_st) != 0)
 		return -1;
 	return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino ? 1 : 0;
-}
-
-int file_mode(int fd)
-{
-	struct stat st{};
-	if (fstat(fd, &st) != 0)
-		return -1;
-	return static_cast<int>(st.st_mode & 07777);
 }
 
 file_kind kind_of(const std::string& path)

@@ -80,6 +80,3 @@ file_kind kind_of(const std::string& path);
 // Gives true when the directory `dir` is there and this process may create
 // files in it.
 bool can_create_in(const std::string& dir);
-
-// Gives the permission bits of the open file, or -1 when they cannot be had.
-int file_mode(int fd);
