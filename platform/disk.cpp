@@ -3,6 +3,7 @@
 #include "platform/fault_hook.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -210,4 +211,35 @@ file_kind kind_of(const std::string& path)
 bool can_create_in(const std::string& dir)
 {
 	return kind_of(dir) == file_kind::directory && ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+presence presence_of(const std::string& path)
+{
+	struct stat st{};
+	if (::lstat(path.c_str(), &st) == 0)
+		return presence::present;
+	return errno == ENOENT || errno == ENOTDIR ? presence::absent : presence::present;
+}
+
+bool is_directory(const std::string& path, std::string& cause)
+{
+	struct stat st{};
+	if (::stat(path.c_str(), &st) != 0) {
+		cause = failure_cause();
+		return false;
+	}
+	if (S_ISDIR(st.st_mode))
+		return true;
+	cause = std::strerror(ENOTDIR);
+	return false;
+}
+
+std::string failure_cause()
+{
+	const int error = errno;
+	if (error == EINVAL)
+		return "not a regular file";
+	if (error == EWOULDBLOCK)
+		return "locked by another program";
+	return std::strerror(error);
 }

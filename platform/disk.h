@@ -80,3 +80,20 @@ file_kind kind_of(const std::string& path);
 // Gives true when the directory `dir` is there and this process may create
 // files in it.
 bool can_create_in(const std::string& dir);
+
+// Whether anything stands at a path, as a look that does not follow its last
+// symbolic link tells. Only a path that the file system says is no name (or
+// that runs through something that is no directory) is absent; a link that
+// leads nowhere, and a path that cannot be looked at, are present.
+enum class presence { absent, present };
+presence presence_of(const std::string& path);
+
+// Gives true when `path` names a directory (following links); otherwise
+// false, with why in `cause`.
+bool is_directory(const std::string& path, std::string& cause);
+
+// Gives, in words for the operator, why the last call of this layer that
+// failed did: the system's error text ("Permission denied"), "not a regular
+// file" where open_regular met a FIFO or a device, or "locked by another
+// program" where a wait for a lock ran out. Call it before any other call.
+std::string failure_cause();

@@ -105,6 +105,7 @@ int file_replacement::begin(const std::string& target)
 		}
 	}
 	if (fd_ < 0) {
+		cause_ = failure_cause();
 		temp_.clear();
 		return -1;
 	}
@@ -130,8 +131,10 @@ void file_replacement::write(std::string_view data)
 
 void file_replacement::flush_pending()
 {
-	if (!failed_ && write_all(fd_, pending_.data(), pending_.size()) != 0)
+	if (!failed_ && write_all(fd_, pending_.data(), pending_.size()) != 0) {
+		cause_ = failure_cause();
 		failed_ = true;
+	}
 	pending_.clear();
 }
 
@@ -140,9 +143,11 @@ int file_replacement::make_whole()
 	if (fd_ < 0)
 		return -1;
 	flush_pending();
-	if (failed_ || sync_fd(fd_) != 0) {
-		abandon();
-		return -2;
+	if (failed_)
+		return fail(-2);
+	if (sync_fd(fd_) != 0) {
+		cause_ = failure_cause();
+		return fail(-2);
 	}
 	return 0;
 }
@@ -153,8 +158,8 @@ int file_replacement::commit()
 		return whole;
 	// Renamed while still locked, so that no clean-up removes it first.
 	if (disk_call_fails() || ::rename(temp_.c_str(), target_.c_str()) != 0) {
-		abandon();
-		return -1;
+		cause_ = failure_cause();
+		return fail(-1);
 	}
 	close_fd(fd_);
 	fd_ = -1;
@@ -171,8 +176,8 @@ int file_replacement::commit_new()
 	if (disk_call_fails() || ::link(temp_.c_str(), target_.c_str()) != 0) {
 		if (errno == EEXIST)
 			return append_to(target_);
-		abandon();
-		return -1;
+		cause_ = failure_cause();
+		return fail(-1);
 	}
 	abandon();
 	(void)sync_directory_of(target_);
@@ -184,20 +189,18 @@ int file_replacement::append_to(const std::string& path)
 	if (fd_ < 0)
 		return -1;
 	flush_pending();
-	if (failed_) {
-		abandon();
-		return -2;
-	}
+	if (failed_)
+		return fail(-2);
 	int to = open_regular(path, O_WRONLY | O_APPEND);
 	if (to < 0) {
-		abandon();
-		return -1;
+		cause_ = failure_cause();
+		return fail(-1);
 	}
 	off_t old_length = 0;
 	if (file_length(to, old_length) != 0) {
+		cause_ = failure_cause();
 		close_fd(to);
-		abandon();
-		return -1;
+		return fail(-1);
 	}
 	int result = 0;
 	char buf[16384];
@@ -205,15 +208,25 @@ int file_replacement::append_to(const std::string& path)
 		const ssize_t n = read_at(fd_, buf, sizeof buf, at);
 		if (n == 0)
 			break;
-		if (n < 0 || write_all(to, buf, static_cast<std::size_t>(n)) != 0)
+		if (n < 0 || write_all(to, buf, static_cast<std::size_t>(n)) != 0) {
+			cause_ = failure_cause();
 			result = -2;
+		}
 		at += n;
 	}
-	if (result == 0 && sync_fd(to) != 0)
+	if (result == 0 && sync_fd(to) != 0) {
+		cause_ = failure_cause();
 		result = -2;
+	}
 	if (result != 0)
 		(void)cut_file(to, old_length);
 	close_fd(to);
+	abandon();
+	return result;
+}
+
+int file_replacement::fail(int result)
+{
 	abandon();
 	return result;
 }

@@ -33,6 +33,10 @@ public:
 	// Gives true once a write has failed.
 	bool failed() const { return failed_; }
 
+	// Gives, in words for the operator, why the last begin, write, commit or
+	// append failed.
+	const std::string& cause() const { return cause_; }
+
 	// Flushes the new file to stable storage and renames it over the target,
 	// then flushes the target's directory. Gives 0 when the target was
 	// replaced, -1 when the rename failed (or nothing was begun), -2 when a
@@ -57,6 +61,8 @@ public:
 private:
 	static constexpr std::size_t pending_limit = 8192;
 	void flush_pending();
+	// Abandons the new file and gives `result`.
+	int fail(int result);
 	// Writes what is pending and flushes the new file to stable storage.
 	// Gives 0 when it is whole there; -2 (after abandon) when a write or the
 	// flush failed; -1 when nothing was begun.
@@ -67,4 +73,5 @@ private:
 	std::string pending_;
 	std::string target_;
 	std::string temp_;
+	std::string cause_;
 };

@@ -76,7 +76,25 @@ int text_reader::open(const std::string& host_path)
 	at_end_ = ended_by_ctrl_z_ = false;
 	buffer_offset_ = end_offset_ = 0;
 	pos_ = len_ = text_end_ = 0;
-	return fd_ < 0 ? -1 : 0;
+	if (fd_ < 0) {
+		cause_ = failure_cause();
+		return -1;
+	}
+	return 0;
+}
+
+text_reader::open_outcome text_reader::open_if_there(const std::string& host_path)
+{
+	if (open(host_path) == 0)
+		return open_outcome::opened;
+	const bool nothing_found = errno == ENOENT;
+	if (presence_of(host_path) == presence::absent)
+		return open_outcome::absent;
+	// The name is there, yet opening it found nothing: a symbolic link
+	// whose target is missing.
+	if (nothing_found)
+		cause_ = "a symbolic link that leads nowhere";
+	return open_outcome::unreadable;
 }
 
 void text_reader::close()
@@ -98,8 +116,10 @@ int text_reader::fill()
 	buffer_offset_ += static_cast<off_t>(len_);
 	pos_ = len_ = text_end_ = 0;
 	const ssize_t n = read_some(fd_, buf_, sizeof buf_);
-	if (n < 0)
+	if (n < 0) {
+		cause_ = failure_cause();
 		return -1;
+	}
 	len_ = static_cast<std::size_t>(n);
 	const void* z = std::memchr(buf_, ctrl_z, len_);
 	text_end_ = z ? static_cast<std::size_t>(static_cast<const char*>(z) - buf_) : len_;

@@ -30,6 +30,21 @@ public:
 	// a device or a directory; errno tells why).
 	int open(const std::string& host_path);
 
+	// How open_if_there ended.
+	enum class open_outcome {
+		opened,     // the file is open
+		absent,     // nothing stands at the path, not even a symbolic link
+		unreadable, // something is there that cannot be read: cause() says why
+	};
+
+	// Opens `host_path` as open does, telling a path where nothing stands
+	// from one that names something that cannot be read (no permission, a
+	// link that leads nowhere or in a loop, no regular file).
+	open_outcome open_if_there(const std::string& host_path);
+
+	// Gives, in words for the operator, why the last open or read failed.
+	const std::string& cause() const { return cause_; }
+
 	// Reads the next line into `line` without its line end (CR LF or LF),
 	// keeping its first max_kept_line characters. A lone CR is an ordinary
 	// character. Gives 1 when a line was read (also an empty one, or a last
@@ -73,6 +88,7 @@ private:
 	void end_at(std::size_t pos, bool by_ctrl_z);
 
 	int fd_ = -1;
+	std::string cause_;
 	bool at_end_ = false;
 	bool ended_by_ctrl_z_ = false;
 	off_t buffer_offset_ = 0; // where buf_[0] stands in the file

@@ -4,7 +4,9 @@
 #include "run/node_check.h"
 #include "run/wall_importer.h"
 
+#include <algorithm>
 #include <cctype>
+#include <string>
 
 namespace {
 
@@ -60,12 +62,14 @@ int written(std::ostream& out, std::ostream& err, int status)
 }
 
 // The run itself: the node's files, the banner, the import.
-int run(bool hub, std::ostream& out, const console_style& style)
+int run(bool hub, std::ostream& out, std::ostream& err, const console_style& style)
 {
 	run_state state;
-	std::string bad_file;
-	if (read_node_files(state.files, bad_file) != 0) {
-		out << "Bad directory in " << bad_file << "\n";
+	state.causes = cause_lines(out, err);
+	bad_directory_file bad;
+	if (read_node_files(state.files, bad) != 0) {
+		out << "Bad directory in " << bad.file << "\n";
+		state.causes.report(bad.file, bad.cause);
 		return 255;
 	}
 	state.rng = wall_rng(clock_seed());
@@ -73,6 +77,20 @@ int run(bool hub, std::ostream& out, const console_style& style)
 	state.style = style;
 	out << "Process International TORVAXwall info V1.1\n\n";
 	return import_wall_file(state, out);
+}
+
+// Gives true when `word` is "hub" in any letter case.
+bool is_hub_word(std::string_view word)
+{
+	return is_hub_mode(std::span<const std::string_view>(&word, 1));
+}
+
+// Refuses a command line: exit status 2.
+int refuse(std::ostream& err, std::string_view why)
+{
+	err << "wall_importer: " << why << "\n"
+	    << "Try 'wall_importer --help'.\n";
+	return 2;
 }
 
 } // namespace
@@ -91,22 +109,29 @@ bool is_hub_mode(std::span<const std::string_view> words)
 int run_wall_importer(std::span<const std::string_view> args, std::ostream& out,
                       std::ostream& err, const console_style& style)
 {
-	if (args.empty() || !args[0].starts_with("-"))
-		return run(is_hub_mode(args), out, style);
-	const std::string_view option = args[0];
-	if (option == "--help") {
+	// A word that begins with "-" anywhere makes the line an option line,
+	// and the first such word decides what it asks for.
+	const auto option =
+	    std::find_if(args.begin(), args.end(), [](std::string_view w) { return w.starts_with("-"); });
+	if (option == args.end())
+		return run(is_hub_mode(args), out, err, style);
+	if (*option == "--help") {
 		out << usage;
 		return written(out, err, 0);
 	}
-	if (option == "--version") {
+	if (*option == "--version") {
 		out << version;
 		return written(out, err, 0);
 	}
-	if (option == "--check") {
-		const int status = check_node(is_hub_mode(args.subspan(1)), out);
-		return written(out, err, status);
+	if (*option != "--check")
+		return refuse(err, "unknown option '" + std::string(*option) + "'");
+	bool hub = false;
+	for (auto word = args.begin(); word != args.end(); ++word) {
+		if (word == option)
+			continue;
+		if (hub || !is_hub_word(*word))
+			return refuse(err, "--check takes only the word 'hub' beside it");
+		hub = true;
 	}
-	err << "wall_importer: unknown option '" << option << "'\n"
-	    << "Try 'wall_importer --help'.\n";
-	return 2;
+	return written(out, err, check_node(hub, out));
 }

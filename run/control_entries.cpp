@@ -2,52 +2,58 @@
 
 #include "platform/console.h"
 #include "platform/disk.h"
+#include "platform/program_start.h"
 #include "platform/signals.h"
 #include "run/wall_importer.h"
 #include "walldata/node_list.h"
 
 namespace {
 
-// ADD: a node asks to join the wall. Kept when its name was not appended.
+// ADD: a node asks to join the wall. Kept when its name was not appended,
+// or when the bad list cannot tell whether the node is refused.
 control_result handle_add(run_state& run, std::string_view node, std::ostream& out)
 {
 	const file_path& list = run.files.node_list;
-	if (node_in_list(list, node, out) == 0)
+	if (look_up(run, list, node, out) == list_answer::listed)
 		return {entry_end::done, false};
-	if (node_in_list(run.files.bad_list, node, out) == 0) {
+	const list_answer bad = look_up(run, run.files.bad_list, node, out);
+	if (bad == list_answer::listed) {
 		out << "Bad list " << printable(node) << " ignored adding\n";
 		return {entry_end::done, false};
 	}
+	if (cannot_tell(bad))
+		return {entry_end::kept, false};
 	out << "Adding node " << printable(node) << "\n";
-	const int appended = append_node(list, node, out);
-	if (appended == -3)
-		return {entry_end::stopped, false};
-	if (appended == 0)
+	std::string cause;
+	const append_result appended = append_node(list, node, cause);
+	switch (appended) {
+	case append_result::appended:
 		run.node_list_appended = true;
+		break;
+	case append_result::stopped:
+		return {entry_end::stopped, false};
+	case append_result::cannot_open:
+		out << "Cannot open " << list.shown << "\n";
+		run.causes.report(list.shown, cause);
+		break;
+	case append_result::cannot_write:
+		out << "Cannot write " << list.shown << "\n";
+		run.causes.report(list.shown, cause);
+		break;
+	}
 	if (run.hub_mode) {
 		out << "Hub sending nodelist\n";
 		// What the program prints must stand after our own lines.
 		out.flush();
 		if (run.start_program("bullet.exe", node) < 0) {
 			out << "Cannot start bullet.exe for " << printable(node) << "\n";
+			run.causes.report("bullet.exe", find_program("bullet.exe").empty()
+			                                    ? "not found in the current directory or along PATH"
+			                                    : "it could not be started");
 			run.program_failed = true;
 		}
 	}
-	return {appended == 0 ? entry_end::done : entry_end::kept, false};
-}
-
-// Gives true when `node` may send the node list: when there is no hub file,
-// any node may; when there is one, only the node that its first line names
-// (compared whole, as a list line is). A hub file that is empty or cannot be
-// read names no hub.
-bool is_the_hub(const file_path& hub_file, std::string_view node)
-{
-	if (kind_of(hub_file.host) == file_kind::none)
-		return true;
-	text_reader file;
-	std::string hub;
-	return file.open(hub_file.host) == 0 && file.read_line(hub) == 1 && !hub.empty() &&
-	       hub == node;
+	return {appended == append_result::appended ? entry_end::done : entry_end::kept, false};
 }
 
 // LIST SITES, in a run that is not the hub: the listing up to the end mark
@@ -57,22 +63,39 @@ control_result take_listing(run_state& run, std::string_view node, text_reader& 
 {
 	// The bad list names the nodes whose requests are refused; a listing is
 	// one, and it would replace the whole node list.
-	if (node_in_list(run.files.bad_list, node, out) == 0) {
+	const list_answer bad = look_up(run, run.files.bad_list, node, out);
+	if (bad == list_answer::listed) {
 		out << "Bad list " << printable(node) << " ignored node listing\n";
 		return {entry_end::done, false};
 	}
-	if (!is_the_hub(run.files.hub_file, node)) {
+	if (cannot_tell(bad))
+		return {entry_end::kept, false};
+	std::string cause;
+	switch (listing_sender_of(run.files.hub_file, node, cause)) {
+	case listing_sender::any:
+	case listing_sender::the_hub:
+		break;
+	case listing_sender::not_hub:
 		out << "Non-hub " << printable(node) << " ignored node listing\n";
 		return {entry_end::done, false};
+	case listing_sender::unreadable:
+		// Which node is the hub cannot be told: the listing waits.
+		out << "Cannot read " << run.files.hub_file.shown << "\n";
+		run.causes.report(run.files.hub_file.shown, cause);
+		return {entry_end::kept, false};
 	}
 	out << "Getting Inter-WALL node listing from HUB " << printable(node) << "\n";
 	const file_path& list = run.files.node_list;
 	node_list_rewrite rewrite;
-	const int begun = rewrite.begin(list);
-	if (begun == -3)
+	switch (rewrite.begin(list)) {
+	case node_list_rewrite::begin_result::begun:
+		break;
+	case node_list_rewrite::begin_result::stopped:
 		return {entry_end::stopped, false};
-	if (begun != 0) {
+	case node_list_rewrite::begin_result::old_unusable:
+	case node_list_rewrite::begin_result::cannot_create:
 		out << "Cannot open " << list.shown << "\n";
+		run.causes.report(list.shown, rewrite.cause());
 		return {entry_end::kept, false};
 	}
 	std::string line;
@@ -86,10 +109,17 @@ control_result take_listing(run_state& run, std::string_view node, text_reader& 
 		if (r == 0)
 			break;
 		if (is_end_mark(line)) {
-			const int committed = rewrite.commit();
-			if (committed == 0)
+			switch (rewrite.commit()) {
+			case node_list_rewrite::commit_result::replaced:
 				return {entry_end::done, true};
-			out << (committed == -1 ? "Cannot open " : "Cannot write ") << list.shown << "\n";
+			case node_list_rewrite::commit_result::cannot_rename:
+				out << "Cannot open " << list.shown << "\n";
+				break;
+			case node_list_rewrite::commit_result::cannot_write:
+				out << "Cannot write " << list.shown << "\n";
+				break;
+			}
+			run.causes.report(list.shown, rewrite.cause());
 			return {entry_end::kept, true};
 		}
 		rewrite.write_line(line);
@@ -101,7 +131,7 @@ control_result take_listing(run_state& run, std::string_view node, text_reader& 
 // DELETE: only reported, for a node of the node list.
 control_result handle_delete(run_state& run, std::string_view node, std::ostream& out)
 {
-	if (node_in_list(run.files.node_list, node, out) == 0)
+	if (look_up(run, run.files.node_list, node, out) == list_answer::listed)
 		out << "Deleting node " << printable(node) << " - not implemeted yet\n";
 	return {entry_end::done, false};
 }

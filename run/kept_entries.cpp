@@ -2,30 +2,53 @@
 
 #include "platform/disk.h"
 
-#include <string_view>
+void entry_counter::feed(std::string_view bytes)
+{
+	for (const char c : bytes) {
+		bytes_after_ = true;
+		if (c == '\n') {
+			if (state_ == 3) {
+				marks_++;
+				bytes_after_ = false;
+			}
+			state_ = 0;
+		} else if (state_ < 3) {
+			state_ = c == '\x01' ? state_ + 1 : 4;
+		}
+	}
+}
+
+void kept_entries::fail(const std::string& cause)
+{
+	if (!failed_)
+		cause_ = cause;
+	failed_ = true;
+}
 
 void kept_entries::keep(int source_fd, const std::string& incoming, off_t from, off_t to)
 {
 	if (to <= from)
 		return;
-	count_++;
-	if (failed_)
-		return;
-	if (!file_.begun() && file_.begin(incoming) != 0) {
-		failed_ = true;
-		return;
-	}
+	if (!failed_ && !file_.begun() && file_.begin(incoming) != 0)
+		fail(file_.cause());
 	constexpr off_t chunk = 16384;
 	char buf[chunk];
 	while (from < to) {
 		const off_t want = to - from < chunk ? to - from : chunk;
 		const ssize_t n = read_at(source_fd, buf, static_cast<std::size_t>(want), from);
 		if (n <= 0) {
-			failed_ = true;
+			fail(n < 0 ? failure_cause() : "the incoming file was cut short");
+			// What could not be read still holds an entry.
+			counter_.feed("?");
 			return;
 		}
-		file_.write(std::string_view(buf, static_cast<std::size_t>(n)));
+		const std::string_view bytes(buf, static_cast<std::size_t>(n));
+		counter_.feed(bytes);
+		if (!failed_) {
+			file_.write(bytes);
+			if (file_.failed())
+				fail(file_.cause());
+		}
 		from += n;
 	}
-	failed_ = file_.failed();
 }

@@ -85,23 +85,25 @@ struct report {
 void check_directory_file(report& r, const char* name, const char* what, std::string& prefix,
                           bool& bad)
 {
-	switch (read_directory_file(name, prefix)) {
-	case 1:
+	std::string cause;
+	switch (read_directory_file(name, prefix, cause)) {
+	case directory_file_result::read:
 		r.line(std::string(name) + ": read; the " + what + " directory is " + printable(prefix));
 		break;
-	case 0: {
-		const file_kind kind = kind_of(name);
-		const char* why = kind == file_kind::none      ? "not there"
-		                  : kind == file_kind::regular ? "empty, or it cannot be read"
-		                                               : "not a regular file";
-		r.line(std::string(name) + ": " + why + "; the " + what +
+	case directory_file_result::defaulted:
+		r.line(std::string(name) + ": not there, or empty; the " + what +
 		       " directory is the current one");
 		break;
-	}
-	default:
+	case directory_file_result::nul_byte:
 		r.line(std::string(name) + ": its first line holds a NUL byte");
 		r.problem("the first line of " + std::string(name) +
 		          " holds a NUL byte: a run stops at \"Bad directory in " + name + "\"");
+		bad = true;
+		break;
+	case directory_file_result::unreadable:
+		r.line(std::string(name) + ": there, but it cannot be read: " + cause);
+		r.problem(std::string(name) + " cannot be read (" + cause +
+		          "): a run stops at \"Bad directory in " + name + "\"");
 		bad = true;
 		break;
 	}

@@ -6,25 +6,48 @@
 #include "run/control_entries.h"
 #include "walldata/node_list.h"
 
-#include <cerrno>
 
 namespace {
 
+// The red line for a store that failed, with its cause line.
+void report_store_failure(run_state& run, const char* what, const std::string& cause,
+                          std::ostream& out)
+{
+	print_red_line(out, run.style, what + run.files.store.shown + " file");
+	run.causes.report(run.files.store.shown, cause);
+}
+
 // A wall message at its end mark: refused for a bad-list node, else stored,
-// or kept when the store fails (or failed earlier in the run).
+// or kept when the store fails (or failed earlier in the run), or when the
+// bad list cannot tell whether the node is refused.
 entry_end store_message(run_state& run, std::ostream& out)
 {
-	if (node_in_list(run.files.bad_list, run.record.node, out) == 0)
+	const list_answer bad = look_up(run, run.files.bad_list, run.record.node, out);
+	if (bad == list_answer::listed)
 		return entry_end::done;
+	if (cannot_tell(bad))
+		run.store_failed = true;
 	if (run.store_failed)
 		return entry_end::kept;
-	switch (store_wall_record(run.files.store, run.record, run.rng, out, run.style,
-	                          run.store_created, run.stored)) {
+	out << '.';
+	if (run.style.flush_progress)
+		out.flush();
+	const store_outcome stored =
+	    store_wall_record(run.files.store, run.record, run.rng, run.store_created, run.stored);
+	if (stored.cut_bytes > 0)
+		print_red_line(out, run.style,
+		               "Cut " + std::to_string(stored.cut_bytes) + " bytes of a partial record off " +
+		                   run.files.store.shown + " file");
+	switch (stored.result) {
 	case store_result::stored:
 		return entry_end::done;
 	case store_result::stopped:
 		return entry_end::stopped;
-	case store_result::failed:
+	case store_result::cannot_open:
+		report_store_failure(run, "Cannot open ", stored.cause, out);
+		break;
+	case store_result::cannot_write:
+		report_store_failure(run, "Cannot write ", stored.cause, out);
 		break;
 	}
 	run.store_failed = true;
@@ -48,7 +71,7 @@ entry_end import_entry(run_state& run, text_reader& incoming, std::ostream& out)
 			return entry_end::done;
 		if (line.size() > 6)
 			copy_field(rec.node, sizeof rec.node, std::string_view(line).substr(6, 9));
-		if (node_in_list(run.files.node_list, rec.node, out) == 1)
+		if (look_up(run, run.files.node_list, rec.node, out) != list_answer::listed)
 			out << "Non-added node " << printable(rec.node) << "\n";
 	}
 
@@ -89,23 +112,32 @@ entry_end import_entry(run_state& run, text_reader& incoming, std::ostream& out)
 
 // Puts the kept entries in the incoming file's place: over the file that was
 // read, appended to one that took its place during the run, or as a new
-// file where there is none now. Gives 0 when they are in place.
-int place_kept_entries(run_state& run, int incoming_fd)
+// file where there is none now. Gives 0 when they are in place; otherwise
+// `cause` says why not.
+int place_kept_entries(run_state& run, int incoming_fd, std::string& cause)
 {
 	file_replacement& kept = run.kept.file();
 	if (run.kept.failed()) {
+		cause = run.kept.cause();
 		kept.abandon();
 		return -1;
 	}
 	const std::string& path = run.files.incoming.host;
+	int placed;
 	switch (same_file(incoming_fd, path)) {
 	case 1:
-		return kept.commit();
+		placed = kept.commit();
+		break;
 	case 0:
-		return kept.append_to(path);
+		placed = kept.append_to(path);
+		break;
 	default:
-		return kept.commit_new();
+		placed = kept.commit_new();
+		break;
 	}
+	if (placed != 0)
+		cause = kept.cause();
+	return placed;
 }
 
 // The incoming file stays as it was read: the kept file goes, and the records
@@ -121,21 +153,12 @@ void leave_incoming_as_read(run_state& run, std::ostream& out)
 		                   run.files.store.shown + " file");
 }
 
-// The end of the run, after the entry loop gave `read`. Gives the exit
-// status.
-int end_run(run_state& run, text_reader& incoming, int read, std::ostream& out)
+// Keeps what the entry loop left unread, or what grew into the incoming file
+// while it was read.
+void keep_unread_rest(run_state& run, text_reader& incoming, int read)
 {
-	const std::string& shown = run.files.incoming.shown;
-	const std::string& host = run.files.incoming.host;
 	const int fd = incoming.fd();
-	out << "\n";
-	if (read == -1)
-		out << "Cannot read " << shown << "\n";
-	// A stop that comes from here on changes nothing.
-	const int signal = stop_signal();
-	if (signal != 0)
-		out << "Stopped by signal " << signal << "\n";
-
+	const std::string& host = run.files.incoming.host;
 	off_t length = incoming.offset();
 	(void)file_length(fd, length);
 	if (run.unread_from >= 0) {
@@ -146,27 +169,57 @@ int end_run(run_state& run, text_reader& incoming, int read, std::ostream& out)
 		const off_t from = run.cut_off_from >= 0 ? run.cut_off_from : incoming.end_offset();
 		run.kept.keep(fd, host, from, length);
 	}
+}
 
-	// Nothing leaves the incoming file before what the run wrote is safe.
+// Flushes what the run wrote to the store and the node list. Gives true when
+// it is safe on disk, so that the incoming file may change.
+bool flush_what_was_written(run_state& run, std::ostream& out)
+{
 	bool safe = true;
 	if ((run.stored.records > 0 && sync_file(run.files.store.host) != 0) ||
 	    (run.store_created && sync_directory_of(run.files.store.host) != 0)) {
-		print_red_line(out, run.style, "Cannot write " + run.files.store.shown + " file");
+		report_store_failure(run, "Cannot write ", failure_cause(), out);
 		safe = false;
 	}
 	if (run.node_list_appended && sync_file(run.files.node_list.host) != 0) {
+		const std::string cause = failure_cause();
 		out << "Cannot write " << run.files.node_list.shown << "\n";
+		run.causes.report(run.files.node_list.shown, cause);
 		safe = false;
 	}
-	if (!safe) {
+	return safe;
+}
+
+// The end of the run, after the entry loop gave `read`. Gives the exit
+// status.
+int end_run(run_state& run, text_reader& incoming, int read, std::ostream& out)
+{
+	const std::string& shown = run.files.incoming.shown;
+	const std::string& host = run.files.incoming.host;
+	const int fd = incoming.fd();
+	out << "\n";
+	if (read == -1) {
+		out << "Cannot read " << shown << "\n";
+		run.causes.report(shown, incoming.cause());
+	}
+	// A stop that comes from here on changes nothing.
+	const int signal = stop_signal();
+	if (signal != 0)
+		out << "Stopped by signal " << signal << "\n";
+
+	keep_unread_rest(run, incoming, read);
+	// Nothing leaves the incoming file before what the run wrote is safe.
+	if (!flush_what_was_written(run, out)) {
 		leave_incoming_as_read(run, out);
 		return 255;
 	}
 
 	if (run.kept.count() > 0) {
 		out << "Keeping " << run.kept.count() << " entries in " << shown << "\n";
-		if (place_kept_entries(run, fd) != 0) {
+		std::string cause;
+		if (place_kept_entries(run, fd, cause) != 0) {
 			out << "Cannot write " << shown << "\n";
+			run.causes.report(shown, cause);
 			leave_incoming_as_read(run, out);
 		}
 		return 255;
@@ -177,6 +230,9 @@ int end_run(run_state& run, text_reader& incoming, int read, std::ostream& out)
 	if (same_file(fd, host) != 1)
 		return 255;
 	if (remove_file(host) != 0) {
+		const std::string cause = failure_cause();
+		out << "Cannot remove " << shown << "\n";
+		run.causes.report(shown, cause);
 		leave_incoming_as_read(run, out);
 		return 255;
 	}
@@ -184,11 +240,59 @@ int end_run(run_state& run, text_reader& incoming, int read, std::ostream& out)
 	return signal != 0 || read != 0 || run.program_failed ? 255 : 0;
 }
 
+// Tells why the incoming file cannot be read, after "\nCannot read <path>".
+int cannot_read_incoming(run_state& run, const std::string& cause, std::ostream& out)
+{
+	out << "\nCannot read " << run.files.incoming.shown << "\n";
+	run.causes.report(run.files.incoming.shown, cause);
+	return 255;
+}
+
+// There is no incoming file to import. Gives 0 when its network directory
+// is there (an empty mailbox), 255 when it is not: a wrong path in the
+// directory file would otherwise look like an empty mailbox for ever.
+int no_incoming_file(run_state& run, std::ostream& out)
+{
+	out << "Could not find " << run.files.incoming.shown << "\n";
+	const file_path net = file_path_of(run.files.net_dir);
+	std::string cause;
+	if (is_directory(net.host.empty() ? "." : net.host, cause))
+		return 0;
+	run.causes.report(net.shown.empty() ? "." : net.shown, cause);
+	return 255;
+}
+
 } // namespace
 
 bool is_end_mark(std::string_view line)
 {
 	return line.size() >= 3 && line[0] == '\x01' && line[1] == '\x01' && line[2] == '\x01';
+}
+
+list_answer look_up(run_state& run, const file_path& list, std::string_view name,
+                    std::ostream& out)
+{
+	const list_lookup found = node_in_list(list, name);
+	switch (found.answer) {
+	case list_answer::listed:
+	case list_answer::not_listed:
+		break;
+	case list_answer::absent:
+	case list_answer::unreadable:
+		out << "Cannot open " << list.shown << "\n";
+		run.causes.report(list.shown, found.cause);
+		break;
+	case list_answer::read_failed:
+		out << "Cannot read " << list.shown << "\n";
+		run.causes.report(list.shown, found.cause);
+		break;
+	}
+	return found.answer;
+}
+
+bool cannot_tell(list_answer answer)
+{
+	return answer == list_answer::unreadable || answer == list_answer::read_failed;
 }
 
 int import_entries(run_state& run, text_reader& incoming, std::ostream& out)
@@ -231,25 +335,29 @@ int import_wall_file(run_state& run, std::ostream& out)
 	// The run lock: one run at a time imports a file. The path may have been
 	// given a new file by a run that ended meanwhile; that one is taken.
 	for (int attempt = 0;; attempt++) {
-		if (incoming.open(path.host) != 0) {
-			// Nothing there (or no regular file) is nothing to import; a file
-			// that is there but cannot be opened is waiting.
-			if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR || errno == EINVAL) {
+		switch (incoming.open_if_there(path.host)) {
+		case text_reader::open_outcome::opened:
+			break;
+		case text_reader::open_outcome::absent:
+			return no_incoming_file(run, out);
+		case text_reader::open_outcome::unreadable: {
+			// A directory or a FIFO there is nothing to import; a file that
+			// is there but cannot be opened is waiting.
+			const file_kind kind = kind_of(path.host);
+			if (kind == file_kind::directory || kind == file_kind::other) {
 				out << "Could not find " << path.shown << "\n";
 				return 0;
 			}
-			out << "\nCannot read " << path.shown << "\n";
-			return 255;
+			return cannot_read_incoming(run, incoming.cause(), out);
+		}
 		}
 		const int locked = try_lock(incoming.fd());
 		if (locked == 1) {
 			out << "Another run is importing " << path.shown << "\n";
 			return 0;
 		}
-		if (locked < 0) {
-			out << "\nCannot read " << path.shown << "\n";
-			return 255;
-		}
+		if (locked < 0)
+			return cannot_read_incoming(run, failure_cause(), out);
 		if (same_file(incoming.fd(), path.host) == 1 || attempt == 2)
 			break;
 	}

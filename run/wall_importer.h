@@ -12,8 +12,10 @@
 #include "platform/console.h"
 #include "platform/program_start.h"
 #include "platform/text_file.h"
+#include "run/cause_lines.h"
 #include "run/kept_entries.h"
 #include "walldata/node_files.h"
+#include "walldata/node_list.h"
 #include "walldata/wall_store.h"
 
 #include <ostream>
@@ -38,9 +40,12 @@ struct run_state {
 	console_style style;
 	// The record being filled, cleared at every entry.
 	wall_record record{};
-	// Once a wall message of the run could not be stored, every later one is
-	// kept without trying the store, so that the wall keeps its order and a
-	// stuck store is waited for once.
+	// Why failures happened, on standard error.
+	cause_lines causes;
+	// Once a wall message of the run could not be stored, or the bad list
+	// could not tell whether its sender is refused, every later one is kept
+	// without trying the store, so that the wall keeps its order and a stuck
+	// store is waited for once.
 	bool store_failed = false;
 	// What the run wrote, to be flushed before the incoming file changes (and
 	// the records taken back when it must stay as it was read).
@@ -63,6 +68,17 @@ struct run_state {
 // Gives true when `line` is an end mark: its first three bytes are 0x01.
 bool is_end_mark(std::string_view line);
 
+// Looks `name` up in `list` for the run. A list that is not there or cannot
+// be opened prints "Cannot open <list>", and one whose reading failed
+// "Cannot read <list>", each with its cause line.
+list_answer look_up(run_state& run, const file_path& list, std::string_view name,
+                    std::ostream& out);
+
+// Gives true when `answer` cannot tell whether the name is in the list: the
+// list is there but could not be read. A list that is not there holds no
+// name.
+bool cannot_tell(list_answer answer);
+
 // Reads the entries of `incoming` (the incoming wall file of `run`) until
 // its end, storing the wall messages, handing control entries on and
 // copying kept entries to `run.kept`. Gives 0 when the end was reached, -1
@@ -74,10 +90,10 @@ int import_entries(run_state& run, text_reader& incoming, std::ostream& out);
 // Imports the incoming wall file of `run.files`, under the run lock, and
 // then removes it, or puts the kept entries in its place. Gives the exit
 // status: 0 when every entry was done or refused on purpose, when there was
-// no incoming file, or when another run holds it; 255 when any entry is
-// kept, the file could not be removed, the path now names another file or
-// none, a read failed, a stop signal came, or bullet.exe could not be
-// started. Whenever the incoming file has to stay as it was read, the records
+// no incoming file in a network directory that is there, or when another run
+// holds it; 255 when the network directory is not there, any entry is kept,
+// the file could not be removed, the path now names another file or none, a
+// read failed, a stop signal came, or bullet.exe could not be started. Whenever the incoming file has to stay as it was read, the records
 // this run stored from it are taken back off the store, so that the next run
 // stores them once.
 int import_wall_file(run_state& run, std::ostream& out);

@@ -3,7 +3,8 @@
 #include "walldata/node_list.h"
 
 #include <gtest/gtest.h>
-#include <sstream>
+#include <ostream>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace {
@@ -12,7 +13,7 @@ struct lookup_case {
 	const char* name;
 	std::string list;
 	std::string node;
-	int result;
+	list_answer answer;
 };
 
 class node_lookup : public ::testing::TestWithParam<lookup_case> {};
@@ -22,27 +23,25 @@ TEST_P(node_lookup, compares_whole_lines_byte_for_byte)
 	const lookup_case& c = GetParam();
 	temp_dir dir;
 	dir.write("wall.lst", c.list);
-	std::ostringstream out;
-	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), c.node, out), c.result);
-	EXPECT_EQ(out.str(), "");
+	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), c.node).answer, c.answer);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     cases, node_lookup,
     ::testing::Values(
-        lookup_case{"found_crlf", "ALPHA\r\nNODE1\r\n", "NODE1", 0},
-        lookup_case{"found_lf", "ALPHA\nNODE1\n", "NODE1", 0},
-        lookup_case{"nine_characters", "NODENAME1\r\n", "NODENAME1", 0},
-        lookup_case{"last_line_without_line_end", "ALPHA\r\nNODE1", "NODE1", 0},
-        lookup_case{"case_counts", "Node1\r\n", "NODE1", 1},
-        lookup_case{"trailing_blank_counts", "NODE1 \r\n", "NODE1", 1},
-        lookup_case{"empty_list", "", "NODE1", 1},
-        lookup_case{"blank_line_matches_empty_name", "\r\n", "", 0},
-        lookup_case{"blank_lines_hold_no_name", "\r\n\r\n", "NODE1", 1},
-        lookup_case{"behind_ctrl_z_not_read", "ALPHA\r\n\x1aNODE1\r\n", "NODE1", 1},
-        lookup_case{"long_line_is_no_name", "NODENAME1NODE1\r\n", "NODE1", 1},
-        lookup_case{"long_line_start_is_no_name", "NODENAME12\r\n", "NODENAME1", 1},
-        lookup_case{"prefix_is_no_match", "NODE12\r\n", "NODE1", 1}),
+        lookup_case{"found_crlf", "ALPHA\r\nNODE1\r\n", "NODE1", list_answer::listed},
+        lookup_case{"found_lf", "ALPHA\nNODE1\n", "NODE1", list_answer::listed},
+        lookup_case{"nine_characters", "NODENAME1\r\n", "NODENAME1", list_answer::listed},
+        lookup_case{"last_line_without_line_end", "ALPHA\r\nNODE1", "NODE1", list_answer::listed},
+        lookup_case{"case_counts", "Node1\r\n", "NODE1", list_answer::not_listed},
+        lookup_case{"trailing_blank_counts", "NODE1 \r\n", "NODE1", list_answer::not_listed},
+        lookup_case{"empty_list", "", "NODE1", list_answer::not_listed},
+        lookup_case{"blank_line_matches_empty_name", "\r\n", "", list_answer::listed},
+        lookup_case{"blank_lines_hold_no_name", "\r\n\r\n", "NODE1", list_answer::not_listed},
+        lookup_case{"behind_ctrl_z_not_read", "ALPHA\r\n\x1aNODE1\r\n", "NODE1", list_answer::not_listed},
+        lookup_case{"long_line_is_no_name", "NODENAME1NODE1\r\n", "NODE1", list_answer::not_listed},
+        lookup_case{"long_line_start_is_no_name", "NODENAME12\r\n", "NODENAME1", list_answer::not_listed},
+        lookup_case{"prefix_is_no_match", "NODE12\r\n", "NODE1", list_answer::not_listed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(node_lookup, every_name_of_a_list_longer_than_the_read_buffer_is_found)
@@ -57,45 +56,74 @@ TEST(node_lookup, every_name_of_a_list_longer_than_the_read_buffer_is_found)
 	}
 	temp_dir dir;
 	dir.write("wall.lst", list);
-	std::ostringstream out;
+	const file_path path = file_path_of(dir.at("wall.lst"));
 	for (const std::string& name : names)
-		ASSERT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), name, out), 0) << name;
-	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), "N1", out), 1);
-	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), "N7xx", out), 1);
-	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), "N0x", out), 1);
-	EXPECT_EQ(out.str(), "");
+		ASSERT_EQ(node_in_list(path, name).answer, list_answer::listed) << name;
+	for (const char* name : {"N1", "N7xx", "N0x"})
+		EXPECT_EQ(node_in_list(path, name).answer, list_answer::not_listed) << name;
 }
 
-TEST(node_lookup_faults, missing_list_is_reported_each_time)
+TEST(node_lookup_faults, nothing_at_the_path_is_absent)
 {
 	temp_dir dir;
-	std::ostringstream out;
-	const std::string path = dir.path() + "\\wall.bad";
-	EXPECT_EQ(node_in_list(file_path_of(path), "NODE1", out), 1);
-	EXPECT_EQ(node_in_list(file_path_of(path), "NODE1", out), 1);
-	EXPECT_EQ(out.str(), "Cannot open " + path + "\nCannot open " + path + "\n");
+	dir.write("file", "x");
+	// A directory on the way that is no directory is absent too.
+	for (const char* rel : {"wall.bad", "file/wall.bad"})
+		EXPECT_EQ(node_in_list(file_path_of(dir.at(rel)), "NODE1").answer, list_answer::absent)
+		    << rel;
 }
 
-TEST(node_lookup_faults, directory_or_fifo_in_place_of_list_cannot_be_opened)
+struct unreadable_case {
+	const char* name;
+	void (*make)(const temp_dir&);
+	std::string cause;
+};
+
+void PrintTo(const unreadable_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class unreadable_list : public ::testing::TestWithParam<unreadable_case> {};
+
+TEST_P(unreadable_list, is_there_but_cannot_be_read)
 {
 	temp_dir dir;
-	dir.make_dir("wall.lst");
-	ASSERT_EQ(mkfifo(dir.at("wall.bad").c_str(), 0600), 0);
-	std::ostringstream out;
-	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), "NODE1", out), 1);
-	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.bad")), "NODE1", out), 1);
-	EXPECT_EQ(out.str(), "Cannot open " + dir.at("wall.lst") + "\nCannot open " + dir.at("wall.bad") + "\n");
+	GetParam().make(dir);
+	const list_lookup found = node_in_list(file_path_of(dir.at("wall.bad")), "NODE1");
+	EXPECT_EQ(found.answer, list_answer::unreadable);
+	EXPECT_EQ(found.cause, GetParam().cause);
 }
 
-TEST(node_lookup_faults, read_error_part_way_is_reported)
+INSTANTIATE_TEST_SUITE_P(
+    node_lookup_faults, unreadable_list,
+    ::testing::Values(
+        unreadable_case{"directory", [](const temp_dir& d) { d.make_dir("wall.bad"); },
+                        "Is a directory"},
+        unreadable_case{"fifo",
+                        [](const temp_dir& d) { ASSERT_EQ(mkfifo(d.at("wall.bad").c_str(), 0600), 0); },
+                        "not a regular file"},
+        unreadable_case{"link_to_nothing",
+                        [](const temp_dir& d) {
+	                        ASSERT_EQ(symlink("missing", d.at("wall.bad").c_str()), 0);
+                        },
+                        "a symbolic link that leads nowhere"},
+        unreadable_case{"link_loop",
+                        [](const temp_dir& d) {
+	                        ASSERT_EQ(symlink("wall.bad", d.at("wall.bad").c_str()), 0);
+                        },
+                        "Too many levels of symbolic links"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(node_lookup_faults, read_error_part_way_is_told_apart)
 {
 	temp_dir dir;
 	dir.write("wall.lst", "ALPHA\r\nNODE1\r\n");
-	std::ostringstream out;
 	fail_disk_call(2); // the open succeeds, the first read fails
-	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), "NODE1", out), 1);
+	const list_lookup found = node_in_list(file_path_of(dir.at("wall.lst")), "NODE1");
 	fail_disk_call(0);
-	EXPECT_EQ(out.str(), "Cannot read " + dir.at("wall.lst") + "\n");
+	EXPECT_EQ(found.answer, list_answer::read_failed);
+	EXPECT_EQ(found.cause, "Input/output error");
 }
 
 struct append_case {
@@ -113,11 +141,12 @@ TEST_P(node_append, appended_name_is_found_again)
 	temp_dir dir;
 	if (c.exists)
 		dir.write("wall.lst", c.before);
-	std::ostringstream out;
-	EXPECT_EQ(append_node(file_path_of(dir.at("wall.lst")), "NODENAME1", out), 0);
-	EXPECT_EQ(out.str(), "");
+	std::string cause;
+	EXPECT_EQ(append_node(file_path_of(dir.at("wall.lst")), "NODENAME1", cause),
+	          append_result::appended);
 	EXPECT_EQ(dir.read("wall.lst"), c.after);
-	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), "NODENAME1", out), 0);
+	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), "NODENAME1").answer,
+	          list_answer::listed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -138,21 +167,23 @@ TEST(node_append_faults, directory_in_place_of_list_cannot_be_opened)
 {
 	temp_dir dir;
 	dir.make_dir("wall.lst");
-	std::ostringstream out;
-	EXPECT_EQ(append_node(file_path_of(dir.at("wall.lst")), "NODE1", out), -1);
-	EXPECT_EQ(out.str(), "Cannot open " + dir.at("wall.lst") + "\n");
+	std::string cause;
+	EXPECT_EQ(append_node(file_path_of(dir.at("wall.lst")), "NODE1", cause),
+	          append_result::cannot_open);
+	EXPECT_EQ(cause, "Is a directory");
 }
 
 TEST(node_append_faults, failed_write_is_undone_to_the_length_after_the_ctrl_z_cut)
 {
 	temp_dir dir;
 	dir.write("wall.lst", "ALPHA\r\n\x1aJUNK");
-	std::ostringstream out;
+	std::string cause;
 	// Calls: open, lock, the read for the Ctrl-Z, the cut, then the write.
 	fail_disk_call(5);
-	EXPECT_EQ(append_node(file_path_of(dir.at("wall.lst")), "NODE1", out), -2);
+	EXPECT_EQ(append_node(file_path_of(dir.at("wall.lst")), "NODE1", cause),
+	          append_result::cannot_write);
 	fail_disk_call(0);
-	EXPECT_EQ(out.str(), "Cannot write " + dir.at("wall.lst") + "\n");
+	EXPECT_EQ(cause, "Input/output error");
 	EXPECT_EQ(dir.read("wall.lst"), "ALPHA\r\n");
 }
 

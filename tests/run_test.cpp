@@ -1,10 +1,14 @@
+#include "platform/fault_hook.h"
 #include "run/command_line.h"
 #include "run/control_entries.h"
 #include "run/wall_importer.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -33,7 +37,7 @@ struct directory_case {
 	bool exists;
 	std::string content;
 	std::string prefix;
-	int result;
+	directory_file_result result;
 };
 
 class directory_file : public ::testing::TestWithParam<directory_case> {};
@@ -45,39 +49,87 @@ TEST_P(directory_file, first_line_becomes_the_prefix)
 	if (c.exists)
 		dir.write("torvnet.pth", c.content);
 	std::string prefix = ".\\";
-	EXPECT_EQ(read_directory_file(dir.path() + "\\torvnet.pth", prefix), c.result);
+	std::string cause;
+	EXPECT_EQ(read_directory_file(dir.path() + "\\torvnet.pth", prefix, cause), c.result);
 	EXPECT_EQ(prefix, c.prefix);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     cases, directory_file,
     ::testing::Values(
-        directory_case{"missing", false, "", ".\\", 0},
-        directory_case{"empty_file", true, "", ".\\", 0},
-        directory_case{"ctrl_z_only", true, "\x1a", ".\\", 0},
-        directory_case{"backslash_added", true, "C:\\WALL\r\n", "C:\\WALL\\", 1},
-        directory_case{"backslash_kept", true, "C:\\WALL\\\r\n", "C:\\WALL\\", 1},
-        directory_case{"no_line_end_keeps_last_letter", true, "C:\\WALL", "C:\\WALL\\", 1},
-        directory_case{"posix_slash_kept", true, "/srv/bbs/net/\n", "/srv/bbs/net/", 1},
-        directory_case{"empty_first_line_is_empty_prefix", true, "\r\nC:\\OTHER\r\n", "", 1},
-        directory_case{"further_lines_ignored", true, "NET\r\nOTHER\r\n", "NET\\", 1},
+        directory_case{"missing", false, "", ".\\", directory_file_result::defaulted},
+        directory_case{"empty_file", true, "", ".\\", directory_file_result::defaulted},
+        directory_case{"ctrl_z_only", true, "\x1a", ".\\", directory_file_result::defaulted},
+        directory_case{"backslash_added", true, "C:\\WALL\r\n", "C:\\WALL\\", directory_file_result::read},
+        directory_case{"backslash_kept", true, "C:\\WALL\\\r\n", "C:\\WALL\\", directory_file_result::read},
+        directory_case{"no_line_end_keeps_last_letter", true, "C:\\WALL", "C:\\WALL\\", directory_file_result::read},
+        directory_case{"posix_slash_kept", true, "/srv/bbs/net/\n", "/srv/bbs/net/", directory_file_result::read},
+        directory_case{"empty_first_line_is_empty_prefix", true, "\r\nC:\\OTHER\r\n", "", directory_file_result::read},
+        directory_case{"further_lines_ignored", true, "NET\r\nOTHER\r\n", "NET\\", directory_file_result::read},
         directory_case{"nul_in_first_line_is_refused", true,
-                       std::string("/srv/x/target\0/whatever/\r\n", 27), ".\\", -1},
+                       std::string("/srv/x/target\0/whatever/\r\n", 27), ".\\", directory_file_result::nul_byte},
         directory_case{"nul_on_a_later_line_does_not_count", true,
-                       std::string("NET\r\nA\0B\r\n", 10), "NET\\", 1},
+                       std::string("NET\r\nA\0B\r\n", 10), "NET\\", directory_file_result::read},
         directory_case{"nul_behind_a_ctrl_z_does_not_count", true,
-                       std::string("NET\x1a\0", 5), "NET\\", 1},
+                       std::string("NET\x1a\0", 5), "NET\\", directory_file_result::read},
         directory_case{"nul_beyond_what_is_kept_does_not_count", true,
                        std::string(300, 'd') + std::string("\0\r\n", 3),
-                       std::string(255, 'd') + "\\", 1}),
+                       std::string(255, 'd') + "\\", directory_file_result::read}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(directory_file_faults, directory_in_place_of_file_keeps_default)
+struct unreadable_directory_case {
+	const char* name;
+	void (*make)(const temp_dir&);
+	std::string cause;
+};
+
+void PrintTo(const unreadable_directory_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class unreadable_directory_file : public ::testing::TestWithParam<unreadable_directory_case> {};
+
+TEST_P(unreadable_directory_file, is_there_but_cannot_be_read_and_keeps_the_prefix)
 {
 	temp_dir dir;
-	dir.make_dir("torvnet.pth");
+	GetParam().make(dir);
 	std::string prefix = ".\\";
-	read_directory_file(dir.at("torvnet.pth"), prefix);
+	std::string cause;
+	EXPECT_EQ(read_directory_file(dir.at("torvnet.pth"), prefix, cause),
+	          directory_file_result::unreadable);
+	EXPECT_EQ(cause, GetParam().cause);
+	EXPECT_EQ(prefix, ".\\");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    directory_file_faults, unreadable_directory_file,
+    ::testing::Values(
+        unreadable_directory_case{"directory", [](const temp_dir& d) { d.make_dir("torvnet.pth"); },
+                                  "Is a directory"},
+        unreadable_directory_case{"fifo",
+                                  [](const temp_dir& d) {
+	                                  ASSERT_EQ(mkfifo(d.at("torvnet.pth").c_str(), 0600), 0);
+                                  },
+                                  "not a regular file"},
+        unreadable_directory_case{"link_to_nothing",
+                                  [](const temp_dir& d) {
+	                                  ASSERT_EQ(symlink("gone", d.at("torvnet.pth").c_str()), 0);
+                                  },
+                                  "a symbolic link that leads nowhere"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(directory_file_faults, read_error_is_unreadable)
+{
+	temp_dir dir;
+	dir.write("torvnet.pth", "NET\r\n");
+	std::string prefix = ".\\";
+	std::string cause;
+	fail_disk_call(2); // the open succeeds, the first read fails
+	EXPECT_EQ(read_directory_file(dir.at("torvnet.pth"), prefix, cause),
+	          directory_file_result::unreadable);
+	fail_disk_call(0);
+	EXPECT_EQ(cause, "Input/output error");
 	EXPECT_EQ(prefix, ".\\");
 }
 

@@ -85,21 +85,19 @@ TEST(wall_store, records_are_appended_back_to_back)
 {
 	temp_dir dir;
 	wall_rng rng(7);
-	std::ostringstream out;
 	const file_path path = file_path_of(dir.path() + "\\int-wall.dat");
 	bool created = false;
 	stored_span span;
 	wall_record first = make_record("Subject", "NODE1", "Hi");
-	EXPECT_EQ(store_wall_record(path, first, rng, out, console_style{}, created, span),
+	EXPECT_EQ(store_wall_record(path, first, rng, created, span).result,
 	          store_result::stored);
 	EXPECT_TRUE(created);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 123u);
 	created = false;
 	wall_record second = make_record("Other", "NODENAME9", "");
-	EXPECT_EQ(store_wall_record(path, second, rng, out, console_style{}, created, span),
+	EXPECT_EQ(store_wall_record(path, second, rng, created, span).result,
 	          store_result::stored);
 	EXPECT_FALSE(created);
-	EXPECT_EQ(out.str(), "..");
 	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("Subject", "NODE1", "Hi"),
 	                                                   stored_record("Other", "NODENAME9", "")}),
 	          "");
@@ -119,13 +117,12 @@ TEST(wall_store, a_run_takes_back_only_its_own_records_with_nothing_behind_them)
 	dir.write("int-wall.dat", std::string(123, 'o'));
 	const file_path path = file_path_of(dir.at("int-wall.dat"));
 	wall_rng rng(3);
-	std::ostringstream out;
 	bool created = false;
 	stored_span span;
 	for (const char* text : {"a", "b"}) {
 		wall_record r = make_record("S", "N", text);
-		ASSERT_EQ(store_wall_record(path, r, rng, out, console_style{}, created, span),
-		          store_result::stored);
+		ASSERT_EQ(store_wall_record(path, r, rng, created, span).result,
+	          store_result::stored);
 	}
 	EXPECT_EQ(take_back_records(path, span), 2);
 	EXPECT_EQ(dir.read("int-wall.dat"), std::string(123, 'o'));
@@ -134,7 +131,7 @@ TEST(wall_store, a_run_takes_back_only_its_own_records_with_nothing_behind_them)
 	// A record that another program put behind this run's is never cut.
 	stored_span later;
 	wall_record r = make_record("S", "N", "c");
-	ASSERT_EQ(store_wall_record(path, r, rng, out, console_style{}, created, later),
+	ASSERT_EQ(store_wall_record(path, r, rng, created, later).result,
 	          store_result::stored);
 	dir.write("int-wall.dat", dir.read("int-wall.dat") + std::string(123, 'x'));
 	EXPECT_EQ(take_back_records(path, later), -1);
@@ -143,10 +140,10 @@ TEST(wall_store, a_run_takes_back_only_its_own_records_with_nothing_behind_them)
 	// Nor are this run's records when another program's came between them.
 	dir.write("int-wall.dat", "");
 	stored_span apart;
-	ASSERT_EQ(store_wall_record(path, r, rng, out, console_style{}, created, apart),
+	ASSERT_EQ(store_wall_record(path, r, rng, created, apart).result,
 	          store_result::stored);
 	dir.write("int-wall.dat", dir.read("int-wall.dat") + std::string(123, 'x'));
-	ASSERT_EQ(store_wall_record(path, r, rng, out, console_style{}, created, apart),
+	ASSERT_EQ(store_wall_record(path, r, rng, created, apart).result,
 	          store_result::stored);
 	EXPECT_EQ(take_back_records(path, apart), -1);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
@@ -163,19 +160,18 @@ TEST(wall_store, generator_repeats_for_a_seed_and_stays_in_range)
 	}
 }
 
-TEST(wall_store_faults, directory_in_place_of_store_is_reported_after_the_dot)
+TEST(wall_store_faults, directory_in_place_of_store_cannot_be_opened)
 {
 	temp_dir dir;
 	dir.make_dir("int-wall.dat");
 	wall_record r{};
 	wall_rng rng(1);
-	std::ostringstream out;
 	bool created = false;
 	stored_span span;
-	EXPECT_EQ(store_wall_record(file_path_of(dir.at("int-wall.dat")), r, rng, out, console_style{},
-	                            created, span),
-	          store_result::failed);
-	EXPECT_EQ(out.str(), ".\x1b[1;31mCannot open " + dir.at("int-wall.dat") + " file\x1b[0m\n");
+	const store_outcome stored =
+	    store_wall_record(file_path_of(dir.at("int-wall.dat")), r, rng, created, span);
+	EXPECT_EQ(stored.result, store_result::cannot_open);
+	EXPECT_EQ(stored.cause, "Is a directory");
 	// Nothing was coloured: no number was drawn for a store not opened.
 	EXPECT_EQ(r.text[0], '\0');
 }

@@ -320,9 +320,9 @@ int main(int argc, char** argv)
 		// Without FILE, the store is found as the importer finds it, and
 		// named in messages as the importer names it.
 		node_files files;
-		std::string bad_file;
-		if (read_node_files(files, bad_file) != 0) {
-			std::cerr << "wall_dump: bad directory in " << bad_file << "\n";
+		bad_directory_file bad;
+		if (read_node_files(files, bad) != 0) {
+			std::cerr << "wall_dump: bad directory in " << bad.file << ": " << bad.cause << "\n";
 			return 2;
 		}
 		in.host = files.store.host;

@@ -22,34 +22,50 @@ node_files node_files_in(std::string_view net_dir, std::string_view wall_dir)
 	return files;
 }
 
-int read_node_files(node_files& files, std::string& bad_file)
+int read_node_files(node_files& files, bad_directory_file& bad)
 {
 	std::string net_dir = ".\\";
 	std::string wall_dir = ".\\";
-	if (read_directory_file(net_directory_file, net_dir) < 0) {
-		bad_file = net_directory_file;
-		return -1;
-	}
-	if (read_directory_file(wall_directory_file, wall_dir) < 0) {
-		bad_file = wall_directory_file;
-		return -1;
+	for (const auto& [name, prefix] : {std::pair{net_directory_file, &net_dir},
+	                                   std::pair{wall_directory_file, &wall_dir}}) {
+		std::string cause;
+		const directory_file_result r = read_directory_file(name, *prefix, cause);
+		if (r == directory_file_result::nul_byte || r == directory_file_result::unreadable) {
+			bad = {name, cause};
+			return -1;
+		}
 	}
 	files = node_files_in(net_dir, wall_dir);
 	return 0;
 }
 
-int read_directory_file(const std::string& dos_path, std::string& prefix)
+directory_file_result read_directory_file(const std::string& dos_path, std::string& prefix,
+                                          std::string& cause)
 {
 	text_reader file;
-	if (file.open(host_path(dos_path)) != 0)
-		return 0;
+	switch (file.open_if_there(host_path(dos_path))) {
+	case text_reader::open_outcome::opened:
+		break;
+	case text_reader::open_outcome::absent:
+		return directory_file_result::defaulted;
+	case text_reader::open_outcome::unreadable:
+		cause = file.cause();
+		return directory_file_result::unreadable;
+	}
 	std::string line;
-	if (file.read_line(line) != 1)
-		return 0;
-	if (line.find('\0') != std::string::npos)
-		return -1;
+	const int r = file.read_line(line);
+	if (r < 0) {
+		cause = file.cause();
+		return directory_file_result::unreadable;
+	}
+	if (r == 0)
+		return directory_file_result::defaulted;
+	if (line.find('\0') != std::string::npos) {
+		cause = "its first line holds a NUL byte";
+		return directory_file_result::nul_byte;
+	}
 	prefix = line;
 	if (!prefix.empty() && !ends_in_separator(prefix))
 		prefix += '\\';
-	return 1;
+	return directory_file_result::read;
 }

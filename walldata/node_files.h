@@ -36,18 +36,32 @@ node_files node_files_in(std::string_view net_dir, std::string_view wall_dir);
 inline constexpr const char* net_directory_file = "torvnet.pth";
 inline constexpr const char* wall_directory_file = "int-wall.pth";
 
+// A directory file that a run cannot use, and why.
+struct bad_directory_file {
+	std::string file;
+	std::string cause;
+};
+
 // Sets `files` to the files of the node in the current directory: the
 // prefixes are the first lines of the two directory files
-// (read_directory_file), ".\" where a file gives none. Gives 0, or -1 when
-// the first line of a directory file holds a NUL byte, which would cut the
-// path short where the file system reads it; `bad_file` then names that
-// directory file and `files` is left as it was.
-int read_node_files(node_files& files, std::string& bad_file);
+// (read_directory_file), ".\" where a file is not there or is empty. Gives 0,
+// or -1 when a directory file is there but cannot be read, or its first line
+// holds a NUL byte, which would cut the path short where the file system
+// reads it; `bad` then names that directory file and why, and `files` is
+// left as it was.
+int read_node_files(node_files& files, bad_directory_file& bad);
+
+// How read_directory_file ended.
+enum class directory_file_result {
+	read,       // the prefix is the file's first line
+	defaulted,  // nothing stands at the path, or the file is empty
+	nul_byte,   // its first line (as far as it is kept) holds a NUL byte
+	unreadable, // something is there that cannot be opened or read through
+};
 
 // Sets `prefix` from the first line of the directory file at `dos_path`: the
 // line without its line end, with a backslash appended unless it is empty or
-// already ends in a separator. Gives 1 when it did; 0, leaving `prefix` as
-// it was, when the file cannot be opened or read, is no regular file (a FIFO,
-// say) or is empty; -1, leaving `prefix` as it was, when the first line (as
-// far as it is kept) holds a NUL byte.
-int read_directory_file(const std::string& dos_path, std::string& prefix);
+// already ends in a separator. `prefix` changes only when the result is
+// `read`; after `unreadable` and `nul_byte`, `cause` says why.
+directory_file_result read_directory_file(const std::string& dos_path, std::string& prefix,
+                                          std::string& cause);

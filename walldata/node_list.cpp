@@ -37,33 +37,42 @@ off_t cut_at_ctrl_z(int fd, char& last)
 
 } // namespace
 
-int node_in_list(const file_path& list, std::string_view name, std::ostream& out)
+list_lookup node_in_list(const file_path& list, std::string_view name)
 {
 	text_reader reader;
-	if (reader.open(list.host) != 0) {
-		out << "Cannot open " << list.shown << "\n";
-		return 1;
+	switch (reader.open_if_there(list.host)) {
+	case text_reader::open_outcome::opened:
+		break;
+	case text_reader::open_outcome::absent:
+		return {list_answer::absent, reader.cause()};
+	case text_reader::open_outcome::unreadable:
+		return {list_answer::unreadable, reader.cause()};
 	}
-	const int r = reader.find_line(name);
-	if (r < 0)
-		out << "Cannot read " << list.shown << "\n";
-	return r == 1 ? 0 : 1;
+	switch (reader.find_line(name)) {
+	case 1:
+		return {list_answer::listed, ""};
+	case 0:
+		return {list_answer::not_listed, ""};
+	default:
+		return {list_answer::read_failed, reader.cause()};
+	}
 }
 
-int append_node(const file_path& list, std::string_view name, std::ostream& out)
+append_result append_node(const file_path& list, std::string_view name, std::string& cause)
 {
 	const int fd = open_locked(list.host, O_RDWR | O_APPEND | O_CREAT, 0666, lock_wait_ms);
 	if (fd < 0) {
 		if (errno == EINTR)
-			return -3;
-		out << "Cannot open " << list.shown << "\n";
-		return -1;
+			return append_result::stopped;
+		cause = failure_cause();
+		return append_result::cannot_open;
 	}
 	char last = 0;
 	const off_t length = cut_at_ctrl_z(fd, last);
-	int result = 0;
+	append_result result = append_result::appended;
 	if (length < 0) {
-		result = -2;
+		cause = failure_cause();
+		result = append_result::cannot_write;
 	} else {
 		std::string line;
 		if (length > 0 && last != '\n')
@@ -72,27 +81,54 @@ int append_node(const file_path& list, std::string_view name, std::ostream& out)
 		line += text_line_end;
 		// A name cut short would stand in the list as another name.
 		if (write_all(fd, line.data(), line.size()) != 0) {
+			cause = failure_cause();
 			(void)cut_file(fd, length);
-			result = -2;
+			result = append_result::cannot_write;
 		}
 	}
 	close_fd(fd);
-	if (result != 0)
-		out << "Cannot write " << list.shown << "\n";
 	return result;
 }
 
-int node_list_rewrite::begin(const file_path& list)
+listing_sender listing_sender_of(const file_path& hub_file, std::string_view node,
+                                 std::string& cause)
+{
+	text_reader file;
+	switch (file.open_if_there(hub_file.host)) {
+	case text_reader::open_outcome::opened:
+		break;
+	case text_reader::open_outcome::absent:
+		return listing_sender::any;
+	case text_reader::open_outcome::unreadable:
+		cause = file.cause();
+		return listing_sender::unreadable;
+	}
+	std::string hub;
+	const int r = file.read_line(hub);
+	if (r < 0) {
+		cause = file.cause();
+		return listing_sender::unreadable;
+	}
+	return r == 1 && !hub.empty() && hub == node ? listing_sender::the_hub
+	                                             : listing_sender::not_hub;
+}
+
+node_list_rewrite::begin_result node_list_rewrite::begin(const file_path& list)
 {
 	abandon();
 	old_list_fd_ = open_locked(list.host, O_RDONLY, 0, lock_wait_ms);
-	if (old_list_fd_ < 0 && errno != ENOENT)
-		return errno == EINTR ? -3 : -1;
-	if (new_list_.begin(list.host) != 0) {
-		abandon();
-		return -2;
+	if (old_list_fd_ < 0 && errno != ENOENT) {
+		if (errno == EINTR)
+			return begin_result::stopped;
+		cause_ = failure_cause();
+		return begin_result::old_unusable;
 	}
-	return 0;
+	if (new_list_.begin(list.host) != 0) {
+		cause_ = new_list_.cause();
+		abandon();
+		return begin_result::cannot_create;
+	}
+	return begin_result::begun;
 }
 
 void node_list_rewrite::write_line(std::string_view line)
@@ -101,11 +137,15 @@ void node_list_rewrite::write_line(std::string_view line)
 	new_list_.write(text_line_end);
 }
 
-int node_list_rewrite::commit()
+node_list_rewrite::commit_result node_list_rewrite::commit()
 {
 	const int r = new_list_.commit();
+	if (r != 0)
+		cause_ = new_list_.cause();
 	abandon();
-	return r;
+	if (r == 0)
+		return commit_result::replaced;
+	return r == -1 ? commit_result::cannot_rename : commit_result::cannot_write;
 }
 
 void node_list_rewrite::abandon()

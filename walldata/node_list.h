@@ -6,25 +6,53 @@
 #include "platform/replace_file.h"
 #include "walldata/node_files.h"
 
-#include <ostream>
+#include <string>
 #include <string_view>
 
+// What a lookup in a list found.
+enum class list_answer {
+	listed,      // a line equals the name
+	not_listed,  // no line does
+	absent,      // nothing stands at the list's path, not even a link
+	unreadable,  // something is there that cannot be opened as a list
+	read_failed, // reading it failed part-way
+};
+
+struct list_lookup {
+	list_answer answer;
+	std::string cause; // after unreadable and read_failed: why
+};
+
 // Looks for a line equal to `name` in the list `list`.
-// Gives 0 when a line is equal, 1 when none is. Also gives 1, after printing
-// "Cannot open <path>" to `out`, when the list cannot be opened or is no
-// regular file, and after printing "Cannot read <path>" when reading it
-// fails part-way.
-int node_in_list(const file_path& list, std::string_view name, std::ostream& out);
+list_lookup node_in_list(const file_path& list, std::string_view name);
+
+// How append_node ended.
+enum class append_result {
+	appended,     // the name and a line end are at the end of the list
+	cannot_open,  // the list cannot be opened or locked, or is no regular file
+	cannot_write, // the append failed or was short; the list is as it was
+	stopped,      // a stop signal ended the wait for the lock
+};
 
 // Appends `name` and a line end to the node list `list`, creating it when
 // missing, under an exclusive lock. A Ctrl-Z (and what follows it) is cut off
 // first, and a last line without a line end is ended first, so the name is
-// found again. Gives 0 when the name was appended; -1 after printing
-// "Cannot open <path>" when the list cannot be opened or locked (or is no
-// regular file); -2 after printing "Cannot write <path>" when the append
-// failed or was short (the list is cut back to the length it had); -3,
-// printing nothing, when a stop signal ended the wait for the lock.
-int append_node(const file_path& list, std::string_view name, std::ostream& out);
+// found again. After cannot_open and cannot_write, `cause` says why.
+append_result append_node(const file_path& list, std::string_view name, std::string& cause);
+
+// Who may send the node list, as the hub file tells for `node`.
+enum class listing_sender {
+	any,        // nothing stands at the hub file's path: any node may
+	the_hub,    // the hub file's first line names `node`
+	not_hub,    // it names another node, or none (empty file or first line)
+	unreadable, // it is there but cannot be read, so it cannot tell
+};
+
+// Reads the hub file `hub_file` and tells whether `node` may send the node
+// list; the name is compared whole, as a list line is. After unreadable,
+// `cause` says why.
+listing_sender listing_sender_of(const file_path& hub_file, std::string_view node,
+                                 std::string& cause);
 
 // A new node list written beside the old one, which it replaces whole only
 // when committed: a listing cut off part-way leaves the old list as it was.
@@ -36,22 +64,33 @@ public:
 	node_list_rewrite(const node_list_rewrite&) = delete;
 	node_list_rewrite& operator=(const node_list_rewrite&) = delete;
 
+	enum class begin_result {
+		begun,         // the new list is created, the old one locked
+		old_unusable,  // the old list is no regular file or cannot be locked in time
+		cannot_create, // the new list cannot be created beside it
+		stopped,       // a stop signal ended the wait for the old list's lock
+	};
+
 	// Locks the old list `list` (when there is one) and creates the new list
-	// beside it (file_replacement::begin). Gives 0 when it was created; -1
-	// when the old list is no regular file or cannot be locked in time; -2
-	// when the new list cannot be created; -3 when a stop signal ended the
-	// wait for the old list's lock.
-	int begin(const file_path& list);
+	// beside it (file_replacement::begin). After a failure, cause() says why.
+	begin_result begin(const file_path& list);
 
 	// Adds `line` and a line end to the new list. A failed write is
 	// remembered and makes commit fail.
 	void write_line(std::string_view line);
 
-	// Puts the new list in place of the old one. Gives 0 when the node list
-	// was replaced, -1 when the rename failed (or no new list was begun), -2
-	// when a write or the flush failed; after a failure the node list is as
-	// it was and the new list is removed.
-	int commit();
+	enum class commit_result {
+		replaced,      // the new list stands in the old one's place
+		cannot_rename, // the rename failed, or no new list was begun
+		cannot_write,  // a write or the flush of the new list failed
+	};
+
+	// Puts the new list in place of the old one. After a failure the node
+	// list is as it was, the new list is removed, and cause() says why.
+	commit_result commit();
+
+	// Gives, in words for the operator, why begin or commit failed.
+	const std::string& cause() const { return cause_; }
 
 	// Removes the new list, if one is begun and not committed, and lets go
 	// of the old list.
@@ -60,4 +99,5 @@ public:
 private:
 	file_replacement new_list_;
 	int old_list_fd_ = -1;
+	std::string cause_;
 };

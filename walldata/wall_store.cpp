@@ -15,11 +15,13 @@ constexpr off_t record_size = sizeof(wall_record);
 // Writes the record in one write at the end of the store, which is
 // `length` bytes long and locked. Gives 0 when all 123 bytes were written;
 // otherwise cuts the store back to `length` and gives -1, so that the store
-// never holds part of a record (-2 when even that failed).
-int append_record(int fd, off_t length, const wall_record& record)
+// never holds part of a record (-2 when even that failed); `cause` then says
+// why the write failed.
+int append_record(int fd, off_t length, const wall_record& record, std::string& cause)
 {
 	if (write_all(fd, reinterpret_cast<const char*>(&record), sizeof record) == 0)
 		return 0;
+	cause = failure_cause();
 	return cut_file(fd, length) == 0 ? -1 : -2;
 }
 
@@ -62,22 +64,22 @@ std::string_view record_text(const wall_record& record)
 	return record_colour(record) != 0 ? text.substr(colour_prefix_size) : text;
 }
 
-store_result store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
-                               std::ostream& out, const console_style& style, bool& created,
-                               stored_span& span)
+store_outcome store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
+                                bool& created, stored_span& span)
 {
-	out << '.';
-	if (style.flush_progress)
-		out.flush();
+	store_outcome outcome;
 	bool made = false;
 	const int fd = open_locked(store.host, O_WRONLY | O_APPEND | O_CREAT, 0666, lock_wait_ms, &made);
 	if (made)
 		created = true;
 	if (fd < 0) {
-		if (errno == EINTR)
-			return store_result::stopped;
-		print_red_line(out, style, "Cannot open " + store.shown + " file");
-		return store_result::failed;
+		if (errno == EINTR) {
+			outcome.result = store_result::stopped;
+			return outcome;
+		}
+		outcome.cause = failure_cause();
+		outcome.result = store_result::cannot_open;
+		return outcome;
 	}
 	file_identity id;
 	bool whole = identify(fd, id) == 0;
@@ -87,20 +89,20 @@ store_result store_wall_record(const file_path& store, wall_record& record, wall
 		length -= cut;
 		whole = cut_file(fd, length) == 0;
 		if (whole)
-			print_red_line(out, style, "Cut " + std::to_string(cut) + " bytes of a partial record off " +
-			                        store.shown + " file");
+			outcome.cut_bytes = cut;
 	}
 	if (!whole) {
+		outcome.cause = failure_cause();
 		close_fd(fd);
-		print_red_line(out, style, "Cannot write " + store.shown + " file");
-		return store_result::failed;
+		outcome.result = store_result::cannot_write;
+		return outcome;
 	}
 	colour_text(record, wall_colours[rng.draw() % 7]);
-	const int written = append_record(fd, length, record);
+	const int written = append_record(fd, length, record, outcome.cause);
 	close_fd(fd);
 	if (written != 0) {
-		print_red_line(out, style, "Cannot write " + store.shown + " file");
-		return store_result::failed;
+		outcome.result = store_result::cannot_write;
+		return outcome;
 	}
 	if (span.start < 0)
 		span.start = length;
@@ -110,7 +112,7 @@ store_result store_wall_record(const file_path& store, wall_record& record, wall
 	span.store = id;
 	span.store.length = length + record_size;
 	span.records++;
-	return store_result::stored;
+	return outcome;
 }
 
 int take_back_records(const file_path& store, const stored_span& span)

@@ -8,7 +8,6 @@
 #include "walldata/node_files.h"
 
 #include <cstddef>
-#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -56,26 +55,29 @@ struct stored_span {
 };
 
 enum class store_result {
-	stored,  // the record is at the end of the store
-	failed,  // it is not in the store; a red line says why
-	stopped, // a stop signal ended the wait for the store; nothing printed
+	stored,       // the record is at the end of the store
+	cannot_open,  // the store cannot be opened or locked in time, or is no regular file
+	cannot_write, // a cut or the write failed or was short; the store is as it was
+	stopped,      // a stop signal ended the wait for the store
 };
 
-// Appends `record` to the store `store`, noting it in `span`: prints "." to
-// `out` (flushed when
-// `style.flush_progress`; the red lines below as `style` says), opens the store (creating it with mode 0666 less the
-// umask; `created` is set when this call created it) and locks it, waiting
-// up to five seconds while another program holds it. A partial record at
-// its end, left by a writer that was killed, is cut off first, with the red
-// "Cut <n> bytes of a partial record off <path> file". Then the text is
-// coloured with a colour drawn from `rng` and the 123 bytes are written in
-// one write. When the store cannot be opened or locked in time (or is no
-// regular file), prints the red "Cannot open <path> file"; when a write
-// fails or is short, cuts the store back to its former length and prints
-// the red "Cannot write <path> file"; either way the record is not stored.
-store_result store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
-                               std::ostream& out, const console_style& style, bool& created,
-                               stored_span& span);
+struct store_outcome {
+	store_result result = store_result::stored;
+	// How many bytes of a partial record, left by a writer that was killed,
+	// were cut off the end of the store before the record was written.
+	off_t cut_bytes = 0;
+	std::string cause; // after cannot_open and cannot_write: why
+};
+
+// Appends `record` to the store `store`, noting it in `span`: opens the
+// store (creating it with mode 0666 less the umask; `created` is set when
+// this call created it) and locks it, waiting up to five seconds while
+// another program holds it. A partial record at its end is cut off first.
+// Then the text is coloured with a colour drawn from `rng` and the 123 bytes
+// are written in one write; a write that fails or is short is undone, so the
+// record is either whole in the store or not in it.
+store_outcome store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
+                                bool& created, stored_span& span);
 
 // Takes the records noted in `span` back off the store: cuts it back to where
 // the first of them started, when it is still the same file with nothing
