@@ -79,6 +79,7 @@ struct fifo_case {
 	std::optional<std::string> kept; // the incoming file after the run; none: removed
 	std::vector<std::string> records;
 	std::string list_after;
+	bool stops_before_banner = false;
 };
 
 // A failing case is shown by its name.
@@ -101,15 +102,17 @@ std::vector<fifo_case> fifo_cases()
 	    {"node_list_under_a_listing", "wall.lst", listing("HUBNODE", {"NODEA"}) + first,
 	     lst + getting + lst + lst + "Non-added node NODE1\n." + keeping(1), 255,
 	     listing("HUBNODE", {"NODEA"}), {first_record}, ""},
+	    // The bad list cannot tell whether a sender is refused: what asks it
+	    // waits.
 	    {"bad_list", "wall.bad", first + add_new,
-	     bad + "." + "Non-added node NEWNODE\n" + bad + "Adding node NEWNODE\n" + removing, 0, {},
-	     {first_record}, "NODE1\r\nNEWNODE\r\n"},
+	     bad + "Non-added node NEWNODE\n" + bad + keeping(2), 255, first + add_new, {},
+	     "NODE1\r\n"},
 	    {"store", "int-wall.dat", first + second, store_cannot_open + keeping(2), 255,
 	     first + second, {}, "NODE1\r\n"},
-	    {"net_directory_file", "torvnet.pth", first, "." + removing, 0, {}, {first_record},
-	     "NODE1\r\n"},
-	    {"wall_directory_file", "int-wall.pth", first, "." + removing, 0, {}, {first_record},
-	     "NODE1\r\n"},
+	    {"net_directory_file", "torvnet.pth", first, "Bad directory in torvnet.pth\n", 255, first,
+	     {}, "NODE1\r\n", true},
+	    {"wall_directory_file", "int-wall.pth", first, "Bad directory in int-wall.pth\n", 255,
+	     first, {}, "NODE1\r\n", true},
 	};
 }
 
@@ -123,7 +126,7 @@ TEST_P(fifo_in_place_of_a_file, is_passed_over_without_waiting)
 	fs::remove(dir.at(fifo));
 	ASSERT_EQ(mkfifo(dir.at(fifo).c_str(), 0644), 0);
 	run_result r = run_importer_within(dir.path(), {});
-	EXPECT_EQ(r.out, banner + c.messages);
+	EXPECT_EQ(r.out, (c.stops_before_banner ? "" : banner) + c.messages);
 	EXPECT_EQ(r.status, c.status);
 	EXPECT_TRUE(is_fifo(dir.at(fifo))) << "the odd file is left in place";
 	if (fifo != "extern/wall.dat") {
@@ -193,9 +196,9 @@ std::vector<delivery_case> delivery_cases()
 	    // Appended after the run found the end: the grown bytes are kept, with
 	    // the entry that the old end cut off.
 	    {"grown_bytes_are_kept", first + add_at_end, add_rest + delivered, append_script, false,
-	     "." + hub_adds + keeping(1), 255, add_new + delivered, {first_record}},
+	     "." + hub_adds + keeping(2), 255, add_new + delivered, {first_record}},
 	    {"grown_bytes_are_kept_behind_a_kept_one", first + add_at_end, add_rest + delivered,
-	     append_script, true, store_cannot_open + hub_adds + keeping(2), 255,
+	     append_script, true, store_cannot_open + hub_adds + keeping(3), 255,
 	     first + add_new + delivered, {}},
 	    {"renamed_file_is_left_alone", add_new + first, delivered, rename_script, false,
 	     hub_adds + "." + removing, 255, delivered, {first_record}},

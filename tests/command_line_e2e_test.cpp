@@ -116,14 +116,72 @@ INSTANTIATE_TEST_SUITE_P(
                       accepted_option{"version_unknown_option", "--version", {"--bogus", "y"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(command_line, only_the_first_word_can_be_an_option)
+const std::string check_takes_only_hub =
+    "wall_importer: --check takes only the word 'hub' beside it\nTry 'wall_importer --help'.\n";
+
+struct option_line {
+	const char* name;
+	std::vector<std::string> args;
+	std::string err;
+};
+
+void PrintTo(const option_line& c, std::ostream* os)
 {
-	node_dir dir(wall_entry("123456NODE1", "S", {"t"}));
-	run_result r = run_importer_within(dir.path(), {"hub", "-x"});
-	EXPECT_EQ(r.out, banner + "." + removing);
-	EXPECT_EQ(r.err, "");
+	*os << c.name;
+}
+
+class refused_option_lines : public ::testing::TestWithParam<option_line> {};
+
+TEST_P(refused_option_lines, an_option_anywhere_is_refused_and_touches_nothing)
+{
+	const option_line& c = GetParam();
+	node_dir dir(three_entries);
+	const std::string before = dir.snapshot();
+	run_result r = run_importer_within(dir.path(), c.args);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    command_line, refused_option_lines,
+    ::testing::Values(
+        option_line{"hub_then_unknown", {"hub", "-x"},
+                    "wall_importer: unknown option '-x'\nTry 'wall_importer --help'.\n"},
+        option_line{"unknown_then_hub", {"-x", "hub"},
+                    "wall_importer: unknown option '-x'\nTry 'wall_importer --help'.\n"},
+        option_line{"double_dash_after_hub", {"hub", "--"},
+                    "wall_importer: unknown option '--'\nTry 'wall_importer --help'.\n"},
+        option_line{"first_option_decides", {"x", "-y", "--help"},
+                    "wall_importer: unknown option '-y'\nTry 'wall_importer --help'.\n"},
+        option_line{"check_with_a_word_after", {"hub", "--check", "extra"}, check_takes_only_hub},
+        option_line{"check_with_an_option", {"--check", "-x"}, check_takes_only_hub},
+        option_line{"check_with_hub_twice", {"--check", "hub", "HUB"}, check_takes_only_hub},
+        option_line{"check_with_another_word", {"node", "--check"}, check_takes_only_hub}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(command_line, check_takes_hub_before_or_after_it)
+{
+	node_dir dir(three_entries);
+	const std::string before = dir.snapshot();
+	const run_result after = run_importer_within(dir.path(), {"--check", "hub"});
+	const run_result in_front = run_importer_within(dir.path(), {"Hub", "--check"});
+	EXPECT_EQ(in_front.status, after.status);
+	EXPECT_EQ(in_front.err, "");
+	EXPECT_EQ(in_front.out, after.out);
+	EXPECT_NE(after.out.find("as the hub"), std::string::npos) << after.out;
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+TEST(command_line, help_after_hub_asks_for_help)
+{
+	node_dir dir(three_entries);
+	const std::string before = dir.snapshot();
+	const run_result r = run_importer_within(dir.path(), {"hub", "--help"});
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "t")}), "");
+	EXPECT_EQ(r.out.substr(0, 27), "Usage: wall_importer [hub]\n");
+	EXPECT_EQ(dir.snapshot(), before);
 }
 
 TEST(command_line, help_lists_the_options_the_exit_statuses_and_the_manual)
@@ -358,37 +416,86 @@ INSTANTIATE_TEST_SUITE_P(node_check, as_the_hub,
 // ---------------------------------------------------------------------------
 // A NUL byte in a directory file
 
-struct nul_case {
+struct bad_directory_case {
 	const char* name;
 	std::string file;
+	void (*make)(const temp_dir&, const std::string& file);
+	std::string cause;
+	bool as_nobody = false;
 };
 
-void PrintTo(const nul_case& c, std::ostream* os)
+void PrintTo(const bad_directory_case& c, std::ostream* os)
 {
 	*os << c.name;
 }
 
-class nul_in_a_directory_file : public ::testing::TestWithParam<nul_case> {};
+class bad_directory_file : public ::testing::TestWithParam<bad_directory_case> {};
 
-TEST_P(nul_in_a_directory_file, run_stops_before_the_banner_and_opens_nothing)
+TEST_P(bad_directory_file, run_stops_before_the_banner_and_opens_nothing)
 {
-	const nul_case& c = GetParam();
+	const bad_directory_case& c = GetParam();
 	node_dir dir(three_entries);
 	// Cut at its NUL, the directory would name this file.
 	dir.write("victim", "keep me\r\n");
-	dir.write(c.file, std::string("victim\0/whatever/\r\n", 19));
+	c.make(dir, c.file);
+	if (c.as_nobody)
+		dir.open_to_everyone();
+	if (c.as_nobody)
+		fs::permissions(dir.at(c.file), fs::perms::none);
 	const std::string before = dir.snapshot();
-	run_result r = run_importer_within(dir.path(), {});
+	run_result r = run_importer_within(dir.path(), {}, c.as_nobody ? become_nobody : nullptr);
 	EXPECT_EQ(r.out, "Bad directory in " + c.file + "\n");
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.err, "wall_importer: " + c.file + ": " + c.cause + "\n");
 	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(dir.snapshot(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(command_line, nul_in_a_directory_file,
-                         ::testing::Values(nul_case{"torvnet_pth", "torvnet.pth"},
-                                           nul_case{"int_wall_pth", "int-wall.pth"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+void nul_byte(const temp_dir& d, const std::string& file)
+{
+	d.write(file, std::string("victim\0/whatever/\r\n", 19));
+}
+
+void directory(const temp_dir& d, const std::string& file)
+{
+	d.make_dir(file);
+}
+
+void fifo(const temp_dir& d, const std::string& file)
+{
+	make_fifo(d, file);
+}
+
+void link_to_nothing(const temp_dir& d, const std::string& file)
+{
+	ASSERT_EQ(symlink("gone", d.at(file).c_str()), 0);
+}
+
+void link_loop(const temp_dir& d, const std::string& file)
+{
+	ASSERT_EQ(symlink(file.c_str(), d.at(file).c_str()), 0);
+}
+
+void text(const temp_dir& d, const std::string& file)
+{
+	d.write(file, "victim\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    command_line, bad_directory_file,
+    ::testing::Values(
+        bad_directory_case{"nul_in_torvnet_pth", "torvnet.pth", nul_byte,
+                           "its first line holds a NUL byte"},
+        bad_directory_case{"nul_in_int_wall_pth", "int-wall.pth", nul_byte,
+                           "its first line holds a NUL byte"},
+        bad_directory_case{"torvnet_pth_a_directory", "torvnet.pth", directory, "Is a directory"},
+        bad_directory_case{"int_wall_pth_a_fifo", "int-wall.pth", fifo, "not a regular file"},
+        bad_directory_case{"torvnet_pth_a_link_to_nothing", "torvnet.pth", link_to_nothing,
+                           "a symbolic link that leads nowhere"},
+        bad_directory_case{"int_wall_pth_a_link_loop", "int-wall.pth", link_loop,
+                           "Too many levels of symbolic links"},
+        bad_directory_case{"int_wall_pth_unreadable", "int-wall.pth", text, "Permission denied",
+                           true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ignored_nul_case {
 	const char* name;
@@ -435,7 +542,7 @@ INSTANTIATE_TEST_SUITE_P(command_line, nul_that_does_not_count,
 // ---------------------------------------------------------------------------
 // wall.hub: who may send the node list
 
-enum class hub_file_kind { none, text, directory, fifo };
+enum class hub_file_kind { none, text };
 
 struct hub_file_case {
 	const char* name;
@@ -466,12 +573,6 @@ TEST_P(listing_senders, decides_whose_listing_replaces_the_node_list)
 		break;
 	case hub_file_kind::text:
 		dir.write("wall.hub", c.hub_file);
-		break;
-	case hub_file_kind::directory:
-		dir.make_dir("wall.hub");
-		break;
-	case hub_file_kind::fifo:
-		make_fifo(dir, "wall.hub");
 		break;
 	}
 	run_result r = run_importer_within(dir.path(), c.args);
@@ -517,10 +618,6 @@ INSTANTIATE_TEST_SUITE_P(hub_file, listing_senders,
                       non_hub("HUBNODE"), false},
         hub_file_case{"empty_first_line_names_no_hub", {}, hub_file_kind::text,
                       "\r\nHUBNODE\r\n", "HUBNODE", non_hub("HUBNODE"), false},
-        hub_file_case{"directory_names_no_hub", {}, hub_file_kind::directory, "", "HUBNODE",
-                      non_hub("HUBNODE"), false},
-        hub_file_case{"fifo_names_no_hub", {}, hub_file_kind::fifo, "", "HUBNODE",
-                      non_hub("HUBNODE"), false},
         hub_file_case{"bad_list_is_checked_first", {}, hub_file_kind::text, "BADHUB\r\n",
                       "BADHUB",
                       "Non-added node BADHUB\nBad list BADHUB ignored node listing\n", false},
@@ -530,6 +627,57 @@ INSTANTIATE_TEST_SUITE_P(hub_file, listing_senders,
                       "HUBNODE", hub_ignores, false},
         hub_file_case{"hub_ignores_with_empty_hub_file", {"hub"}, hub_file_kind::text, "",
                       "HUBNODE", hub_ignores, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A hub file that is there but cannot be read cannot tell who the hub is:
+// the listing waits, and the message behind it is stored.
+struct unreadable_hub_case {
+	const char* name;
+	void (*make)(const temp_dir&);
+	std::string cause;
+};
+
+void PrintTo(const unreadable_hub_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class unreadable_hub_file : public ::testing::TestWithParam<unreadable_hub_case> {};
+
+TEST_P(unreadable_hub_file, keeps_the_listing)
+{
+	const unreadable_hub_case& c = GetParam();
+	const std::string listing = wall_entry("123456HUBNODE", "LIST SITES", {"NODEA"});
+	const std::string old_list = "NODE1\r\nNODEB\r\n";
+	node_dir dir(listing + wall_entry("123456NODEB", "S", {"t"}), old_list, "");
+	c.make(dir);
+	run_result r = run_importer_within(dir.path(), {});
+	EXPECT_EQ(r.out, banner + "Non-added node HUBNODE\nCannot read .\\wall.hub\n." +
+	                     "\nKeeping 1 entries in .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.err, "wall_importer: .\\wall.hub: " + c.cause + "\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.read("extern/wall.dat"), listing);
+	EXPECT_EQ(dir.read("wall.lst"), old_list);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODEB", "t")}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    hub_file, unreadable_hub_file,
+    ::testing::Values(
+        unreadable_hub_case{"directory", [](const temp_dir& d) { d.make_dir("wall.hub"); },
+                            "Is a directory"},
+        unreadable_hub_case{"fifo", [](const temp_dir& d) { make_fifo(d, "wall.hub"); },
+                            "not a regular file"},
+        unreadable_hub_case{"link_to_nothing",
+                            [](const temp_dir& d) {
+	                            ASSERT_EQ(symlink("nowhere", d.at("wall.hub").c_str()), 0);
+                            },
+                            "a symbolic link that leads nowhere"},
+        unreadable_hub_case{"link_loop",
+                            [](const temp_dir& d) {
+	                            ASSERT_EQ(symlink("wall.hub", d.at("wall.hub").c_str()), 0);
+                            },
+                            "Too many levels of symbolic links"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -620,6 +768,7 @@ TEST(printed_paths, control_bytes_in_a_directory_are_escaped)
 {
 	temp_dir dir;
 	dir.write("torvnet.pth", "n\x1bt\r\n");
+	dir.make_dir("n\x1bt");
 	run_result r = run_importer_within(dir.path(), {});
 	EXPECT_EQ(r.out, banner + "Could not find n\\x1bt\\extern\\wall.dat\n");
 	EXPECT_EQ(r.status, 0);

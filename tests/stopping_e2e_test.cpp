@@ -22,7 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string keeping_one = "\nKeeping 1 entries in .\\extern\\wall.dat\n";
+// The line for `n` entries kept in the incoming file.
+std::string keeping(std::size_t n)
+{
+	return "\nKeeping " + std::to_string(n) + " entries in .\\extern\\wall.dat\n";
+}
 
 // Numbered wall messages 0, 1, 2 ..., each entry on its own.
 std::vector<std::string> numbered_entries(int count)
@@ -113,9 +117,9 @@ TEST_P(signals, stored_and_kept_make_up_the_import_each_entry_once)
 	ASSERT_EQ(check_numbered_store(store), "");
 	const std::size_t stored = store.size() / 123;
 	ASSERT_LT(stored, static_cast<std::size_t>(count)) << "the run ended before the signal came";
-	// Nothing but the unread rest is kept: one entry.
+	// Nothing but the unread rest is kept, and its entries are counted.
 	EXPECT_EQ(r.out, banner + std::string(stored, '.') + "\nStopped by signal " +
-	                     std::to_string(c.signal) + keeping_one);
+	                     std::to_string(c.signal) + keeping(count - stored));
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(dir.read("extern/wall.dat") == joined(entries, stored))
 	    << "the kept file is not the entries from number " << stored << " on";
@@ -151,7 +155,7 @@ TEST(stopping_faults, stop_during_store_lock_wait_ends_at_once_and_keeps_the_mes
 	const auto took = std::chrono::steady_clock::now() - signalled;
 
 	EXPECT_LT(took, 1s);
-	EXPECT_EQ(r.out, banner + "." + "\nStopped by signal 15" + keeping_one);
+	EXPECT_EQ(r.out, banner + "." + "\nStopped by signal 15" + keeping(3));
 	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
 	EXPECT_EQ(dir.read("int-wall.dat"), "");

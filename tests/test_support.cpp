@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <csignal>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,8 +75,10 @@ std::string temp_dir::snapshot() const
 	std::vector<std::string> entries;
 	for (const auto& e : std::filesystem::recursive_directory_iterator(path_)) {
 		std::string entry = e.path().string() + " " +
-		                    std::to_string(static_cast<unsigned>(e.status().permissions()));
-		if (e.is_regular_file())
+		                    std::to_string(static_cast<unsigned>(e.symlink_status().permissions()));
+		if (e.is_symlink())
+			entry += " -> " + std::filesystem::read_symlink(e.path()).string();
+		else if (e.is_regular_file())
 			entry += " " + read(e.path().string().substr(path_.size() + 1));
 		entries.push_back(entry);
 	}
@@ -83,6 +87,31 @@ std::string temp_dir::snapshot() const
 	for (const std::string& e : entries)
 		all += e + "\n";
 	return all;
+}
+
+void temp_dir::open_to_everyone() const
+{
+	namespace fs = std::filesystem;
+	fs::permissions(path_, fs::perms::all);
+	for (const auto& e : fs::recursive_directory_iterator(path_)) {
+		if (e.is_symlink())
+			continue;
+		fs::permissions(e.path(), e.is_directory() ? fs::perms::all
+		                                           : fs::perms::owner_read | fs::perms::owner_write |
+		                                                 fs::perms::group_read |
+		                                                 fs::perms::group_write |
+		                                                 fs::perms::others_read |
+		                                                 fs::perms::others_write);
+	}
+}
+
+void become_nobody()
+{
+	const passwd* nobody = getpwnam("nobody");
+	const gid_t group = nobody != nullptr ? nobody->pw_gid : 65534;
+	if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(group) != 0 ||
+	    setuid(nobody->pw_uid) != 0)
+		_exit(125);
 }
 
 started_program start_program(const std::string& program, const std::vector<std::string>& args,

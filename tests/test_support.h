@@ -30,6 +30,10 @@ public:
 	// Gives every path below the directory with its mode and content, so
 	// that two snapshots differ when any file does.
 	std::string snapshot() const;
+	// Lets every user read and write everything below the directory (and
+	// search its folders), so that a program run as another user
+	// (become_nobody) meets only the permissions a test then takes away.
+	void open_to_everyone() const;
 
 private:
 	std::string path_;
@@ -74,6 +78,11 @@ started_program start_program(const std::string& program, const std::vector<std:
 
 // Collects the output of a started program and waits for it to end.
 run_result finish_program(started_program p);
+
+// For a child about to run a program: becomes the user nobody (group
+// nogroup, no other groups), so that permissions hold even when the tests
+// run as root. Ends the child with status 125 when it cannot.
+void become_nobody();
 
 // Runs the wall importer built with these tests in `cwd` and waits for it.
 run_result run_importer(const std::string& cwd, const std::vector<std::string>& args = {},

@@ -218,19 +218,14 @@ INSTANTIATE_TEST_SUITE_P(
                       info_case{"dump_version", false, "--version", "wall_dump 1."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(importer_arguments, only_the_first_word_can_be_an_option)
+TEST(importer_arguments, help_with_hub_never_imports)
 {
-	// "--help hub" asks for help, and must never import.
 	node_dir dir(wall_entry("123456NODE1", "S", {"t"}));
 	const std::string before = dir.snapshot();
 	run_result help = run_importer(dir.path(), {"--help", "hub"});
 	EXPECT_EQ(help.out.substr(0, 6), "Usage:");
 	EXPECT_EQ(help.status, 0);
 	EXPECT_EQ(dir.snapshot(), before);
-	// "hub -x" is two words: an ordinary run, as any two words are.
-	run_result r = run_importer(dir.path(), {"hub", "-x"});
-	EXPECT_EQ(r.out, banner + "." + removing);
-	EXPECT_FALSE(dir.exists("extern/wall.dat"));
 }
 
 } // namespace
