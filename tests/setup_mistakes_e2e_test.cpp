@@ -1,0 +1,215 @@
+// An operator's mistakes in a node's set-up: a network directory that is not
+// there, a bad list that cannot be read, a network directory where the
+// incoming file cannot be removed. None of them may pass as success, and
+// each failure names its cause on standard error, once.
+#include "test_support.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string first = wall_entry("123456NODE1", "S", {"first"});
+const std::string second = wall_entry("123456NODE1", "S", {"second"});
+const std::string add_new = wall_entry("123456NEWNODE", "ADD");
+const std::string listing = wall_entry("123456HUBNODE", "LIST SITES", {"NODEA"});
+const std::string delete_node1 = wall_entry("123456NODE1", "DELETE");
+
+// ---------------------------------------------------------------------------
+// The network directory
+
+struct net_dir_case {
+	const char* name;
+	void (*make)(const temp_dir&);
+	std::string out; // after the banner
+	std::string err;
+	int status;
+};
+
+void PrintTo(const net_dir_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class network_directory : public ::testing::TestWithParam<net_dir_case> {};
+
+TEST_P(network_directory, that_is_not_there_is_a_fault_not_an_empty_mailbox)
+{
+	const net_dir_case& c = GetParam();
+	temp_dir dir;
+	dir.write("torvnet.pth", "net\r\n");
+	c.make(dir);
+	const std::string before = dir.snapshot();
+	const run_result r = run_importer_within(dir.path(), {});
+	EXPECT_EQ(r.out, banner + c.out);
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    setup, network_directory,
+    ::testing::Values(
+        net_dir_case{"missing", [](const temp_dir&) {},
+                     "Could not find net\\extern\\wall.dat\n",
+                     "wall_importer: net\\: No such file or directory\n", 255},
+        net_dir_case{"a_regular_file", [](const temp_dir& d) { d.write("net", "x"); },
+                     "Could not find net\\extern\\wall.dat\n", "wall_importer: net\\: Not a directory\n",
+                     255},
+        net_dir_case{"there_without_extern", [](const temp_dir& d) { d.make_dir("net"); },
+                     "Could not find net\\extern\\wall.dat\n", "", 0},
+        net_dir_case{"there_without_the_file", [](const temp_dir& d) { d.make_dir("net/extern"); },
+                     "Could not find net\\extern\\wall.dat\n", "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A bad list that is there but cannot be read
+
+struct bad_list_case {
+	const char* name;
+	void (*make)(const temp_dir&);
+	std::string cause;
+	bool as_nobody = false;
+};
+
+void PrintTo(const bad_list_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class unreadable_bad_list : public ::testing::TestWithParam<bad_list_case> {};
+
+TEST_P(unreadable_bad_list, keeps_every_entry_that_asks_it)
+{
+	const bad_list_case& c = GetParam();
+	const std::string asking = first + add_new + listing + second;
+	node_dir dir(asking + delete_node1, "NODE1\r\n", "");
+	fs::remove(dir.at("wall.bad"));
+	c.make(dir);
+	if (c.as_nobody) {
+		dir.open_to_everyone();
+		fs::permissions(dir.at("wall.bad"), fs::perms::none);
+	}
+	const run_result r = run_importer_within(dir.path(), {}, c.as_nobody ? become_nobody : nullptr);
+	const std::string cannot_open = "Cannot open .\\wall.bad\n";
+	// No "." for a message, no "Adding node", no "Getting Inter-WALL node
+	// listing": nothing that would announce an entry as done.
+	EXPECT_EQ(r.out, banner + cannot_open + "Non-added node NEWNODE\n" + cannot_open +
+	                     "Non-added node HUBNODE\n" + cannot_open + cannot_open +
+	                     "Deleting node NODE1 - not implemeted yet\n" +
+	                     "\nKeeping 4 entries in .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.err, "wall_importer: .\\wall.bad: " + c.cause + "\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.read("extern/wall.dat"), asking);
+	EXPECT_FALSE(dir.exists("int-wall.dat"));
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    setup, unreadable_bad_list,
+    ::testing::Values(
+        bad_list_case{"a_directory", [](const temp_dir& d) { d.make_dir("wall.bad"); },
+                      "Is a directory"},
+        bad_list_case{"a_link_to_nothing",
+                      [](const temp_dir& d) { ASSERT_EQ(symlink("gone", d.at("wall.bad").c_str()), 0); },
+                      "a symbolic link that leads nowhere"},
+        bad_list_case{"no_permission", [](const temp_dir& d) { d.write("wall.bad", "BADNODE\r\n"); },
+                      "Permission denied", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(unreadable_bad_list, a_missing_one_lets_every_entry_through)
+{
+	node_dir dir(first + add_new, "NODE1\r\n", "");
+	fs::remove(dir.at("wall.bad"));
+	const run_result r = run_importer_within(dir.path(), {});
+	EXPECT_EQ(r.out, banner + "Cannot open .\\wall.bad\n.Non-added node NEWNODE\n" +
+	                     "Cannot open .\\wall.bad\nAdding node NEWNODE\n" + removing);
+	EXPECT_EQ(r.err, "wall_importer: .\\wall.bad: No such file or directory\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
+	EXPECT_FALSE(dir.exists("extern/wall.dat"));
+}
+
+TEST(cause_lines, stand_right_after_the_line_they_explain)
+{
+	node_dir dir(first + second, "NODE1\r\n", "");
+	fs::remove(dir.at("wall.bad"));
+	dir.make_dir("wall.bad");
+	// Both streams into one pipe, as a log that takes both has them.
+	const run_result r = run_importer_within(dir.path(), {}, [] { dup2(STDOUT_FILENO, STDERR_FILENO); });
+	EXPECT_EQ(r.out, banner + "Cannot open .\\wall.bad\nwall_importer: .\\wall.bad: Is a directory\n" +
+	                     "Cannot open .\\wall.bad\n\nKeeping 2 entries in .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 255);
+}
+
+// ---------------------------------------------------------------------------
+// A network directory where the incoming file cannot be removed or replaced
+
+struct read_only_case {
+	const char* name;
+	std::string incoming;
+	bool node_list_a_directory;
+	std::string out; // after the banner
+	std::string err;
+};
+
+void PrintTo(const read_only_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class read_only_network_directory : public ::testing::TestWithParam<read_only_case> {};
+
+TEST_P(read_only_network_directory, says_why_the_incoming_file_stays)
+{
+	const read_only_case& c = GetParam();
+	node_dir dir(c.incoming);
+	if (c.node_list_a_directory) {
+		fs::remove(dir.at("wall.lst"));
+		dir.make_dir("wall.lst");
+	}
+	dir.open_to_everyone();
+	fs::permissions(dir.at("extern"), fs::perms::owner_all | fs::perms::group_read |
+	                                      fs::perms::group_exec | fs::perms::others_read |
+	                                      fs::perms::others_exec);
+	const run_result r = run_importer_within(dir.path(), {}, become_nobody);
+	EXPECT_EQ(r.out, banner + c.out);
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(r.status, 255);
+	// The incoming file stays as it was read, and the store holds none of
+	// its messages, so that the next run stores each of them once.
+	EXPECT_EQ(dir.read("extern/wall.dat"), c.incoming);
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
+	EXPECT_EQ(dir.read("int-wall.dat"), "");
+}
+
+const std::string took_back(int n)
+{
+	return "\x1b[1;31mTook back " + std::to_string(n) + " records of this run off .\\int-wall.dat "
+	       "file\x1b[0m\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    setup, read_only_network_directory,
+    ::testing::Values(
+        read_only_case{"removal", first + second, false,
+                       "..\nRemoving old .\\extern\\wall.dat\nCannot remove .\\extern\\wall.dat\n" +
+                           took_back(2),
+                       "wall_importer: .\\extern\\wall.dat: Permission denied\n"},
+        read_only_case{"kept_entries", first + add_new, true,
+                       "Cannot open .\\wall.lst\nNon-added node NODE1\n.Cannot open .\\wall.lst\n"
+                       "Non-added node NEWNODE\nCannot open .\\wall.lst\nAdding node NEWNODE\n"
+                       "Cannot open .\\wall.lst\n\nKeeping 1 entries in .\\extern\\wall.dat\n"
+                       "Cannot write .\\extern\\wall.dat\n" +
+                           took_back(1),
+                       "wall_importer: .\\wall.lst: Is a directory\n"
+                       "wall_importer: .\\extern\\wall.dat: Permission denied\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
