@@ -21,24 +21,29 @@ extern "C" void on_tick(int) {}
 
 } // namespace
 
-void catch_stop_signals()
+int catch_stop_signals()
 {
 	struct sigaction catcher{};
 	catcher.sa_handler = note_stop;
 	sigemptyset(&catcher.sa_mask);
-	// No SA_RESTART: a blocking wait for a lock returns at once with EINTR.
+	// No SA_RESTART: a blocking wait for a lock, or a write to a console
+	// that blocks, returns at once with EINTR.
 	catcher.sa_flags = 0;
 	for (int s : stop_signals)
-		sigaction(s, &catcher, nullptr);
+		if (sigaction(s, &catcher, nullptr) != 0)
+			return -1;
+	return 0;
 }
 
-void ignore_write_signals()
+int ignore_write_signals()
 {
 	struct sigaction ignore{};
 	ignore.sa_handler = SIG_IGN;
 	sigemptyset(&ignore.sa_mask);
 	for (int s : ignored_signals)
-		sigaction(s, &ignore, nullptr);
+		if (sigaction(s, &ignore, nullptr) != 0)
+			return -1;
+	return 0;
 }
 
 int stop_signal()

@@ -6,12 +6,13 @@
 
 // Makes SIGINT, SIGTERM and SIGHUP record a stop request instead of ending
 // the program: the program checks for it between steps and ends what it is
-// doing.
-void catch_stop_signals();
+// doing. Gives 0, or -1 when a handler cannot be set.
+int catch_stop_signals();
 
 // Ignores SIGPIPE and SIGXFSZ, so that a write to a closed pipe or past a
-// file-size limit fails as a write instead of killing the program.
-void ignore_write_signals();
+// file-size limit fails as a write instead of killing the program. Gives 0,
+// or -1 when one cannot be ignored.
+int ignore_write_signals();
 
 // Gives the number of the first stop signal received since
 // catch_stop_signals, or 0 when none was.

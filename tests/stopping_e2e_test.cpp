@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -228,6 +229,71 @@ TEST(stopping_faults, output_pipe_closed_early_changes_nothing_imported)
 	EXPECT_EQ(again.out, banner + "Could not find .\\extern\\wall.dat\n");
 	EXPECT_EQ(again.status, 0);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 123u * count);
+}
+
+TEST(stopping_faults, stop_while_the_log_reader_stalls_ends_the_run_and_keeps_the_rest)
+{
+	const int count = 20000;
+	const std::vector<std::string> entries = numbered_entries(count);
+	node_dir dir(joined(entries));
+	// Nobody reads the small pipe: once it is full, the run blocks in a
+	// write of its progress dots.
+	started_program p = start_program(importer_binary(), {}, dir.path(), [] {
+		default_signals();
+		fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096);
+	});
+	off_t seen = -1;
+	ASSERT_TRUE(wait_for(
+	    [&] {
+		    const off_t now = file_size(dir.at("int-wall.dat"));
+		    const bool still = now > 0 && now == seen;
+		    seen = now;
+		    std::this_thread::sleep_for(50ms);
+		    return still;
+	    },
+	    20s))
+	    << "the run never blocked";
+	ASSERT_LT(seen, 123 * count) << "the run ended before its output filled the pipe";
+	const auto signalled = std::chrono::steady_clock::now();
+	kill(p.pid, SIGTERM);
+	int status = 0;
+	ASSERT_EQ(waitpid(p.pid, &status, 0), p.pid);
+	const auto took = std::chrono::steady_clock::now() - signalled;
+	p.pid = -1;
+	EXPECT_LT(took, 1s);
+	ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal";
+	EXPECT_EQ(WEXITSTATUS(status), 255);
+	const std::string store = dir.read("int-wall.dat");
+	ASSERT_EQ(check_numbered_store(store), "");
+	const std::size_t stored = store.size() / 123;
+	EXPECT_TRUE(dir.read("extern/wall.dat") == joined(entries, stored))
+	    << "the kept file is not the entries from number " << stored << " on";
+	::close(p.out_fd);
+	::close(p.err_fd);
+}
+
+TEST(stopping_faults, closed_standard_descriptors_never_become_files_of_the_run)
+{
+	const std::string first = wall_entry("123456NODE1", "S", {"first"});
+	const std::string add = wall_entry("123456NEWNODE", "ADD");
+	const std::string second = wall_entry("123456NODE1", "S", {"second"});
+	node_dir dir(first + add + second);
+	// A node list that cannot be appended to keeps the ADD.
+	std::filesystem::remove(dir.at("wall.lst"));
+	dir.make_dir("wall.lst");
+	started_program p = start_program(importer_binary(), {}, dir.path(), [] {
+		::close(STDIN_FILENO);
+		::close(STDOUT_FILENO);
+		::close(STDERR_FILENO);
+	});
+	const run_result r = finish_program(p);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(dir.read("extern/wall.dat"), add);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "first"),
+	                                                   stored_record("S", "NODE1", "second")}),
+	          "");
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
 }
 
 TEST(stopping_faults, file_size_limit_with_default_sigxfsz_keeps_the_rest)

@@ -3,6 +3,7 @@
 // terminal; and follows the store as records are appended.
 #include "platform/code_page.h"
 #include "platform/console.h"
+#include "platform/console_stream.h"
 #include "platform/disk.h"
 #include "platform/file_lock.h"
 #include "platform/file_watch.h"
@@ -300,6 +301,9 @@ int follow(store_input& in, record_view& view)
 
 int main(int argc, char** argv)
 {
+	// A closed standard descriptor must not become the store.
+	if (open_standard_descriptors() != 0)
+		return 2;
 	std::ios::sync_with_stdio(false);
 	options o;
 	const int parsed = parse(argc, argv, o);
@@ -341,8 +345,10 @@ int main(int argc, char** argv)
 		if (in.fd < 0)
 			return report_unreadable(in, errno);
 	}
-	if (o.follow)
-		catch_stop_signals();
+	if (o.follow && catch_stop_signals() != 0) {
+		std::cerr << "wall_dump: cannot set the handling of signals: " << failure_cause() << "\n";
+		return 2;
+	}
 
 	std::string text;
 	view.begin(text, "The wall");

@@ -1,0 +1,48 @@
+// Standard output and standard error as the run writes them: through a
+// buffer of its own onto the descriptor, so that a stop signal can end a
+// write that blocks (a log pipe whose reader has stalled). The streams of
+// the C++ library retry such a write for ever.
+#pragma once
+
+#include <ostream>
+#include <streambuf>
+
+class console_buffer : public std::streambuf {
+public:
+	explicit console_buffer(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
+	~console_buffer() override { sync(); }
+	console_buffer(const console_buffer&) = delete;
+	console_buffer& operator=(const console_buffer&) = delete;
+
+	// Gives true once a stop signal ended a write that blocked: from then
+	// on everything written is dropped.
+	bool dropped() const { return dropped_; }
+
+protected:
+	int_type overflow(int_type c) override;
+	int sync() override;
+
+private:
+	// Writes out what is buffered. Gives 0, or -1 when a write failed.
+	int drain();
+
+	int fd_;
+	bool dropped_ = false;
+	char buf_[4096];
+};
+
+// An output stream on `fd` through a console_buffer.
+class console_stream : public std::ostream {
+public:
+	explicit console_stream(int fd) : std::ostream(&buffer_), buffer_(fd) {}
+
+	bool dropped() const { return buffer_.dropped(); }
+
+private:
+	console_buffer buffer_;
+};
+
+// Makes sure that descriptors 0, 1 and 2 are open, opening /dev/null on any
+// that is closed, so that no file the program opens later becomes its
+// standard input, output or error. Gives 0, or -1 when one cannot be opened.
+int open_standard_descriptors();
