@@ -274,14 +274,14 @@ TEST(stopping_faults, stop_while_the_log_reader_stalls_ends_the_run_and_keeps_th
 
 TEST(stopping_faults, closed_standard_descriptors_never_become_files_of_the_run)
 {
-	const std::string first = wall_entry("123456NODE1", "S", {"first"});
+	const std::string message = wall_entry("123456NODE1", "S", {"first"});
 	const std::string add = wall_entry("123456NEWNODE", "ADD");
-	const std::string second = wall_entry("123456NODE1", "S", {"second"});
-	node_dir dir(first + add + second);
-	// A node list that cannot be appended to keeps the ADD.
-	std::filesystem::remove(dir.at("wall.lst"));
-	dir.make_dir("wall.lst");
-	started_program p = start_program(importer_binary(), {}, dir.path(), [] {
+	node_dir dir(message + add);
+	// A store that cannot be opened keeps the message, so the kept file is
+	// open when the hub writes out its lines before it starts bullet.exe.
+	dir.make_dir("int-wall.dat");
+	started_program p = start_program(importer_binary(), {"hub"}, dir.path(), [] {
+		setenv("PATH", "/nonexistent", 1);
 		::close(STDIN_FILENO);
 		::close(STDOUT_FILENO);
 		::close(STDERR_FILENO);
@@ -289,10 +289,8 @@ TEST(stopping_faults, closed_standard_descriptors_never_become_files_of_the_run)
 	const run_result r = finish_program(p);
 	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(dir.read("extern/wall.dat"), add);
-	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "first"),
-	                                                   stored_record("S", "NODE1", "second")}),
-	          "");
+	EXPECT_EQ(dir.read("extern/wall.dat"), message);
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
 	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
 }
 
