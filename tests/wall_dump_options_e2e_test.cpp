@@ -429,6 +429,30 @@ void append(const std::string& path, const std::string& bytes)
 	close(fd);
 }
 
+TEST(dump_follow, never_joins_a_partial_record_to_the_one_written_in_its_place)
+{
+	node_dir dir(wall_entry("123456NODE1", "From the importer", {"imported text"}));
+	const std::string store = dir.at("int-wall.dat");
+	dir.write("int-wall.dat", two_records);
+	follower f(dir.path(), {"--follow", "--plain", store});
+	std::string out = two_lines;
+	f.read_until(out.size(), 0, 3s);
+	ASSERT_EQ(f.out, out);
+	// A writer killed in the middle of a record leaves part of it ...
+	append(store, record_bytes("NODE9", "Killed", "never whole").substr(0, 50));
+	f.read_for(300ms);
+	// ... which the next import cuts off before it stores its own.
+	const run_result imported = run_importer(dir.path());
+	EXPECT_EQ(imported.out, banner + ".\x1b[1;31mCut 50 bytes of a partial record off "
+	                                 ".\\int-wall.dat file\x1b[0m\n" + removing);
+	out += line(2, "NODE1", "From the importer", "imported text");
+	f.read_until(out.size(), 0, 3s);
+	f.read_for(300ms);
+	EXPECT_EQ(f.out, out);
+	EXPECT_EQ(f.err, "");
+	EXPECT_EQ(f.stop(SIGTERM, 3s), 0);
+}
+
 TEST(dump_follow, shows_appended_records_and_notices_a_cut_and_a_new_store)
 {
 	node_dir dir(wall_entry("123456NODE1", "From the importer", {"imported text"}));

@@ -158,10 +158,15 @@ struct store_input {
 	bool is_standard_input = false;
 	std::string host;  // the host path ("" for standard input)
 	std::string shown; // as messages name it
-	off_t offset = 0;  // bytes read so far
+	off_t offset = 0;  // bytes shown so far (of a file: always whole records)
 	std::size_t index = 0;
-	std::string held;  // bytes of a record not yet whole
-	std::string last;  // the last whole record shown
+	// Bytes of a record not yet whole, held from standard input, which
+	// cannot be read again. Of a file they are read again each time, so
+	// that a partial record that the importer cuts off is never joined to
+	// the record written in its place.
+	std::string held;
+	std::size_t trailing = 0; // bytes after the last whole record
+	std::string last;         // the last whole record shown
 };
 
 int report_unreadable(const store_input& in, int error)
@@ -237,9 +242,10 @@ int show_new_records(store_input& in, record_view& view)
 			return report_unreadable(in, error != 0 ? error : errno);
 		if (n == 0)
 			return 0;
-		in.offset += n;
 		in.held.append(chunk.data(), static_cast<std::size_t>(n));
 		const std::size_t whole = in.held.size() - in.held.size() % record_size;
+		in.trailing = in.held.size() - whole;
+		in.offset += in.is_standard_input ? n : static_cast<off_t>(whole);
 		std::string text;
 		for (std::size_t at = 0; at < whole; at += record_size) {
 			wall_record r;
@@ -249,8 +255,13 @@ int show_new_records(store_input& in, record_view& view)
 		if (whole > 0)
 			in.last.assign(in.held, whole - record_size, record_size);
 		in.held.erase(0, whole);
+		if (!in.is_standard_input)
+			in.held.clear();
 		if (!text.empty() && put(text) != 0)
 			return 2;
+		// A short read of a file reached its end.
+		if (!in.is_standard_input && static_cast<std::size_t>(n) < chunk.size())
+			return 0;
 	}
 }
 
@@ -365,8 +376,8 @@ int main(int argc, char** argv)
 		return 2;
 	if (!in.is_standard_input)
 		close_fd(in.fd);
-	if (!in.held.empty()) {
-		std::cerr << "wall_dump: " << in.shown << ": " << in.held.size()
+	if (in.trailing > 0) {
+		std::cerr << "wall_dump: " << in.shown << ": " << in.trailing
 		          << " trailing bytes after the last whole record\n";
 		return 1;
 	}
