@@ -4,7 +4,9 @@
 #include "platform/fault_hook.h"
 #include "platform/file_lock.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <climits>
 #include <cstdio>
 #include <dirent.h>
@@ -36,17 +38,30 @@ std::string resolve_links(const std::string& path)
 	return at;
 }
 
-// Gives true when `name` is `base` + ".new" + digits: a new file that a run
-// made beside `base`.
-bool is_new_file_of(std::string_view name, std::string_view base)
+constexpr std::string_view new_mark = ".wall_importer-new.";
+constexpr std::string_view kept_mark = ".wall_importer-kept.";
+
+bool all_digits(std::string_view s)
 {
-	if (name.size() <= base.size() + 4 || name.substr(0, base.size()) != base ||
-	    name.substr(base.size(), 4) != ".new")
+	if (s.empty())
 		return false;
-	for (char c : name.substr(base.size() + 4))
+	for (char c : s)
 		if (c < '0' || c > '9')
 			return false;
 	return true;
+}
+
+// Gives true when `name` is a new file that a run made beside `base`:
+// `base` + new_mark + digits, or, with `earlier`, `base` + ".new" + digits.
+bool is_new_file_of(std::string_view name, std::string_view base, stale_names stale)
+{
+	if (!name.starts_with(base))
+		return false;
+	const std::string_view rest = name.substr(base.size());
+	if (rest.starts_with(new_mark))
+		return all_digits(rest.substr(new_mark.size()));
+	return stale == stale_names::own_and_earlier && rest.starts_with(".new") &&
+	       all_digits(rest.substr(4));
 }
 
 // Removes the new file `path` when it is stale: a live writer holds its new
@@ -61,29 +76,58 @@ void remove_if_stale(const std::string& path)
 	close_fd(fd);
 }
 
-// Removes the stale new files beside `target`.
-void remove_stale_new_files(const std::string& target)
+// Splits `target` into its directory and its name.
+void split(const std::string& target, std::string& dir, std::string& base)
 {
-	const std::string dir = directory_of(target);
+	dir = directory_of(target);
 	const std::size_t slash = target.rfind('/');
-	const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+	base = slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+// Gives the names in the directory `dir` for which `wanted` holds.
+template <typename Pred>
+std::vector<std::string> names_in(const std::string& dir, Pred wanted)
+{
+	std::vector<std::string> found;
 	DIR* d = opendir(dir.c_str());
 	if (d == nullptr)
-		return;
+		return found;
 	while (const dirent* e = readdir(d))
-		if (is_new_file_of(e->d_name, base))
-			remove_if_stale(dir + "/" + e->d_name);
+		if (wanted(std::string_view(e->d_name)))
+			found.emplace_back(e->d_name);
 	closedir(d);
+	return found;
+}
+
+// Removes the stale new files beside `target`.
+void remove_stale_new_files(const std::string& target, stale_names stale)
+{
+	std::string dir, base;
+	split(target, dir, base);
+	for (const std::string& name :
+	     names_in(dir, [&](std::string_view n) { return is_new_file_of(n, base, stale); }))
+		remove_if_stale(dir + "/" + name);
+}
+
+// Exchanges the files at `a` and `b` in one step. Gives 0, 1 when the file
+// system cannot exchange names, -1 on another failure.
+int exchange(const std::string& a, const std::string& b)
+{
+	if (disk_call_fails())
+		return -1;
+	if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+		return 0;
+	return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? 1 : -1;
 }
 
 } // namespace
 
-int file_replacement::begin(const std::string& target)
+int file_replacement::begin(const std::string& target, stale_names stale)
 {
 	abandon();
 	target_ = resolve_links(target);
-	remove_stale_new_files(target_);
-	temp_ = target_ + ".new" + std::to_string(getpid());
+	remove_stale_new_files(target_, stale);
+	temp_ = target_ + std::string(new_mark) + std::to_string(getpid());
 	for (int attempt = 0; attempt < 3 && fd_ < 0; attempt++) {
 		if (disk_call_fails())
 			break;
@@ -144,10 +188,10 @@ int file_replacement::make_whole()
 		return -1;
 	flush_pending();
 	if (failed_)
-		return fail(-2);
+		return -2;
 	if (sync_fd(fd_) != 0) {
 		cause_ = failure_cause();
-		return fail(-2);
+		return -2;
 	}
 	return 0;
 }
@@ -155,7 +199,7 @@ int file_replacement::make_whole()
 int file_replacement::commit()
 {
 	if (const int whole = make_whole(); whole != 0)
-		return whole;
+		return whole == -2 ? fail(-2) : -1;
 	// Renamed while still locked, so that no clean-up removes it first.
 	if (disk_call_fails() || ::rename(temp_.c_str(), target_.c_str()) != 0) {
 		cause_ = failure_cause();
@@ -168,61 +212,143 @@ int file_replacement::commit()
 	return 0;
 }
 
-int file_replacement::commit_new()
+placement file_replacement::done(placement how)
 {
-	if (const int whole = make_whole(); whole != 0)
-		return whole;
+	close_fd(fd_);
+	fd_ = -1;
+	temp_.clear();
+	(void)sync_directory_of(target_);
+	return how;
+}
+
+int file_replacement::link_in()
+{
 	// A link, unlike a rename, never replaces a file that has appeared.
 	if (disk_call_fails() || ::link(temp_.c_str(), target_.c_str()) != 0) {
 		if (errno == EEXIST)
-			return append_to(target_);
+			return 0;
 		cause_ = failure_cause();
-		return fail(-1);
+		return -1;
 	}
-	abandon();
-	(void)sync_directory_of(target_);
-	return 0;
+	(void)::unlink(temp_.c_str());
+	return 1;
 }
 
-int file_replacement::append_to(const std::string& path)
+placement file_replacement::put_in_place_of(int read_fd)
 {
-	if (fd_ < 0)
-		return -1;
-	flush_pending();
-	if (failed_)
-		return fail(-2);
-	int to = open_regular(path, O_WRONLY | O_APPEND);
-	if (to < 0) {
-		cause_ = failure_cause();
-		return fail(-1);
-	}
-	off_t old_length = 0;
-	if (file_length(to, old_length) != 0) {
-		cause_ = failure_cause();
-		close_fd(to);
-		return fail(-1);
-	}
-	int result = 0;
-	char buf[16384];
-	for (off_t at = 0; result == 0;) {
-		const ssize_t n = read_at(fd_, buf, sizeof buf, at);
-		if (n == 0)
-			break;
-		if (n < 0 || write_all(to, buf, static_cast<std::size_t>(n)) != 0) {
-			cause_ = failure_cause();
-			result = -2;
+	if (make_whole() != 0)
+		return placement::failed;
+	for (int attempt = 0; attempt < 3; attempt++) {
+		switch (same_file(read_fd, target_)) {
+		case 0:
+			return append_locked();
+		case -1: {
+			const int linked = link_in();
+			if (linked != 0)
+				return linked > 0 ? done(placement::placed) : placement::failed;
+			continue;
 		}
-		at += n;
+		default:
+			break;
+		}
+		const int exchanged = exchange(temp_, target_);
+		if (exchanged < 0) {
+			cause_ = failure_cause();
+			return placement::failed;
+		}
+		if (exchanged > 0) {
+			// No exchange here: the file that was read goes, and the new
+			// one is linked in where nothing stands.
+			if (remove_file(target_) != 0) {
+				cause_ = failure_cause();
+				return placement::failed;
+			}
+			continue;
+		}
+		// The new file stands at the target now. What came out must be the
+		// file that was read; a file that another program had put there
+		// goes back, and the new data goes behind it.
+		if (same_file(read_fd, temp_) == 1) {
+			(void)remove_file(temp_);
+			return done(placement::placed);
+		}
+		if (exchange(temp_, target_) != 0) {
+			cause_ = failure_cause();
+			return placement::failed;
+		}
 	}
-	if (result == 0 && sync_fd(to) != 0) {
-		cause_ = failure_cause();
-		result = -2;
+	cause_ = "the incoming file kept changing";
+	return placement::failed;
+}
+
+placement file_replacement::place_new()
+{
+	if (make_whole() != 0)
+		return placement::failed;
+	const int linked = link_in();
+	if (linked != 0)
+		return linked > 0 ? done(placement::placed) : placement::failed;
+	return append_locked();
+}
+
+placement file_replacement::append_locked()
+{
+	for (int attempt = 0; attempt < 3; attempt++) {
+		const int to = open_locked(target_, O_WRONLY | O_APPEND, 0, lock_wait_ms);
+		if (to < 0) {
+			if (presence_of(target_) == presence::absent) {
+				const int linked = link_in();
+				if (linked != 0)
+					return linked > 0 ? done(placement::placed) : placement::failed;
+				continue;
+			}
+			cause_ = failure_cause();
+			return placement::failed;
+		}
+		off_t old_length = 0;
+		bool ok = file_length(to, old_length) == 0;
+		char buf[16384];
+		for (off_t at = 0; ok;) {
+			const ssize_t n = read_at(fd_, buf, sizeof buf, at);
+			if (n == 0)
+				break;
+			ok = n > 0 && write_all(to, buf, static_cast<std::size_t>(n)) == 0;
+			at += n;
+		}
+		ok = ok && sync_fd(to) == 0;
+		if (!ok) {
+			cause_ = failure_cause();
+			(void)cut_file(to, old_length);
+		}
+		close_fd(to);
+		if (!ok)
+			return placement::failed;
+		(void)remove_file(temp_);
+		return done(placement::appended);
 	}
-	if (result != 0)
-		(void)cut_file(to, old_length);
-	close_fd(to);
-	abandon();
-	return result;
+	cause_ = "the incoming file kept changing";
+	return placement::failed;
+}
+
+int file_replacement::leave_behind(std::string& kept)
+{
+	if (fd_ < 0 || make_whole() != 0)
+		return -1;
+	char when[32];
+	std::snprintf(when, sizeof when, "%012lld", static_cast<long long>(::time(nullptr)));
+	const std::string stem = target_ + std::string(kept_mark) + when + "." + std::to_string(getpid());
+	for (int n = 0; n < 100; n++) {
+		kept = stem + "." + std::to_string(n);
+		if (::link(temp_.c_str(), kept.c_str()) == 0) {
+			(void)::unlink(temp_.c_str());
+			done(placement::placed);
+			return 0;
+		}
+		if (errno != EEXIST)
+			break;
+	}
+	cause_ = failure_cause();
+	return -1;
 }
 
 int file_replacement::fail(int result)
@@ -240,4 +366,18 @@ void file_replacement::abandon()
 	fd_ = -1;
 	pending_.clear();
 	temp_.clear();
+}
+
+std::vector<std::string> kept_beside(const std::string& target)
+{
+	std::string dir, base;
+	split(resolve_links(target), dir, base);
+	std::vector<std::string> found = names_in(dir, [&](std::string_view n) {
+		return n.starts_with(base) && n.substr(base.size()).starts_with(kept_mark);
+	});
+	// The time stands first, as digits of one length: by name is by age.
+	std::sort(found.begin(), found.end());
+	for (std::string& name : found)
+		name = dir + "/" + name;
+	return found;
 }

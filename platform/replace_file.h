@@ -1,11 +1,34 @@
 // A file written beside another and put in its place only when it is whole:
 // until then the old file stays as it was, and after a failure nothing of
-// the new one is left behind.
+// the new one is left behind, unless the caller asks to keep it.
+//
+// The new file's name carries the program's mark, so that no other program
+// would choose it: "<name>.wall_importer-new.<pid>" while it is written,
+// "<name>.wall_importer-kept.<time>.<pid>.<n>" when it is kept for a later
+// run (leave_behind). Only names of the first form are ever cleaned up.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
+
+// Which stale new files begin removes beside its target.
+enum class stale_names {
+	own,             // "<name>.wall_importer-new.<pid>" that no live run holds
+	own_and_earlier, // also "<name>.new<digits>", the names earlier versions gave
+	                 // their new node lists
+};
+
+// How put_in_place_of and place_new ended.
+enum class placement {
+	placed,   // the new file stands at the target: exchanged for the file
+	          // that was read, or linked in where nothing stood
+	appended, // another program's file stood at the target: the data was
+	          // appended to it, under its lock
+	failed,   // the data is not in place; cause() says why, and the new
+	          // file is still there (abandon or leave_behind)
+};
 
 class file_replacement {
 public:
@@ -19,22 +42,23 @@ public:
 	// this process's own, locked while it is being written. It gets the
 	// permission bits, owner and group of the file it replaces where those
 	// can be set, or 0666 less the umask when there is none. New files that
-	// killed runs left beside `target` and that no live process holds are
-	// removed first. Gives 0 when it was created, -1 when it could not be.
-	int begin(const std::string& target);
+	// killed runs left beside `target` (`stale`) and that no live process
+	// holds are removed first. Gives 0 when it was created, -1 when it could
+	// not be.
+	int begin(const std::string& target, stale_names stale = stale_names::own);
 
 	// Gives true between a successful begin and commit or abandon.
 	bool begun() const { return fd_ >= 0; }
 
 	// Adds `data` to the new file. A failed write is remembered: write does
-	// nothing more, and commit and append_to fail.
+	// nothing more, and commit and placing fail.
 	void write(std::string_view data);
 
 	// Gives true once a write has failed.
 	bool failed() const { return failed_; }
 
 	// Gives, in words for the operator, why the last begin, write, commit or
-	// append failed.
+	// placing failed.
 	const std::string& cause() const { return cause_; }
 
 	// Flushes the new file to stable storage and renames it over the target,
@@ -44,16 +68,22 @@ public:
 	// the new file is removed.
 	int commit();
 
-	// Like commit, but only where the target names no file: when one has
-	// appeared there meanwhile, appends to it as append_to does instead.
-	// Gives 0 when the data is in place, -1 or -2 as commit does.
-	int commit_new();
+	// Flushes the new file and puts it in the place of the file open as
+	// `read_fd`, never over a file that another program put at the target:
+	// where the target still names that file the two are exchanged in one
+	// step (and the file that was read is removed); where it names nothing
+	// the new file is linked in; where it names another file, the data is
+	// appended to that file (append_locked).
+	placement put_in_place_of(int read_fd);
 
-	// Appends what was written to the regular file at `path` instead (after
-	// a failed write to it, it is cut back to the length it had), flushes it
-	// and removes the new file. Gives 0 when all was appended, -1 when `path`
-	// could not be opened, -2 when a write failed.
-	int append_to(const std::string& path);
+	// Flushes the new file and puts it at the target only where nothing
+	// stands there; where a file does, the data is appended to it
+	// (append_locked).
+	placement place_new();
+
+	// Keeps the new file beside the target, under a name of the kept form,
+	// for a later run. Gives 0 and that name's host path in `kept`, or -1.
+	int leave_behind(std::string& kept);
 
 	// Removes the new file, if one is begun and not put in place.
 	void abandon();
@@ -64,9 +94,20 @@ private:
 	// Abandons the new file and gives `result`.
 	int fail(int result);
 	// Writes what is pending and flushes the new file to stable storage.
-	// Gives 0 when it is whole there; -2 (after abandon) when a write or the
-	// flush failed; -1 when nothing was begun.
+	// Gives 0 when it is whole there; -2 when a write or the flush failed;
+	// -1 when nothing was begun. Abandons nothing.
 	int make_whole();
+	// Appends the new file's data to the file at the target, under that
+	// file's exclusive lock (waited for as long as a store is), after making
+	// sure the target still names the locked file; a failed write is cut
+	// back. Gives appended, failed, or placed when the target names nothing
+	// (then the new file has been linked in).
+	placement append_locked();
+	// Links the new file in at the target. Gives 1 when it was, 0 when a
+	// file stands there, -1 on failure.
+	int link_in();
+	// The new file is in place: closes it and flushes the directory.
+	placement done(placement how);
 
 	int fd_ = -1;
 	bool failed_ = false;
@@ -75,3 +116,7 @@ private:
 	std::string temp_;
 	std::string cause_;
 };
+
+// Gives the host paths of the files kept beside `target` for a later run
+// (leave_behind), oldest first.
+std::vector<std::string> kept_beside(const std::string& target);

@@ -71,8 +71,13 @@ text_reader::~text_reader()
 
 int text_reader::open(const std::string& host_path)
 {
+	return open_with(host_path, O_RDONLY);
+}
+
+int text_reader::open_with(const std::string& host_path, int flags)
+{
 	close();
-	fd_ = open_regular(host_path, O_RDONLY);
+	fd_ = open_regular(host_path, flags);
 	at_end_ = ended_by_ctrl_z_ = false;
 	buffer_offset_ = end_offset_ = 0;
 	pos_ = len_ = text_end_ = 0;
@@ -83,13 +88,18 @@ int text_reader::open(const std::string& host_path)
 	return 0;
 }
 
-text_reader::open_outcome text_reader::open_if_there(const std::string& host_path)
+text_reader::open_outcome text_reader::open_if_there(const std::string& host_path, links how)
 {
-	if (open(host_path) == 0)
+	if (open_with(host_path, how == links::refuse ? O_RDONLY | O_NOFOLLOW : O_RDONLY) == 0)
 		return open_outcome::opened;
 	const bool nothing_found = errno == ENOENT;
+	const bool a_link = how == links::refuse && errno == ELOOP;
 	if (presence_of(host_path) == presence::absent)
 		return open_outcome::absent;
+	if (a_link) {
+		cause_ = "a symbolic link, which is not followed";
+		return open_outcome::link;
+	}
 	// The name is there, yet opening it found nothing: a symbolic link
 	// whose target is missing.
 	if (nothing_found)

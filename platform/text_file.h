@@ -35,12 +35,16 @@ public:
 		opened,     // the file is open
 		absent,     // nothing stands at the path, not even a symbolic link
 		unreadable, // something is there that cannot be read: cause() says why
+		link,       // with links::refuse: a symbolic link stands at the path
 	};
+
+	// Whether open_if_there follows a symbolic link at the path itself.
+	enum class links { follow, refuse };
 
 	// Opens `host_path` as open does, telling a path where nothing stands
 	// from one that names something that cannot be read (no permission, a
 	// link that leads nowhere or in a loop, no regular file).
-	open_outcome open_if_there(const std::string& host_path);
+	open_outcome open_if_there(const std::string& host_path, links how = links::follow);
 
 	// Gives, in words for the operator, why the last open or read failed.
 	const std::string& cause() const { return cause_; }
@@ -80,6 +84,8 @@ public:
 	void close();
 
 private:
+	int open_with(const std::string& host_path, int flags);
+
 	// Refills the buffer. Gives 1 when bytes were read, 0 at the end of the
 	// file, -1 on a read error.
 	int fill();

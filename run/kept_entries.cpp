@@ -52,3 +52,11 @@ void kept_entries::keep(int source_fd, const std::string& incoming, off_t from, 
 		from += n;
 	}
 }
+
+void kept_entries::reset()
+{
+	file_.abandon();
+	counter_ = entry_counter{};
+	failed_ = false;
+	cause_.clear();
+}

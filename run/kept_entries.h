@@ -47,6 +47,9 @@ public:
 	// The kept file, to be put in place (or abandoned) at the end of the run.
 	file_replacement& file() { return file_; }
 
+	// Abandons the kept file and forgets what was kept, for another file.
+	void reset();
+
 private:
 	void fail(const std::string& cause);
 

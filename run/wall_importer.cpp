@@ -6,6 +6,8 @@
 #include "run/control_entries.h"
 #include "walldata/node_list.h"
 
+#include <algorithm>
+
 
 namespace {
 
@@ -110,42 +112,25 @@ entry_end import_entry(run_state& run, text_reader& incoming, std::ostream& out)
 	return entry_end::cut_off;
 }
 
-// Puts the kept entries in the incoming file's place: over the file that was
-// read, appended to one that took its place during the run, or as a new
-// file where there is none now. Gives 0 when they are in place; otherwise
-// `cause` says why not.
-int place_kept_entries(run_state& run, int incoming_fd, std::string& cause)
+// Gives true when the incoming file that was read is still at its path, at
+// least as long as it was read: only then can what this run stored from it
+// come again from it.
+bool still_there_as_read(run_state& run, text_reader& incoming)
 {
-	file_replacement& kept = run.kept.file();
-	if (run.kept.failed()) {
-		cause = run.kept.cause();
-		kept.abandon();
-		return -1;
-	}
-	const std::string& path = run.files.incoming.host;
-	int placed;
-	switch (same_file(incoming_fd, path)) {
-	case 1:
-		placed = kept.commit();
-		break;
-	case 0:
-		placed = kept.append_to(path);
-		break;
-	default:
-		placed = kept.commit_new();
-		break;
-	}
-	if (placed != 0)
-		cause = kept.cause();
-	return placed;
+	off_t length = 0;
+	return same_file(incoming.fd(), run.files.incoming.host) == 1 &&
+	       file_length(incoming.fd(), length) == 0 && length >= incoming.offset();
 }
 
 // The incoming file stays as it was read: the kept file goes, and the records
 // that this run stored from the incoming file are taken back, so that the
-// next run stores them once, not twice.
-void leave_incoming_as_read(run_state& run, std::ostream& out)
+// next run stores them once, not twice. Records of a file that is no longer
+// there stay.
+void leave_incoming_as_read(run_state& run, text_reader& incoming, std::ostream& out)
 {
 	run.kept.file().abandon();
+	if (!still_there_as_read(run, incoming))
+		return;
 	const int taken = take_back_records(run.files.store, run.stored);
 	if (taken > 0)
 		print_red_line(out, run.style,
@@ -153,22 +138,22 @@ void leave_incoming_as_read(run_state& run, std::ostream& out)
 		                   run.files.store.shown + " file");
 }
 
-// Keeps what the entry loop left unread, or what grew into the incoming file
-// while it was read.
-void keep_unread_rest(run_state& run, text_reader& incoming, int read)
+// Keeps, in `kept`, the bytes of the incoming file up to its present length
+// that wait for the next run: after a stop or a read error the unread rest,
+// and whatever grew into the file while it was read (with the entry that the
+// old end of the file cut off). Each look goes on where the last one ended.
+void keep_rest(run_state& run, text_reader& incoming, int read, kept_entries& kept)
 {
 	const int fd = incoming.fd();
-	const std::string& host = run.files.incoming.host;
 	off_t length = incoming.offset();
 	(void)file_length(fd, length);
-	if (run.unread_from >= 0) {
-		run.kept.keep(fd, host, run.unread_from, length);
-	} else if (read == 0 && !incoming.ended_by_ctrl_z() && length > incoming.end_offset()) {
-		// The file grew while it was read: what came meanwhile waits, and
-		// with it the entry that the old end of the file cut off.
-		const off_t from = run.cut_off_from >= 0 ? run.cut_off_from : incoming.end_offset();
-		run.kept.keep(fd, host, from, length);
-	}
+	if (run.unread_from < 0 && read == 0 && !incoming.ended_by_ctrl_z() &&
+	    length > incoming.end_offset())
+		run.unread_from = run.cut_off_from >= 0 ? run.cut_off_from : incoming.end_offset();
+	if (run.unread_from < 0 || length <= run.unread_from)
+		return;
+	kept.keep(fd, run.files.incoming.host, run.unread_from, length);
+	run.unread_from = length;
 }
 
 // Flushes what the run wrote to the store and the node list. Gives true when
@@ -190,13 +175,75 @@ bool flush_what_was_written(run_state& run, std::ostream& out)
 	return safe;
 }
 
+// Gives the kept file `host` (beside the incoming file) as messages show it.
+std::string shown_beside_incoming(const run_state& run, const std::string& host)
+{
+	const std::string& shown = run.files.incoming.shown;
+	const std::size_t sep = shown.find_last_of("\\/");
+	const std::size_t slash = host.rfind('/');
+	return shown.substr(0, sep == std::string::npos ? 0 : sep + 1) +
+	       printable(slash == std::string::npos ? host : host.substr(slash + 1));
+}
+
+// The kept entries could not be put in place: "Cannot write <incoming>".
+// When the file that was read still stands as it was read, it keeps them,
+// and the kept file goes; otherwise the kept file stays beside it, for the
+// next run to import first.
+void cannot_place(run_state& run, text_reader& incoming, kept_entries& kept,
+                  const std::string& cause, std::ostream& out)
+{
+	const std::string& shown = run.files.incoming.shown;
+	out << "Cannot write " << shown << "\n";
+	if (&kept == &run.kept && (run.kept.failed() || still_there_as_read(run, incoming))) {
+		run.causes.report(shown, cause);
+		leave_incoming_as_read(run, incoming, out);
+		return;
+	}
+	std::string left;
+	if (kept.file().leave_behind(left) == 0) {
+		run.causes.report(shown_beside_incoming(run, left), cause);
+		return;
+	}
+	run.causes.report(shown, cause + "; " + kept.file().cause());
+}
+
+// Puts `kept` in the incoming file's place (`replacing`: of the file that was
+// read) and prints its "Keeping" line. Gives true when they are in place.
+bool place(run_state& run, text_reader& incoming, kept_entries& kept, bool replacing,
+           std::ostream& out)
+{
+	out << "Keeping " << kept.count() << " entries in " << run.files.incoming.shown << "\n";
+	if (kept.failed()) {
+		cannot_place(run, incoming, kept, kept.cause(), out);
+		return false;
+	}
+	file_replacement& file = kept.file();
+	const placement placed = replacing ? file.put_in_place_of(incoming.fd()) : file.place_new();
+	if (placed != placement::failed)
+		return true;
+	cannot_place(run, incoming, kept, file.cause(), out);
+	return false;
+}
+
+// The look after the incoming file was removed or replaced: bytes that a
+// program appended without the file's lock in between wait for the next run.
+// Gives true when there were any.
+bool keep_late_bytes(run_state& run, text_reader& incoming, int read, std::ostream& out)
+{
+	kept_entries late;
+	keep_rest(run, incoming, read, late);
+	if (late.count() == 0)
+		return false;
+	(void)place(run, incoming, late, false, out);
+	return true;
+}
+
 // The end of the run, after the entry loop gave `read`. Gives the exit
 // status.
 int end_run(run_state& run, text_reader& incoming, int read, std::ostream& out)
 {
 	const std::string& shown = run.files.incoming.shown;
 	const std::string& host = run.files.incoming.host;
-	const int fd = incoming.fd();
 	out << "\n";
 	if (read == -1) {
 		out << "Cannot read " << shown << "\n";
@@ -207,37 +254,37 @@ int end_run(run_state& run, text_reader& incoming, int read, std::ostream& out)
 	if (signal != 0)
 		out << "Stopped by signal " << signal << "\n";
 
-	keep_unread_rest(run, incoming, read);
+	keep_rest(run, incoming, read, run.kept);
 	// Nothing leaves the incoming file before what the run wrote is safe.
 	if (!flush_what_was_written(run, out)) {
-		leave_incoming_as_read(run, out);
+		leave_incoming_as_read(run, incoming, out);
 		return 255;
 	}
-
+	if (run.before_last_look)
+		run.before_last_look();
+	// The last look at the incoming file comes after every flush, right
+	// before it is replaced or removed.
+	keep_rest(run, incoming, read, run.kept);
 	if (run.kept.count() > 0) {
-		out << "Keeping " << run.kept.count() << " entries in " << shown << "\n";
-		std::string cause;
-		if (place_kept_entries(run, fd, cause) != 0) {
-			out << "Cannot write " << shown << "\n";
-			run.causes.report(shown, cause);
-			leave_incoming_as_read(run, out);
-		}
+		if (place(run, incoming, run.kept, true, out))
+			(void)keep_late_bytes(run, incoming, read, out);
 		return 255;
 	}
 	out << "Removing old " << shown << "\n";
 	// Only the file that was read is removed; one delivered in its place
 	// during the run waits for the next.
-	if (same_file(fd, host) != 1)
+	if (same_file(incoming.fd(), host) != 1)
 		return 255;
 	if (remove_file(host) != 0) {
 		const std::string cause = failure_cause();
 		out << "Cannot remove " << shown << "\n";
 		run.causes.report(shown, cause);
-		leave_incoming_as_read(run, out);
+		leave_incoming_as_read(run, incoming, out);
 		return 255;
 	}
 	(void)sync_directory_of(host);
-	return signal != 0 || read != 0 || run.program_failed ? 255 : 0;
+	const bool late = keep_late_bytes(run, incoming, read, out);
+	return signal != 0 || read != 0 || run.program_failed || late ? 255 : 0;
 }
 
 // Tells why the incoming file cannot be read, after "\nCannot read <path>".
@@ -328,18 +375,33 @@ int import_entries(run_state& run, text_reader& incoming, std::ostream& out)
 	return 0;
 }
 
-int import_wall_file(run_state& run, std::ostream& out)
+namespace {
+
+// Imports the file `path` as the incoming file. Gives the exit status, and
+// sets `busy` when another run holds it.
+int import_file(run_state& run, const file_path& path, bool& busy, std::ostream& out)
 {
-	const file_path& path = run.files.incoming;
+	run.files.incoming = path;
+	run.record = wall_record{};
+	run.stored = stored_span{};
+	run.store_created = false;
+	run.node_list_appended = false;
+	run.kept.reset();
+	run.unread_from = -1;
+	run.cut_off_from = -1;
 	text_reader incoming;
 	// The run lock: one run at a time imports a file. The path may have been
 	// given a new file by a run that ended meanwhile; that one is taken.
 	for (int attempt = 0;; attempt++) {
-		switch (incoming.open_if_there(path.host)) {
+		// Whoever can write the network directory could make a link there
+		// lead the run to import, and remove, any file.
+		switch (incoming.open_if_there(path.host, text_reader::links::refuse)) {
 		case text_reader::open_outcome::opened:
 			break;
 		case text_reader::open_outcome::absent:
 			return no_incoming_file(run, out);
+		case text_reader::open_outcome::link:
+			return cannot_read_incoming(run, incoming.cause(), out);
 		case text_reader::open_outcome::unreadable: {
 			// A directory or a FIFO there is nothing to import; a file that
 			// is there but cannot be opened is waiting.
@@ -354,13 +416,37 @@ int import_wall_file(run_state& run, std::ostream& out)
 		const int locked = try_lock(incoming.fd());
 		if (locked == 1) {
 			out << "Another run is importing " << path.shown << "\n";
+			busy = true;
 			return 0;
 		}
 		if (locked < 0)
 			return cannot_read_incoming(run, failure_cause(), out);
-		if (same_file(incoming.fd(), path.host) == 1 || attempt == 2)
+		if (same_file(incoming.fd(), path.host) == 1)
 			break;
+		// Still another file after three opens: a run is busy replacing it.
+		if (attempt == 2) {
+			out << "Another run is importing " << path.shown << "\n";
+			busy = true;
+			return 0;
+		}
 	}
 	const int read = import_entries(run, incoming, out);
 	return end_run(run, incoming, read, out);
+}
+
+} // namespace
+
+int import_wall_file(run_state& run, std::ostream& out)
+{
+	const file_path incoming = run.files.incoming;
+	int status = 0;
+	bool busy = false;
+	for (const std::string& host : kept_beside(incoming.host)) {
+		const file_path kept{shown_beside_incoming(run, host), host};
+		status = std::max(status, import_file(run, kept, busy, out));
+		run.files.incoming = incoming;
+		if (busy)
+			return status;
+	}
+	return std::max(status, import_file(run, incoming, busy, out));
 }

@@ -18,6 +18,7 @@
 #include "walldata/node_list.h"
 #include "walldata/wall_store.h"
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -63,6 +64,9 @@ struct run_state {
 	off_t cut_off_from = -1;
 	// How the hub starts a program for a new node (run_program, or a stand-in).
 	int (*start_program)(const std::string& name, std::string_view argument) = run_program;
+	// For tests: called at the end of a run, after every flush and before
+	// the last look at the incoming file.
+	std::function<void()> before_last_look;
 };
 
 // Gives true when `line` is an end mark: its first three bytes are 0x01.
@@ -87,8 +91,10 @@ bool cannot_tell(list_answer answer);
 // unread rest starts.
 int import_entries(run_state& run, text_reader& incoming, std::ostream& out);
 
-// Imports the incoming wall file of `run.files`, under the run lock, and
-// then removes it, or puts the kept entries in its place. Gives the exit
+// Imports the kept files that earlier runs could not put in the incoming
+// file's place (oldest first), then the incoming wall file of `run.files`,
+// each under the run lock, and then removes each, or puts its kept entries
+// in its place; a kept file that another run holds ends the run there. Gives the exit
 // status: 0 when every entry was done or refused on purpose, when there was
 // no incoming file in a network directory that is there, or when another run
 // holds it; 255 when the network directory is not there, any entry is kept,

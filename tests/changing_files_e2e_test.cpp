@@ -312,10 +312,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(changing_files, listing_removes_stale_temporary_lists_but_not_one_in_use)
 {
 	node_dir dir(listing("HUBNODE", {"NODEA"}));
-	const std::string stale = "wall.lst.new99999";
-	const std::string in_use = "wall.lst.new" + std::to_string(getpid());
+	// Left by a killed run: one of this version, one of an earlier one.
+	const std::string stale = "wall.lst.wall_importer-new.99999";
+	const std::string earlier = "wall.lst.new99999";
+	const std::string in_use = "wall.lst.wall_importer-new." + std::to_string(getpid());
 	const std::string other = "wall.lst.new12x";
 	dir.write(stale, "NODE7\r\n");
+	dir.write(earlier, "NODE6\r\n");
 	dir.write(in_use, "NODE8\r\n");
 	dir.write(other, "NODE9\r\n");
 	// Another run writing its new list holds it locked.
@@ -332,6 +335,22 @@ TEST(changing_files, listing_removes_stale_temporary_lists_but_not_one_in_use)
 	EXPECT_EQ(dir.names(), want);
 	EXPECT_EQ(dir.read(in_use), "NODE8\r\n");
 	EXPECT_EQ(dir.read(other), "NODE9\r\n");
+}
+
+TEST(changing_files, kept_entries_leave_every_file_but_their_own_stale_ones_alone)
+{
+	const std::string add = add_new;
+	node_dir dir(first + add);
+	fs::remove(dir.at("wall.lst"));
+	dir.make_dir("wall.lst");
+	// A delivering program's own temporary file, and one of a killed run.
+	dir.write("extern/wall.dat.new123", "being delivered");
+	dir.write("extern/wall.dat.wall_importer-new.99999", "stale");
+	run_result r = run_importer_within(dir.path(), {});
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.read("extern/wall.dat"), add);
+	EXPECT_EQ(dir.read("extern/wall.dat.new123"), "being delivered");
+	EXPECT_EQ(dir.names("extern"), names({"wall.dat", "wall.dat.new123"}));
 }
 
 // ---------------------------------------------------------------------------

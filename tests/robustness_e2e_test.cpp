@@ -48,7 +48,7 @@ TEST(interruption, killed_listing_leaves_the_old_node_list_whole)
 	node_dir dir("123456HUBNODE\r\nLIST SITES\r\n" + names + end_mark + "\r\n");
 	const std::string old_list = dir.read("wall.lst");
 	started_program p = start_program(importer_binary(), {}, dir.path());
-	const std::string temp = dir.at("wall.lst.new") + std::to_string(p.pid);
+	const std::string temp = dir.at("wall.lst.wall_importer-new.") + std::to_string(p.pid);
 	ASSERT_TRUE(wait_for([&] { return file_size(temp) > 100000; }, 30s));
 	kill(p.pid, SIGKILL);
 	run_result r = finish_program(p);

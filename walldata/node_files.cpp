@@ -49,6 +49,7 @@ directory_file_result read_directory_file(const std::string& dos_path, std::stri
 	case text_reader::open_outcome::absent:
 		return directory_file_result::defaulted;
 	case text_reader::open_outcome::unreadable:
+	case text_reader::open_outcome::link:
 		cause = file.cause();
 		return directory_file_result::unreadable;
 	}

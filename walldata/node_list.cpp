@@ -46,6 +46,7 @@ list_lookup node_in_list(const file_path& list, std::string_view name)
 	case text_reader::open_outcome::absent:
 		return {list_answer::absent, reader.cause()};
 	case text_reader::open_outcome::unreadable:
+	case text_reader::open_outcome::link:
 		return {list_answer::unreadable, reader.cause()};
 	}
 	switch (reader.find_line(name)) {
@@ -100,6 +101,7 @@ listing_sender listing_sender_of(const file_path& hub_file, std::string_view nod
 	case text_reader::open_outcome::absent:
 		return listing_sender::any;
 	case text_reader::open_outcome::unreadable:
+	case text_reader::open_outcome::link:
 		cause = file.cause();
 		return listing_sender::unreadable;
 	}
@@ -123,7 +125,7 @@ node_list_rewrite::begin_result node_list_rewrite::begin(const file_path& list)
 		cause_ = failure_cause();
 		return begin_result::old_unusable;
 	}
-	if (new_list_.begin(list.host) != 0) {
+	if (new_list_.begin(list.host, stale_names::own_and_earlier) != 0) {
 		cause_ = new_list_.cause();
 		abandon();
 		return begin_result::cannot_create;
