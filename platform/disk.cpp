@@ -243,3 +243,92 @@ std::string failure_cause()
 		return "locked by another program";
 	return std::strerror(error);
 }
+
+open_look look_at_opening(const std::string& path, int flags, std::string& cause)
+{
+	struct stat st{};
+	if (::stat(path.c_str(), &st) != 0) {
+		const int error = errno;
+		if (presence_of(path) == presence::absent)
+			return open_look::absent;
+		if (error == ENOENT) {
+			cause = "a symbolic link that leads nowhere";
+			return open_look::leads_nowhere;
+		}
+		errno = error;
+		cause = failure_cause();
+		return open_look::refused;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+		cause = failure_cause();
+		return open_look::refused;
+	}
+	const int fd = open_regular(path, flags & ~(O_CREAT | O_TRUNC));
+	if (fd < 0) {
+		cause = failure_cause();
+		return open_look::refused;
+	}
+	close_fd(fd);
+	return open_look::opens;
+}
+
+bool may_create_in(const std::string& dir, std::string& cause)
+{
+	if (!is_directory(dir, cause))
+		return false;
+	// The effective ids decide, as they do for the run's own calls.
+	if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0)
+		return true;
+	cause = failure_cause();
+	return false;
+}
+
+bool may_read_directory(const std::string& dir, std::string& cause)
+{
+	const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0) {
+		cause = failure_cause();
+		return false;
+	}
+	::close(fd);
+	return true;
+}
+
+bool may_remove(const std::string& path, std::string& cause)
+{
+	const std::string dir = directory_of(path);
+	if (!may_create_in(dir, cause))
+		return false;
+	struct stat dir_st{};
+	struct stat file_st{};
+	if (::stat(dir.c_str(), &dir_st) != 0 || ::lstat(path.c_str(), &file_st) != 0) {
+		cause = failure_cause();
+		return false;
+	}
+	const uid_t me = ::geteuid();
+	if ((dir_st.st_mode & S_ISVTX) == 0 || me == 0 || me == dir_st.st_uid || me == file_st.st_uid)
+		return true;
+	cause = "its directory is sticky, and neither it nor the file belongs to this user";
+	return false;
+}
+
+std::string link_target_of(const std::string& path)
+{
+	std::string at = path;
+	// As many links as the system itself follows before it gives up.
+	for (int depth = 0; depth < 40; depth++) {
+		struct stat st{};
+		if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+			return at;
+		char link[4096];
+		const ssize_t n = ::readlink(at.c_str(), link, sizeof link - 1);
+		if (n <= 0)
+			return at;
+		std::string to(link, static_cast<std::size_t>(n));
+		if (to[0] != '/')
+			to = directory_of(at).append("/").append(to);
+		at = to;
+	}
+	return at;
+}

@@ -97,3 +97,38 @@ bool is_directory(const std::string& path, std::string& cause);
 // file" where open_regular met a FIFO or a device, or "locked by another
 // program" where a wait for a lock ran out. Call it before any other call.
 std::string failure_cause();
+
+// What opening a path as open_regular does would meet, as a look that
+// creates, changes and waits for nothing tells.
+enum class open_look {
+	opens,         // a regular file that opened with the flags
+	absent,        // nothing stands at the path (presence_of)
+	leads_nowhere, // a symbolic link whose target is missing
+	refused,       // anything else: `cause` says why
+};
+
+// Looks at opening `path` with `flags`, less O_CREAT and O_TRUNC so that
+// the open changes nothing. Only a regular file is opened, and closed at
+// once; anything else is only looked at, so that no FIFO sees an open at
+// its end. Causes are in the words failure_cause uses.
+open_look look_at_opening(const std::string& path, int flags, std::string& cause);
+
+// Gives true when `dir` names a directory (following links) in which this
+// process may create and remove files; otherwise false, with why in `cause`.
+bool may_create_in(const std::string& dir, std::string& cause);
+
+// Gives true when the directory `dir` can be opened for reading, as
+// sync_directory_of opens it; otherwise false, with why in `cause`.
+bool may_read_directory(const std::string& dir, std::string& cause);
+
+// Gives true when this process may remove the file `path` from its
+// directory, or rename another file over it: write and search permission
+// on the directory, and in a directory with the sticky bit set, the
+// directory or the file must be its own. Otherwise false, with why in
+// `cause`.
+bool may_remove(const std::string& path, std::string& cause);
+
+// Gives the path that `path` leads to once symbolic links are followed as
+// far as they lead (a link to nothing gives the name it points at): where
+// file_replacement puts the new file that replaces it.
+std::string link_target_of(const std::string& path);

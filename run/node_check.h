@@ -1,16 +1,19 @@
-// The report of wall_importer --check: what a run would find, without
-// creating, changing or locking anything.
+// The report of wall_importer --check: whether a run started now would exit
+// 255 or keep entries because of the node's set-up, found by looking only,
+// without creating, changing or locking anything.
 #pragma once
 
 #include <ostream>
 
 // Reports on `out`, one item a line, on the node in the current directory
 // as a run in the role `hub` would use it: the directory files and the
-// directories they give; for the incoming file, the store, the node list,
-// the bad list and the hub file whether each is there, is a regular file and
-// can be read or written as a run needs; how many entries wait in the
-// incoming file and how many of them are control entries; the names in
-// each list; who may send the node list; and, for the hub, where bullet.exe
-// would be found. Every problem that would keep a run from importing gets a
-// line of its own. Gives 0 when a run could import, 255 when it could not.
+// directories they give; what waits in the incoming file (or that nothing
+// does); and for the bad list, the store, the node list, the hub file and,
+// for the hub, bullet.exe, what state each is in. The waiting entries are
+// read as a run reads them and weighed against the lists as a run weighs
+// them, so that each file is judged by what a run would ask of it; when
+// none wait, one wall message from a listed node stands in for them. Each
+// cause that would make such a run exit 255 or keep entries gets a
+// "problem:" line that names the file, what is wrong with it and what a run
+// then does. Gives 255 when there is any, else 0.
 int check_node(bool hub, std::ostream& out);

@@ -353,6 +353,57 @@ TEST(changing_files, kept_entries_leave_every_file_but_their_own_stale_ones_alon
 	EXPECT_EQ(dir.names("extern"), names({"wall.dat", "wall.dat.new123"}));
 }
 
+TEST(changing_files, symbolic_link_as_the_incoming_file_is_not_followed)
+{
+	node_dir dir("");
+	fs::remove(dir.at("extern/wall.dat"));
+	dir.write("elsewhere/victim", first);
+	ASSERT_EQ(symlink("../elsewhere/victim", dir.at("extern/wall.dat").c_str()), 0);
+	const std::string before = dir.snapshot();
+	run_result r = run_importer_within(dir.path(), {});
+	EXPECT_EQ(r.out, banner + "\nCannot read .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.err, "wall_importer: .\\extern\\wall.dat: a symbolic link, which is not followed\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+// What an earlier run could not put in the incoming file's place.
+const std::string left_over = "extern/wall.dat.wall_importer-kept.000000000001.1.0";
+
+TEST(changing_files, kept_file_left_by_an_earlier_run_is_imported_first)
+{
+	node_dir dir(second);
+	dir.write(left_over, first);
+	dir.write("extern/wall.dat.wall_importer-kept.000000000002.1.0", add_new);
+	run_result r = run_importer_within(dir.path(), {});
+	EXPECT_EQ(r.out, banner + ".\nRemoving old .\\extern\\wall.dat.wall_importer-kept.000000000001.1.0\n" +
+	                     "Non-added node NEWNODE\nAdding node NEWNODE\n" +
+	                     "\nRemoving old .\\extern\\wall.dat.wall_importer-kept.000000000002.1.0\n" +
+	                     "." + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"),
+	                        {first_record, stored_record("S", "NODE1", "second")}),
+	          "");
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
+	EXPECT_EQ(dir.names("extern"), names({}));
+}
+
+TEST(changing_files, kept_file_held_by_another_run_comes_before_the_incoming_file)
+{
+	node_dir dir(second);
+	dir.write(left_over, first);
+	const int fd = ::open(dir.at(left_over).c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(flock(fd, LOCK_EX), 0);
+	const std::string before = dir.snapshot();
+	run_result r = run_importer_within(dir.path(), {});
+	::close(fd);
+	EXPECT_EQ(r.out, banner + "Another run is importing .\\extern\\wall.dat.wall_importer-kept."
+	                          "000000000001.1.0\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
 // ---------------------------------------------------------------------------
 
 struct mode_case {

@@ -232,145 +232,15 @@ INSTANTIATE_TEST_SUITE_P(command_line, full_standard_output,
 // ---------------------------------------------------------------------------
 // --check
 
-TEST(node_check, good_node_is_reported_and_left_as_it_was)
-{
-	node_dir dir(three_entries, "NODE1\r\nNODE2\r\n", "BADNODE\r\n");
-	dir.write("int-wall.dat",
-	          stored_record("S", "NODE1", "a") + stored_record("S", "NODE2", "b"));
-	const std::string before = dir.snapshot();
-	run_result r = run_importer_within(dir.path(), {"--check"});
-	EXPECT_EQ(r.out,
-	          "Checking the node in the current directory, as an ordinary node; nothing is "
-	          "changed\n"
-	          "torvnet.pth: not there; the network directory is the current one\n"
-	          "int-wall.pth: not there; the wall directory is the current one\n"
-	          "incoming wall file .\\extern\\wall.dat: a regular file, readable; 3 entries wait, "
-	          "1 of them control entries\n"
-	          "wall store .\\int-wall.dat: a regular file, writable; 2 records\n"
-	          "node list .\\wall.lst: a regular file, readable and writable; 2 names\n"
-	          "bad list .\\wall.bad: a regular file, readable; 1 name\n"
-	          "hub file .\\wall.hub: not there; node listings are taken from any node not in the "
-	          "bad list (setting it is recommended)\n"
-	          "A run could import.\n");
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(dir.snapshot(), before);
-}
-
-TEST(node_check, missing_wall_directory_is_a_problem_and_nothing_is_created)
-{
-	node_dir dir(three_entries);
-	dir.write("int-wall.pth", "gone\r\n");
-	const std::string before = dir.snapshot();
-	run_result r = run_importer_within(dir.path(), {"--check"});
-	EXPECT_EQ(r.out,
-	          "Checking the node in the current directory, as an ordinary node; nothing is "
-	          "changed\n"
-	          "torvnet.pth: not there; the network directory is the current one\n"
-	          "int-wall.pth: read; the wall directory is gone\\\n"
-	          "incoming wall file .\\extern\\wall.dat: a regular file, readable; 3 entries wait, "
-	          "1 of them control entries\n"
-	          "wall store gone\\int-wall.dat: not there, and it cannot be created there\n"
-	          "node list gone\\wall.lst: not there; every node counts as not added, and an ADD "
-	          "creates it\n"
-	          "bad list gone\\wall.bad: not there; no node is refused\n"
-	          "hub file gone\\wall.hub: not there; node listings are taken from any node not in "
-	          "the bad list (setting it is recommended)\n"
-	          "problem: the wall directory of gone\\int-wall.dat is not there or cannot be "
-	          "written: every message would be kept\n"
-	          "A run could not import: 1 problem.\n");
-	EXPECT_EQ(r.status, 255);
-	EXPECT_FALSE(dir.exists("gone"));
-	EXPECT_EQ(dir.snapshot(), before);
-}
-
-TEST(node_check, missing_incoming_file_is_no_problem)
-{
-	node_dir dir("");
-	fs::remove(dir.at("extern/wall.dat"));
-	const std::string before = dir.snapshot();
-	run_result r = run_importer_within(dir.path(), {"--check"});
-	EXPECT_NE(r.out.find("\nincoming wall file .\\extern\\wall.dat: not there; nothing waits\n"),
-	          std::string::npos)
-	    << r.out;
-	EXPECT_EQ(r.out.find("problem:"), std::string::npos) << r.out;
-	EXPECT_TRUE(r.out.ends_with("\nA run could import.\n")) << r.out;
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(dir.snapshot(), before);
-}
-
-struct check_problem {
-	const char* name;
-	std::function<void(const temp_dir&)> arrange;
-	std::string problem; // the whole problem line
-	std::string also;    // another line the report must hold
-};
-
-void PrintTo(const check_problem& c, std::ostream* os)
-{
-	*os << c.name;
-}
-
-class problems : public ::testing::TestWithParam<check_problem> {};
-
-TEST_P(problems, are_reported_one_a_line_without_a_hang)
-{
-	const check_problem& c = GetParam();
-	node_dir dir(three_entries);
-	c.arrange(dir);
-	const std::string before = dir.snapshot();
-	run_result r = run_importer_within(dir.path(), {"--check"});
-	EXPECT_NE(r.out.find("\n" + c.problem + "\n"), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("\n" + c.also + "\n"), std::string::npos) << r.out;
-	EXPECT_TRUE(r.out.ends_with("\nA run could not import: 1 problem.\n")) << r.out;
-	EXPECT_EQ(r.status, 255);
-	EXPECT_EQ(dir.snapshot(), before);
-}
-
-INSTANTIATE_TEST_SUITE_P(node_check, problems,
-    ::testing::Values(
-        check_problem{"incoming_file_a_directory",
-                      [](const temp_dir& d) {
-	                      fs::remove(d.at("extern/wall.dat"));
-	                      d.make_dir("extern/wall.dat");
-                      },
-                      "problem: incoming wall file .\\extern\\wall.dat is not a regular file: a "
-                      "run does not read it",
-                      "incoming wall file .\\extern\\wall.dat: there, but not a regular file"},
-        check_problem{"incoming_file_a_fifo",
-                      [](const temp_dir& d) { make_fifo(d, "extern/wall.dat"); },
-                      "problem: incoming wall file .\\extern\\wall.dat is not a regular file: a "
-                      "run does not read it",
-                      "incoming wall file .\\extern\\wall.dat: there, but not a regular file"},
-        check_problem{"node_list_a_fifo", [](const temp_dir& d) { make_fifo(d, "wall.lst"); },
-                      "problem: node list .\\wall.lst is not a regular file: every ADD and LIST "
-                      "SITES would be kept",
-                      "node list .\\wall.lst: there, but not a regular file"},
-        check_problem{"store_a_directory", [](const temp_dir& d) { d.make_dir("int-wall.dat"); },
-                      "problem: wall store .\\int-wall.dat is not a regular file: every message "
-                      "would be kept",
-                      "wall store .\\int-wall.dat: there, but not a regular file"},
-        check_problem{"nul_in_torvnet_pth",
-                      [](const temp_dir& d) {
-	                      d.write("torvnet.pth", std::string("net\0/x\r\n", 8));
-                      },
-                      "problem: the first line of torvnet.pth holds a NUL byte: a run stops at "
-                      "\"Bad directory in torvnet.pth\"",
-                      "torvnet.pth: its first line holds a NUL byte"},
-        check_problem{"nul_in_int_wall_pth",
-                      [](const temp_dir& d) {
-	                      d.write("int-wall.pth", std::string("wall\0/x\r\n", 9));
-                      },
-                      "problem: the first line of int-wall.pth holds a NUL byte: a run stops at "
-                      "\"Bad directory in int-wall.pth\"",
-                      "int-wall.pth: its first line holds a NUL byte"}),
-    [](const auto& info) { return std::string(info.param.name); });
+// What each set-up makes --check say is in node_check_e2e_test.cpp.
 
 struct hub_check_case {
 	const char* name;
 	std::vector<std::string> args;
 	bool with_program;
 	std::string program_line;
+	std::string last_line;
+	int status;
 };
 
 void PrintTo(const hub_check_case& c, std::ostream* os)
@@ -396,21 +266,24 @@ TEST_P(as_the_hub, tells_where_the_hub_program_would_be_found)
 	          std::string::npos)
 	    << r.out;
 	EXPECT_NE(r.out.find("\n" + c.program_line + "\n"), std::string::npos) << r.out;
-	EXPECT_TRUE(r.out.ends_with("\nA run could import.\n")) << r.out;
-	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(r.out.ends_with("\n" + c.last_line + "\n")) << r.out;
+	EXPECT_EQ(r.status, c.status);
 	// The check does not run the program.
 	EXPECT_EQ(dir.snapshot(), before);
 }
 
+const std::string imports_all = "A run now would import everything that waits.";
 const std::string program_not_found = "bullet.exe: not found in the current directory or along "
                                       "PATH; a new node would not be sent the node listing";
 
 INSTANTIATE_TEST_SUITE_P(node_check, as_the_hub,
     ::testing::Values(hub_check_case{"program_here", {"--check", "hub"}, true,
-                                     "bullet.exe: found at ./bullet.exe"},
-                      hub_check_case{"program_here_upper_case", {"--check", "HUB"}, true,
-                                     "bullet.exe: found at ./bullet.exe"},
-                      hub_check_case{"no_program", {"--check", "hub"}, false, program_not_found}),
+                                     "bullet.exe: found at ./bullet.exe", imports_all, 0},
+                      hub_check_case{"program_here_upper_case", {"HUB", "--check"}, true,
+                                     "bullet.exe: found at ./bullet.exe", imports_all, 0},
+                      hub_check_case{"no_program", {"--check", "hub"}, false, program_not_found,
+                                     "A run now would exit 255 or keep entries: 1 problem.",
+                                     255}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

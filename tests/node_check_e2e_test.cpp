@@ -1,0 +1,533 @@
+// wall_importer --check predicts the run: each set-up is built, copied, and
+// looked at by the check in one place while a real run imports the copy.
+// The check must exit 255 exactly when the run exits 255 or keeps entries,
+// name each cause in a problem line, and leave everything as it was.
+#include "test_support.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <pwd.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The entries the set-ups deliver. The node list holds NODE1, the bad list
+// BADNODE.
+const std::string message = wall_entry("123456NODE1", "S", {"one"});
+const std::string from_bad_node = wall_entry("123456BADNODE", "S", {"refused"});
+const std::string add_new_node = wall_entry("123456NEWNODE", "ADD");
+const std::string add_listed_node = wall_entry("123456NODE1", "ADD");
+const std::string listing = wall_entry("123456HUBNODE", "LIST SITES", {"HUBNODE", "NODE1"});
+const std::string listing_from_bad_node =
+    wall_entry("123456BADNODE", "LIST SITES", {"BADNODE"});
+const std::string deletion = wall_entry("123456NODE1", "DELETE");
+
+const std::string imports_all = "A run now would import everything that waits.\n";
+const std::string nothing_waits =
+    "Nothing waits; a run would import a wall message from a listed node.\n";
+const std::string one_problem = "A run now would exit 255 or keep entries: 1 problem.\n";
+const std::string two_problems = "A run now would exit 255 or keep entries: 2 problems.\n";
+
+void make_fifo(const temp_dir& d, const std::string& rel)
+{
+	fs::remove_all(d.at(rel));
+	ASSERT_EQ(mkfifo(d.at(rel).c_str(), 0644), 0);
+}
+
+void make_link(const temp_dir& d, const std::string& to, const std::string& rel)
+{
+	fs::remove_all(d.at(rel));
+	fs::create_symlink(to, d.at(rel));
+}
+
+void make_directory(const temp_dir& d, const std::string& rel)
+{
+	fs::remove_all(d.at(rel));
+	d.make_dir(rel);
+}
+
+void set_mode(const temp_dir& d, const std::string& rel, fs::perms mode)
+{
+	fs::permissions(d.at(rel), mode, fs::perm_options::replace);
+}
+
+// The wall directory wall\, with both lists.
+void wall_subdirectory(const temp_dir& d)
+{
+	d.write("int-wall.pth", "wall\r\n");
+	d.write("wall/wall.lst", "NODE1\r\n");
+	d.write("wall/wall.bad", "BADNODE\r\n");
+}
+
+// Every path below `root` with its kind, mode and content (or link target),
+// read without following links, so that a link in a loop is shown too.
+std::string tree_snapshot(const std::string& root)
+{
+	std::vector<std::string> entries;
+	for (const auto& e : fs::recursive_directory_iterator(root)) {
+		const fs::file_status st = e.symlink_status();
+		std::string entry = e.path().string() + " " +
+		                    std::to_string(static_cast<int>(st.type())) + " " +
+		                    std::to_string(static_cast<unsigned>(st.permissions()));
+		if (fs::is_symlink(st)) {
+			entry += " -> " + fs::read_symlink(e.path()).string();
+		} else if (fs::is_regular_file(st)) {
+			std::ifstream f(e.path(), std::ios::binary);
+			std::ostringstream content;
+			content << f.rdbuf();
+			entry += " " + content.str();
+		}
+		entries.push_back(entry);
+	}
+	std::sort(entries.begin(), entries.end());
+	std::string all;
+	for (const std::string& e : entries)
+		all += e + "\n";
+	return all;
+}
+
+// Copies the tree `from` into the directory `to`, FIFOs, links and modes
+// included; directories get their modes last, so that a read-only one can
+// be filled first.
+void copy_tree(const std::string& from, const std::string& to)
+{
+	std::vector<std::pair<fs::path, fs::perms>> modes{{to, fs::status(from).permissions()}};
+	for (const auto& e : fs::recursive_directory_iterator(from)) {
+		const fs::path target = to / e.path().lexically_relative(from);
+		const fs::file_status st = e.symlink_status();
+		if (fs::is_symlink(st)) {
+			fs::copy_symlink(e.path(), target);
+			continue;
+		}
+		if (fs::is_directory(st))
+			fs::create_directory(target);
+		else if (fs::is_fifo(st))
+			ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+		else
+			fs::copy_file(e.path(), target);
+		modes.emplace_back(target, st.permissions());
+	}
+	std::reverse(modes.begin(), modes.end());
+	for (const auto& [path, mode] : modes)
+		fs::permissions(path, mode, fs::perm_options::replace);
+}
+
+// Opens the node to the user the programs run as: the temporary directory
+// and what the node directory made in it.
+void open_to_all(const temp_dir& d)
+{
+	set_mode(d, ".", fs::perms::all);
+	set_mode(d, "extern", fs::perms::all);
+	for (const char* file : {"extern/wall.dat", "wall.lst", "wall.bad"})
+		if (d.exists(file))
+			set_mode(d, file, fs::perms(0666));
+}
+
+// Lets a permission case's directories be removed again whoever made them.
+void open_tree(const std::string& root)
+{
+	std::error_code ec;
+	for (const auto& e : fs::recursive_directory_iterator(root, ec))
+		if (fs::is_directory(e.symlink_status()))
+			fs::permissions(e.path(), fs::perms::all, fs::perm_options::replace, ec);
+}
+
+enum class role { ordinary_node, hub };
+enum class user { this_one, nobody };
+
+struct node_setup {
+	node_setup(const char* name_, std::string incoming_,
+	           std::function<void(const temp_dir&)> arrange_, std::string ending_,
+	           std::string run_says_, role as_ = role::ordinary_node, user by_ = user::this_one,
+	           std::string delivered_ = "", std::string whole_report_ = "")
+	    : name(name_), incoming(std::move(incoming_)), arrange(std::move(arrange_)),
+	      ending(std::move(ending_)), run_says(std::move(run_says_)), as(as_), by(by_),
+	      delivered(std::move(delivered_)), whole_report(std::move(whole_report_))
+	{
+	}
+
+	const char* name;
+	std::string incoming; // the incoming wall file as the node directory writes it
+	std::function<void(const temp_dir&)> arrange;
+	// What --check prints from its first problem line on (or its last line
+	// when it finds none).
+	std::string ending;
+	// A line that the run prints, for the cause the check names.
+	std::string run_says;
+	role as;
+	// nobody: both programs run as that user, so that permissions count for
+	// them.
+	user by;
+	// Delivered to the copy before its run: where nothing waits, the check
+	// answers for one wall message from a listed node.
+	std::string delivered;
+	// When set: the whole of what --check prints.
+	std::string whole_report;
+};
+
+void PrintTo(const node_setup& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+// Gives what `out` holds from its first problem line on, or its last line.
+std::string ending_of(const std::string& out)
+{
+	const std::size_t first = out.find("\nproblem: ");
+	if (first != std::string::npos)
+		return out.substr(first + 1);
+	const std::size_t last = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
+	return last == std::string::npos ? out : out.substr(last + 1);
+}
+
+// What a child does before it becomes the importer.
+std::function<void()> child_setup(bool as_nobody)
+{
+	uid_t uid = 65534;
+	gid_t gid = 65534;
+	if (const passwd* pw = getpwnam("nobody"))
+		uid = pw->pw_uid;
+	if (const group* gr = getgrnam("nogroup"))
+		gid = gr->gr_gid;
+	return [=] {
+		// bullet.exe is found only where a set-up puts it.
+		setenv("PATH", "/nonexistent", 1);
+		if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+			_exit(126);
+	};
+}
+
+class node_check_predicts : public ::testing::TestWithParam<node_setup> {};
+
+TEST_P(node_check_predicts, whether_a_run_exits_255_or_keeps_entries)
+{
+	const node_setup& c = GetParam();
+	if (c.by == user::nobody && geteuid() != 0)
+		GTEST_SKIP() << "running the programs as another user needs root";
+	node_dir checked(c.incoming);
+	if (c.by == user::nobody)
+		open_to_all(checked);
+	c.arrange(checked);
+	temp_dir imported;
+	copy_tree(checked.path(), imported.path());
+	if (!c.delivered.empty())
+		imported.write("extern/wall.dat", c.delivered);
+	const std::string before = tree_snapshot(checked.path());
+	const std::function<void()> in_child = child_setup(c.by == user::nobody);
+
+	std::vector<std::string> check_args{"--check"};
+	std::vector<std::string> run_args;
+	if (c.as == role::hub) {
+		check_args.emplace_back("hub");
+		run_args.emplace_back("hub");
+	}
+	const run_result check = run_importer_within(checked.path(), check_args, in_child);
+	const run_result run = run_importer_within(imported.path(), run_args, in_child);
+	const std::string after = tree_snapshot(checked.path());
+	open_tree(checked.path());
+	open_tree(imported.path());
+
+	EXPECT_EQ(ending_of(check.out), c.ending) << check.out;
+	if (!c.whole_report.empty()) {
+		EXPECT_EQ(check.out, c.whole_report);
+	}
+	EXPECT_EQ(check.err, "");
+	const bool run_fails = run.status == 255 || run.out.find("\nKeeping ") != std::string::npos;
+	EXPECT_EQ(check.status, run_fails ? 255 : 0) << check.out << "--- the run:\n" << run.out;
+	EXPECT_TRUE(run.status == 0 || run.status == 255) << run.out;
+	EXPECT_NE(("\n" + run.out).find("\n" + c.run_says + "\n"), std::string::npos) << run.out;
+	EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(node_check, node_check_predicts, ::testing::Values(
+    node_setup{"good_node", message + add_new_node + listing + deletion + from_bad_node,
+               [](const temp_dir& d) {
+	               d.write("int-wall.dat", stored_record("S", "NODE1", "a") +
+	                                           stored_record("S", "NODE1", "b") + "partial");
+               },
+               imports_all,
+               "Removing old .\\extern\\wall.dat", role::ordinary_node, user::this_one, "",
+               "Checking the node in the current directory, as an ordinary node; nothing is "
+               "changed\n"
+               "torvnet.pth: not there, or empty; the network directory is the current one\n"
+               "int-wall.pth: not there, or empty; the wall directory is the current one\n"
+               "incoming wall file .\\extern\\wall.dat: a regular file, readable; 5 entries "
+               "wait, 3 of them control entries\n"
+               "bad list .\\wall.bad: a regular file, readable; 1 name\n"
+               "wall store .\\int-wall.dat: a regular file, writable; 2 records, and a partial "
+               "record that the next run cuts off\n"
+               "node list .\\wall.lst: a regular file, readable; 1 name; an ADD appends to it\n"
+               "hub file .\\wall.hub: not there; node listings are taken from any node not in "
+               "the bad list (setting it is recommended)\n"
+               "A run now would import everything that waits.\n"},
+    node_setup{"good_hub", add_new_node + listing + message,
+               [](const temp_dir& d) {
+	               fs::copy_file(ARGV_LOGGER_BIN, d.at("bullet.exe"));
+	               d.write("int-wall.pth", "wall\r\n");
+	               d.make_dir("wall");
+	               d.write("wall/wall.hub", "HUBNODE\r\n");
+               },
+               imports_all,
+               "bullet ran", role::hub, user::this_one, "",
+               "Checking the node in the current directory, as the hub; nothing is changed\n"
+               "torvnet.pth: not there, or empty; the network directory is the current one\n"
+               "int-wall.pth: read; the wall directory is wall\\\n"
+               "incoming wall file .\\extern\\wall.dat: a regular file, readable; 3 entries "
+               "wait, 2 of them control entries\n"
+               "bad list wall\\wall.bad: not there; no node is refused\n"
+               "wall store wall\\int-wall.dat: not there; the first message stored creates it\n"
+               "node list wall\\wall.lst: not there; every node counts as not added, and an "
+               "ADD creates it\n"
+               "hub file wall\\wall.hub: not used; this node is the hub, and it ignores node "
+               "listings\n"
+               "bullet.exe: found at ./bullet.exe\n"
+               "A run now would import everything that waits.\n"},
+    node_setup{"nothing_waits", "", [](const temp_dir& d) { fs::remove(d.at("extern/wall.dat")); },
+               nothing_waits,
+               "Removing old .\\extern\\wall.dat", role::ordinary_node, user::this_one, message,
+               "Checking the node in the current directory, as an ordinary node; nothing is "
+               "changed\n"
+               "torvnet.pth: not there, or empty; the network directory is the current one\n"
+               "int-wall.pth: not there, or empty; the wall directory is the current one\n"
+               "incoming wall file .\\extern\\wall.dat: not there; nothing waits\n"
+               "network directory .\\: a directory; no incoming wall file waits in it\n"
+               "bad list .\\wall.bad: a regular file, readable; 1 name\n"
+               "wall store .\\int-wall.dat: not there; the first message stored creates it\n"
+               "node list .\\wall.lst: a regular file, readable; 1 name; an ADD appends to it\n"
+               "hub file .\\wall.hub: not there; node listings are taken from any node not in "
+               "the bad list (setting it is recommended)\n"
+               "Nothing waits; a run would import a wall message from a listed node.\n"},
+
+    // The directory files
+    node_setup{"torvnet_pth_a_directory", message,
+               [](const temp_dir& d) { d.make_dir("torvnet.pth"); },
+               "problem: torvnet.pth: there, but it cannot be read (Is a directory); a run "
+               "prints \"Bad directory in torvnet.pth\" and exits 255\n" + one_problem,
+               "Bad directory in torvnet.pth"},
+    node_setup{"int_wall_pth_a_fifo", message,
+               [](const temp_dir& d) { make_fifo(d, "int-wall.pth"); },
+               "problem: int-wall.pth: there, but it cannot be read (not a regular file); a "
+               "run prints \"Bad directory in int-wall.pth\" and exits 255\n" + one_problem,
+               "Bad directory in int-wall.pth"},
+    node_setup{"torvnet_pth_leads_nowhere", message,
+               [](const temp_dir& d) { make_link(d, "nowhere", "torvnet.pth"); },
+               "problem: torvnet.pth: there, but it cannot be read (a symbolic link that leads "
+               "nowhere); a run prints \"Bad directory in torvnet.pth\" and exits 255\n" +
+                   one_problem, "Bad directory in torvnet.pth"},
+    node_setup{"int_wall_pth_in_a_loop", message,
+               [](const temp_dir& d) { make_link(d, "int-wall.pth", "int-wall.pth"); },
+               "problem: int-wall.pth: there, but it cannot be read (Too many levels of "
+               "symbolic links); a run prints \"Bad directory in int-wall.pth\" and exits 255\n" +
+                   one_problem, "Bad directory in int-wall.pth"},
+    node_setup{"nul_byte_in_torvnet_pth", message,
+               [](const temp_dir& d) { d.write("torvnet.pth", std::string("net\0x\r\n", 7)); },
+               "problem: torvnet.pth: its first line holds a NUL byte; a run prints \"Bad "
+               "directory in torvnet.pth\" and exits 255\n" + one_problem,
+               "Bad directory in torvnet.pth"},
+    node_setup{"int_wall_pth_unreadable", message,
+               [](const temp_dir& d) {
+	               d.write("int-wall.pth", "wall\r\n");
+	               set_mode(d, "int-wall.pth", fs::perms::none);
+               },
+               "problem: int-wall.pth: there, but it cannot be read (Permission denied); a run "
+               "prints \"Bad directory in int-wall.pth\" and exits 255\n" + one_problem,
+               "Bad directory in int-wall.pth",
+               role::ordinary_node, user::nobody},
+
+    // The network directory and the incoming file
+    node_setup{"network_directory_missing", "",
+               [](const temp_dir& d) { d.write("torvnet.pth", "gone\r\n"); },
+               "problem: network directory gone\\: not found (No such file or directory); a run "
+               "prints \"Could not find gone\\extern\\wall.dat\" and exits 255\n" + one_problem,
+               "Could not find gone\\extern\\wall.dat"},
+    node_setup{"network_directory_a_file", "",
+               [](const temp_dir& d) {
+	               d.write("torvnet.pth", "net\r\n");
+	               d.write("net", "a file\r\n");
+               },
+               "problem: network directory net\\: not found (Not a directory); a run prints "
+               "\"Could not find net\\extern\\wall.dat\" and exits 255\n" + one_problem,
+               "Could not find net\\extern\\wall.dat"},
+    node_setup{"incoming_file_in_a_loop", "",
+               [](const temp_dir& d) { make_link(d, "wall.dat", "extern/wall.dat"); },
+               "problem: incoming wall file .\\extern\\wall.dat: there, but it cannot be read "
+               "(a symbolic link, which is not followed); a run prints \"Cannot read "
+               ".\\extern\\wall.dat\" and exits 255\n" + one_problem,
+               "Cannot read .\\extern\\wall.dat"},
+    node_setup{"incoming_file_a_link_to_a_directory", "",
+               [](const temp_dir& d) {
+	               d.make_dir("elsewhere");
+	               make_link(d, "../elsewhere", "extern/wall.dat");
+               },
+               "problem: incoming wall file .\\extern\\wall.dat: there, but it cannot be read "
+               "(a symbolic link, which is not followed); a run prints \"Cannot read "
+               ".\\extern\\wall.dat\" and exits 255\n" + one_problem,
+               "Cannot read .\\extern\\wall.dat"},
+    node_setup{"incoming_file_a_fifo", "", [](const temp_dir& d) { make_fifo(d,
+               "extern/wall.dat"); },
+               nothing_waits, "Could not find .\\extern\\wall.dat"},
+    node_setup{"network_directory_read_only", message,
+               [](const temp_dir& d) { set_mode(d, "extern", fs::perms(0555)); },
+               "problem: incoming wall file .\\extern\\wall.dat: it cannot be removed from its "
+               "directory (Permission denied); a run leaves it as it was and exits 255\n" +
+                   one_problem,
+               "Cannot remove .\\extern\\wall.dat",
+               role::ordinary_node, user::nobody},
+    node_setup{"network_directory_sticky", message,
+               [](const temp_dir& d) { set_mode(d, "extern", fs::perms(01777)); },
+               "problem: incoming wall file .\\extern\\wall.dat: it cannot be removed from its "
+               "directory (its directory is sticky, and neither it nor the file belongs to this "
+               "user); a run leaves it as it was and exits 255\n" + one_problem,
+               "Cannot remove .\\extern\\wall.dat",
+               role::ordinary_node, user::nobody},
+
+    // The bad list
+    node_setup{"bad_list_a_directory", message,
+               [](const temp_dir& d) { make_directory(d, "wall.bad"); },
+               "problem: bad list .\\wall.bad: there, but it cannot be read (Is a directory); a "
+               "run keeps 1 entry\n" + one_problem, "Keeping 1 entries in .\\extern\\wall.dat"},
+    node_setup{"bad_list_a_fifo", message + add_new_node,
+               [](const temp_dir& d) { make_fifo(d, "wall.bad"); },
+               "problem: bad list .\\wall.bad: there, but it cannot be read (not a regular "
+               "file); a run keeps 2 entries\n" + one_problem,
+               "Keeping 2 entries in .\\extern\\wall.dat"},
+    node_setup{"bad_list_leads_nowhere", message + listing + add_listed_node,
+               [](const temp_dir& d) { make_link(d, "nowhere", "wall.bad"); },
+               "problem: bad list .\\wall.bad: there, but it cannot be read (a symbolic link "
+               "that leads nowhere); a run keeps 2 entries\n" + one_problem,
+               "Keeping 2 entries in .\\extern\\wall.dat"},
+    node_setup{"bad_list_unreadable_with_only_a_delete", deletion,
+               [](const temp_dir& d) { make_directory(d, "wall.bad"); }, imports_all,
+               "Removing old .\\extern\\wall.dat"},
+    node_setup{"bad_list_unreadable_and_nothing_waits", "",
+               [](const temp_dir& d) {
+	               fs::remove(d.at("extern/wall.dat"));
+	               make_directory(d, "wall.bad");
+               },
+               "problem: bad list .\\wall.bad: there, but it cannot be read (Is a directory); a "
+               "run keeps every wall message\n" + one_problem,
+               "Keeping 1 entries in .\\extern\\wall.dat",
+               role::ordinary_node, user::this_one, message},
+
+    // The hub file
+    node_setup{"hub_file_a_directory", listing,
+               [](const temp_dir& d) { d.make_dir("wall.hub"); },
+               "problem: hub file .\\wall.hub: there, but it cannot be read (Is a directory); a "
+               "run keeps 1 node listing\n" + one_problem,
+               "Keeping 1 entries in .\\extern\\wall.dat"},
+    node_setup{"hub_file_leads_nowhere", message + listing + listing,
+               [](const temp_dir& d) { make_link(d, "nowhere", "wall.hub"); },
+               "problem: hub file .\\wall.hub: there, but it cannot be read (a symbolic link "
+               "that leads nowhere); a run keeps 2 node listings\n" + one_problem,
+               "Keeping 2 entries in .\\extern\\wall.dat"},
+    node_setup{"hub_file_unreadable_without_a_listing", message + add_new_node + deletion,
+               [](const temp_dir& d) { d.make_dir("wall.hub"); }, imports_all,
+               "Removing old .\\extern\\wall.dat"},
+    node_setup{"hub_file_unreadable_listing_from_a_bad_node", listing_from_bad_node,
+               [](const temp_dir& d) { d.make_dir("wall.hub"); }, imports_all,
+               "Bad list BADNODE ignored node listing"},
+    node_setup{"hub_file_unreadable_on_the_hub", listing,
+               [](const temp_dir& d) { d.make_dir("wall.hub"); }, imports_all,
+               "HUB ignoring full node listing", role::hub},
+
+    // The store
+    node_setup{"store_a_directory", message,
+               [](const temp_dir& d) { d.make_dir("int-wall.dat"); },
+               "problem: wall store .\\int-wall.dat: there, but it cannot be written (Is a "
+               "directory); a run keeps 1 wall message\n" + one_problem,
+               "Keeping 1 entries in .\\extern\\wall.dat"},
+    node_setup{"store_a_directory_message_from_a_bad_node", from_bad_node + deletion,
+               [](const temp_dir& d) { d.make_dir("int-wall.dat"); }, imports_all,
+               "Removing old .\\extern\\wall.dat"},
+    node_setup{"store_a_directory_and_nothing_waits", "",
+               [](const temp_dir& d) {
+	               fs::remove(d.at("extern/wall.dat"));
+	               d.make_dir("int-wall.dat");
+               },
+               "problem: wall store .\\int-wall.dat: there, but it cannot be written (Is a "
+               "directory); a run keeps every wall message\n" + one_problem,
+               "Keeping 1 entries in .\\extern\\wall.dat",
+               role::ordinary_node, user::this_one, message},
+    node_setup{"wall_directory_missing", message + add_new_node + message,
+               [](const temp_dir& d) { d.write("int-wall.pth", "gone\r\n"); },
+               "problem: wall store gone\\int-wall.dat: not there, and it cannot be created "
+               "there (No such file or directory); a run keeps 2 wall messages\n"
+               "problem: node list gone\\wall.lst: not there, and it cannot be created there "
+               "(No such file or directory); a run keeps 1 ADD entry\n" + two_problems,
+               "Keeping 3 entries in .\\extern\\wall.dat"},
+    node_setup{"wall_directory_read_only", message + listing + add_listed_node,
+               [](const temp_dir& d) {
+	               wall_subdirectory(d);
+	               set_mode(d, "wall/wall.lst", fs::perms(0666));
+	               set_mode(d, "wall", fs::perms(0555));
+               },
+               "problem: wall store wall\\int-wall.dat: not there, and it cannot be created "
+               "there (Permission denied); a run keeps 1 wall message\n"
+               "problem: node list wall\\wall.lst: a new list cannot be created beside it "
+               "(Permission denied); a run keeps 1 node listing\n" + two_problems,
+               "Keeping 2 entries in .\\extern\\wall.dat",
+               role::ordinary_node, user::nobody},
+
+    // The node list
+    node_setup{"node_list_a_directory_with_an_add", add_new_node,
+               [](const temp_dir& d) { make_directory(d, "wall.lst"); },
+               "problem: node list .\\wall.lst: there, but it cannot be written (Is a "
+               "directory); a run keeps 1 ADD entry\n" + one_problem,
+               "Keeping 1 entries in .\\extern\\wall.dat"},
+    node_setup{"node_list_a_directory_with_a_listing", listing,
+               [](const temp_dir& d) { make_directory(d, "wall.lst"); },
+               "problem: node list .\\wall.lst: there, but it cannot be read (Is a directory); "
+               "a run keeps 1 node listing\n" + one_problem,
+               "Keeping 1 entries in .\\extern\\wall.dat"},
+    node_setup{"node_list_a_directory_listing_from_another_than_the_hub", listing,
+               [](const temp_dir& d) {
+	               make_directory(d, "wall.lst");
+	               d.write("wall.hub", "OTHERHUB\r\n");
+               },
+               imports_all, "Non-hub HUBNODE ignored node listing"},
+    node_setup{"node_list_linked_into_a_read_only_directory", listing + add_new_node,
+               [](const temp_dir& d) {
+	               d.write("lists/real.lst", "NODE1\r\n");
+	               set_mode(d, "lists/real.lst", fs::perms(0666));
+	               make_link(d, "lists/real.lst", "wall.lst");
+	               set_mode(d, "lists", fs::perms(0555));
+               },
+               "problem: node list .\\wall.lst: a new list cannot be created beside it "
+               "(Permission denied); a run keeps 1 node listing\n" + one_problem,
+               "Keeping 1 entries in .\\extern\\wall.dat",
+               role::ordinary_node, user::nobody},
+    node_setup{"node_list_a_directory_listing_on_the_hub", listing,
+               [](const temp_dir& d) { make_directory(d, "wall.lst"); }, imports_all,
+               "HUB ignoring full node listing", role::hub},
+
+    // bullet.exe
+    node_setup{"hub_without_bullet_exe_adding_a_node", add_new_node + message,
+               [](const temp_dir&) {},
+               "problem: bullet.exe: not found in the current directory or along PATH; a run "
+               "cannot start it for 1 new node and exits 255\n" + one_problem,
+               "Cannot start bullet.exe for NEWNODE",
+               role::hub},
+    node_setup{"hub_without_bullet_exe_add_cut_off", "123456NEWNODE\r\nADD\r\n",
+               [](const temp_dir&) {},
+               "problem: bullet.exe: not found in the current directory or along PATH; a run "
+               "cannot start it for 1 new node and exits 255\n" + one_problem,
+               "Cannot start bullet.exe for NEWNODE",
+               role::hub},
+    node_setup{"hub_without_bullet_exe_adding_a_listed_node", add_listed_node + message,
+               [](const temp_dir&) {}, imports_all,
+               "Removing old .\\extern\\wall.dat", role::hub}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
