@@ -162,7 +162,11 @@ int sync_fd(int fd)
 
 int sync_file(const std::string& path)
 {
-	const int fd = open_regular(path, O_WRONLY);
+	int fd = open_regular(path, O_WRONLY);
+	// A file system turned read-only since the writes still takes the
+	// flush of their data through a descriptor opened for reading.
+	if (fd < 0)
+		fd = open_regular(path, O_RDONLY);
 	if (fd < 0)
 		return -1;
 	const int r = sync_fd(fd);

@@ -53,8 +53,9 @@ int cut_file(int fd, off_t length);
 int sync_fd(int fd);
 
 // Flushes the regular file at `path` to stable storage, through a
-// descriptor that can write it. Gives 0, or -1 when it cannot be opened for
-// writing or flushed.
+// descriptor that can write it or, where none can be had (a file system
+// turned read-only), one that reads it. Gives 0, or -1 when it cannot be
+// opened or flushed.
 int sync_file(const std::string& path);
 
 // Flushes the directory that holds `path` (its entries, not the files in

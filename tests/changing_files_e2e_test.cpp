@@ -476,3 +476,44 @@ TEST(changing_files, bullet_exe_here_that_cannot_run_is_not_looked_for_along_the
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// The wall directory turned read-only during a run
+
+TEST(changing_files, wall_directory_turned_read_only_during_a_run_still_ends_the_run)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting a file system needs root";
+	node_dir dir(first + second + add_new);
+	dir.write("int-wall.pth", "wall\r\n");
+	dir.make_dir("wall");
+	dir.write("bullet.exe", "#!/bin/sh\nexec mount -o remount,ro " + dir.at("wall") + "\n");
+	fs::permissions(dir.at("bullet.exe"), fs::perms(0755));
+	// The wall directory is a file system of its own, in a mount namespace
+	// of its own; bullet.exe, run for the new node, turns it read-only while
+	// the store's records wait to be flushed. What it holds is copied out
+	// before the namespace goes.
+	const std::string script =
+	    "mount -t tmpfs none wall || exit 99\n"
+	    "printf 'NODE1\\r\\n' >wall/wall.lst\n"
+	    "printf 'BADNODE\\r\\n' >wall/wall.bad\n"
+	    "\"$1\" hub\n"
+	    "status=$?\n"
+	    "touch wall/probe 2>/dev/null && exit 98\n"
+	    "cp wall/int-wall.dat store.after && cp wall/wall.lst list.after\n"
+	    "exit $status\n";
+	started_program p = start_program("/usr/bin/unshare",
+	                                  {"-m", "/bin/sh", "-c", script, "sh", importer_binary()},
+	                                  dir.path());
+	run_result r = finish_program(p);
+	if (r.status == 99 || r.err.starts_with("unshare:"))
+		GTEST_SKIP() << "no file system can be mounted here: " << r.err;
+	EXPECT_EQ(r.out, banner + ".." + hub_adds + removing);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_FALSE(dir.exists("extern/wall.dat"));
+	EXPECT_EQ(compare_store(dir.read("store.after"),
+	                        {first_record, stored_record("S", "NODE1", "second")}),
+	          "");
+	EXPECT_EQ(dir.read("list.after"), "NODE1\r\nNEWNODE\r\n");
+}
