@@ -280,6 +280,13 @@ TEST(stopping_faults, closed_standard_descriptors_never_become_files_of_the_run)
 	// A store that cannot be opened keeps the message, so the kept file is
 	// open when the hub writes out its lines before it starts bullet.exe.
 	dir.make_dir("int-wall.dat");
+	// bullet.exe tells what its standard descriptors are: the run's.
+	dir.write("bullet.exe", "#!/bin/sh\n"
+	                        "for fd in 0 1 2; do\n"
+	                        "\tto=\"$to$(/usr/bin/readlink /proc/$$/fd/$fd)\n\"\n"
+	                        "done\n"
+	                        "printf %s \"$to\" >descriptors\n");
+	std::filesystem::permissions(dir.at("bullet.exe"), std::filesystem::perms(0755));
 	started_program p = start_program(importer_binary(), {"hub"}, dir.path(), [] {
 		setenv("PATH", "/nonexistent", 1);
 		::close(STDIN_FILENO);
@@ -292,6 +299,7 @@ TEST(stopping_faults, closed_standard_descriptors_never_become_files_of_the_run)
 	EXPECT_EQ(dir.read("extern/wall.dat"), message);
 	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
 	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
+	EXPECT_EQ(dir.read("descriptors"), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
 TEST(stopping_faults, file_size_limit_with_default_sigxfsz_keeps_the_rest)
