@@ -10,7 +10,7 @@
 class console_buffer : public std::streambuf {
 public:
 	explicit console_buffer(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
-	~console_buffer() override { sync(); }
+	~console_buffer() override { (void)drain(); }
 	console_buffer(const console_buffer&) = delete;
 	console_buffer& operator=(const console_buffer&) = delete;
 

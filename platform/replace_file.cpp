@@ -106,7 +106,7 @@ void remove_stale_new_files(const std::string& target, stale_names stale)
 	split(target, dir, base);
 	for (const std::string& name :
 	     names_in(dir, [&](std::string_view n) { return is_new_file_of(n, base, stale); }))
-		remove_if_stale(dir + "/" + name);
+		remove_if_stale(std::string(dir).append("/").append(name));
 }
 
 // Exchanges the files at `a` and `b` in one step. Gives 0, 1 when the file
@@ -378,6 +378,6 @@ std::vector<std::string> kept_beside(const std::string& target)
 	// The time stands first, as digits of one length: by name is by age.
 	std::sort(found.begin(), found.end());
 	for (std::string& name : found)
-		name = dir + "/" + name;
+		name = std::string(dir).append("/").append(name);
 	return found;
 }
