@@ -80,20 +80,24 @@ int open_locked(const std::string& path, int flags, mode_t mode, int wait_ms, bo
 		if (created != nullptr && made)
 			*created = true;
 		int r = try_lock(fd);
-		if (r == 0)
-			return fd;
 		if (r == 1) {
 			const long long left = deadline - now_ms();
 			r = lock_within(fd, left > 0 ? static_cast<int>(left) : 0);
-			// A lock had after a wait may be on a file that has since been
-			// replaced (a tool that trims the wall renames a new one in).
-			if (r == 0 && same_file(fd, path) == 1)
-				return fd;
 		}
+		// The file locked may no longer be the one at the path, even when
+		// the lock came at once: between the open and the lock another
+		// program may have renamed a new one in (a tool that trims the
+		// wall) or removed it (a run that imported a delivered file).
+		if (r == 0 && same_file(fd, path) == 1)
+			return fd;
 		const int saved = errno;
 		close_fd(fd);
 		errno = saved;
 		if (r != 0)
 			return -1;
+		if (now_ms() > deadline) {
+			errno = EWOULDBLOCK;
+			return -1;
+		}
 	}
 }

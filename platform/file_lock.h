@@ -26,10 +26,11 @@ int lock_shared(int fd);
 int unlock(int fd);
 
 // Opens the regular file `path` as open_regular does and takes an exclusive
-// lock on it, waiting up to `wait_ms` milliseconds. When it had to wait, it
-// makes sure that `path` still names the locked file, and opens again when
-// another program has put a new file in its place meanwhile. Gives the
-// descriptor, locked, or -1 with errno as open_regular or lock_within leave
-// it.
+// lock on it, waiting up to `wait_ms` milliseconds. Once locked, it makes
+// sure that `path` still names the locked file, and opens again when
+// another program has put a new file in its place or removed it meanwhile.
+// Gives the descriptor, locked, or -1 with errno as open_regular or
+// lock_within leave it (EWOULDBLOCK when the path kept naming other files
+// until the wait ran out).
 int open_locked(const std::string& path, int flags, mode_t mode, int wait_ms,
                 bool* created = nullptr);
