@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <climits>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,28 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Gives the file that `path` names once symbolic links are followed (as far
-// as they lead; a link to nothing gives the name it points at), so that a
-// new file replaces the link's target and the link stays.
-std::string resolve_links(const std::string& path)
-{
-	std::string at = path;
-	for (int depth = 0; depth < 40; depth++) {
-		struct stat st{};
-		if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-			return at;
-		char link[PATH_MAX];
-		const ssize_t n = readlink(at.c_str(), link, sizeof link - 1);
-		if (n <= 0)
-			return at;
-		std::string to(link, static_cast<std::size_t>(n));
-		if (to[0] != '/')
-			to = directory_of(at).append("/").append(to);
-		at = to;
-	}
-	return at;
-}
 
 constexpr std::string_view new_mark = ".wall_importer-new.";
 constexpr std::string_view kept_mark = ".wall_importer-kept.";
@@ -125,7 +102,8 @@ int exchange(const std::string& a, const std::string& b)
 int file_replacement::begin(const std::string& target, stale_names stale)
 {
 	abandon();
-	target_ = resolve_links(target);
+	// The new file replaces the link's target, so that the link stays.
+	target_ = link_target_of(target);
 	remove_stale_new_files(target_, stale);
 	temp_ = target_ + std::string(new_mark) + std::to_string(getpid());
 	for (int attempt = 0; attempt < 3 && fd_ < 0; attempt++) {
@@ -371,7 +349,7 @@ void file_replacement::abandon()
 std::vector<std::string> kept_beside(const std::string& target)
 {
 	std::string dir, base;
-	split(resolve_links(target), dir, base);
+	split(link_target_of(target), dir, base);
 	std::vector<std::string> found = names_in(dir, [&](std::string_view n) {
 		return n.starts_with(base) && n.substr(base.size()).starts_with(kept_mark);
 	});

@@ -6,13 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <pwd.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,33 +67,6 @@ void wall_subdirectory(const temp_dir& d)
 	d.write("int-wall.pth", "wall\r\n");
 	d.write("wall/wall.lst", "NODE1\r\n");
 	d.write("wall/wall.bad", "BADNODE\r\n");
-}
-
-// Every path below `root` with its kind, mode and content (or link target),
-// read without following links, so that a link in a loop is shown too.
-std::string tree_snapshot(const std::string& root)
-{
-	std::vector<std::string> entries;
-	for (const auto& e : fs::recursive_directory_iterator(root)) {
-		const fs::file_status st = e.symlink_status();
-		std::string entry = e.path().string() + " " +
-		                    std::to_string(static_cast<int>(st.type())) + " " +
-		                    std::to_string(static_cast<unsigned>(st.permissions()));
-		if (fs::is_symlink(st)) {
-			entry += " -> " + fs::read_symlink(e.path()).string();
-		} else if (fs::is_regular_file(st)) {
-			std::ifstream f(e.path(), std::ios::binary);
-			std::ostringstream content;
-			content << f.rdbuf();
-			entry += " " + content.str();
-		}
-		entries.push_back(entry);
-	}
-	std::sort(entries.begin(), entries.end());
-	std::string all;
-	for (const std::string& e : entries)
-		all += e + "\n";
-	return all;
 }
 
 // Copies the tree `from` into the directory `to`, FIFOs, links and modes
@@ -224,7 +195,7 @@ TEST_P(node_check_predicts, whether_a_run_exits_255_or_keeps_entries)
 	copy_tree(checked.path(), imported.path());
 	if (!c.delivered.empty())
 		imported.write("extern/wall.dat", c.delivered);
-	const std::string before = tree_snapshot(checked.path());
+	const std::string before = checked.snapshot();
 	const std::function<void()> in_child = child_setup(c.by == user::nobody);
 
 	std::vector<std::string> check_args{"--check"};
@@ -235,7 +206,7 @@ TEST_P(node_check_predicts, whether_a_run_exits_255_or_keeps_entries)
 	}
 	const run_result check = run_importer_within(checked.path(), check_args, in_child);
 	const run_result run = run_importer_within(imported.path(), run_args, in_child);
-	const std::string after = tree_snapshot(checked.path());
+	const std::string after = checked.snapshot();
 	open_tree(checked.path());
 	open_tree(imported.path());
 

@@ -74,8 +74,9 @@ std::string temp_dir::snapshot() const
 {
 	std::vector<std::string> entries;
 	for (const auto& e : std::filesystem::recursive_directory_iterator(path_)) {
-		std::string entry = e.path().string() + " " +
-		                    std::to_string(static_cast<unsigned>(e.symlink_status().permissions()));
+		const std::filesystem::file_status st = e.symlink_status();
+		std::string entry = e.path().string() + " " + std::to_string(static_cast<int>(st.type())) +
+		                    " " + std::to_string(static_cast<unsigned>(st.permissions()));
 		if (e.is_symlink())
 			entry += " -> " + std::filesystem::read_symlink(e.path()).string();
 		else if (e.is_regular_file())
