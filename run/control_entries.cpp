@@ -4,7 +4,7 @@
 #include "platform/disk.h"
 #include "platform/program_start.h"
 #include "platform/signals.h"
-#include "run/wall_importer.h"
+#include "run/run_state.h"
 #include "walldata/node_list.h"
 
 namespace {
@@ -137,17 +137,6 @@ control_result handle_delete(run_state& run, std::string_view node, std::ostream
 }
 
 } // namespace
-
-control_word control_word_of(std::string_view second_line)
-{
-	if (second_line == "ADD")
-		return control_word::add;
-	if (second_line == "LIST SITES")
-		return control_word::list_sites;
-	if (second_line == "DELETE")
-		return control_word::remove;
-	return control_word::none;
-}
 
 control_result handle_control_entry(run_state& run, control_word word, std::string_view node,
                                     text_reader& incoming, std::ostream& out)

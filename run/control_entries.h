@@ -3,17 +3,11 @@
 #pragma once
 
 #include "platform/text_file.h"
+#include "run/run_state.h"
+#include "walldata/entry_form.h"
 
 #include <ostream>
 #include <string_view>
-
-struct run_state;
-enum class entry_end;
-
-enum class control_word { none, add, list_sites, remove };
-
-// Gives the control word that the whole of `second_line` is, or none.
-control_word control_word_of(std::string_view second_line);
 
 // What a control entry's handler did.
 struct control_result {

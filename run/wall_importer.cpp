@@ -311,37 +311,6 @@ int no_incoming_file(run_state& run, std::ostream& out)
 
 } // namespace
 
-bool is_end_mark(std::string_view line)
-{
-	return line.size() >= 3 && line[0] == '\x01' && line[1] == '\x01' && line[2] == '\x01';
-}
-
-list_answer look_up(run_state& run, const file_path& list, std::string_view name,
-                    std::ostream& out)
-{
-	const list_lookup found = node_in_list(list, name);
-	switch (found.answer) {
-	case list_answer::listed:
-	case list_answer::not_listed:
-		break;
-	case list_answer::absent:
-	case list_answer::unreadable:
-		out << "Cannot open " << list.shown << "\n";
-		run.causes.report(list.shown, found.cause);
-		break;
-	case list_answer::read_failed:
-		out << "Cannot read " << list.shown << "\n";
-		run.causes.report(list.shown, found.cause);
-		break;
-	}
-	return found.answer;
-}
-
-bool cannot_tell(list_answer answer)
-{
-	return answer == list_answer::unreadable || answer == list_answer::read_failed;
-}
-
 int import_entries(run_state& run, text_reader& incoming, std::ostream& out)
 {
 	const std::string& host = run.files.incoming.host;

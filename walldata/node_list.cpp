@@ -156,3 +156,8 @@ void node_list_rewrite::abandon()
 	close_fd(old_list_fd_);
 	old_list_fd_ = -1;
 }
+
+bool cannot_tell(list_answer answer)
+{
+	return answer == list_answer::unreadable || answer == list_answer::read_failed;
+}

@@ -26,6 +26,11 @@ struct list_lookup {
 // Looks for a line equal to `name` in the list `list`.
 list_lookup node_in_list(const file_path& list, std::string_view name);
 
+// Gives true when `answer` cannot tell whether the name is in the list: the
+// list is there but could not be read. A list that is not there holds no
+// name.
+bool cannot_tell(list_answer answer);
+
 // How append_node ended.
 enum class append_result {
 	appended,     // the name and a line end are at the end of the list
