@@ -81,6 +81,26 @@ int open_regular(const std::string& path, int flags, mode_t mode, bool* created)
 	return fd;
 }
 
+int open_to_read(const std::string& path)
+{
+	return open_regular(path, O_RDONLY);
+}
+
+int open_flags_for(file_use use)
+{
+	switch (use) {
+	case file_use::read:
+		return O_RDONLY;
+	case file_use::write:
+		return O_WRONLY;
+	case file_use::append:
+		return O_WRONLY | O_APPEND | O_CREAT;
+	case file_use::read_append:
+		return O_RDWR | O_APPEND | O_CREAT;
+	}
+	return O_RDONLY;
+}
+
 void close_fd(int fd)
 {
 	if (fd >= 0)
@@ -248,7 +268,12 @@ std::string failure_cause()
 	return std::strerror(error);
 }
 
-open_look look_at_opening(const std::string& path, int flags, std::string& cause)
+std::string error_text()
+{
+	return std::strerror(errno);
+}
+
+open_look look_at_opening(const std::string& path, file_use use, std::string& cause)
 {
 	struct stat st{};
 	if (::stat(path.c_str(), &st) != 0) {
@@ -268,7 +293,7 @@ open_look look_at_opening(const std::string& path, int flags, std::string& cause
 		cause = failure_cause();
 		return open_look::refused;
 	}
-	const int fd = open_regular(path, flags & ~(O_CREAT | O_TRUNC));
+	const int fd = open_regular(path, open_flags_for(use) & ~O_CREAT);
 	if (fd < 0) {
 		cause = failure_cause();
 		return open_look::refused;

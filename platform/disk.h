@@ -16,6 +16,22 @@
 // Gives the descriptor, or -1 (errno tells why).
 int open_regular(const std::string& path, int flags, mode_t mode = 0, bool* created = nullptr);
 
+// What a regular file is opened for, in the calls that open one on the
+// program's behalf.
+enum class file_use {
+	read,        // read from its start
+	write,       // written in place (cut back)
+	append,      // written at its end; created when not there
+	read_append, // read, and written at its end; created when not there
+};
+
+// For the platform units: the open flags of `use`.
+int open_flags_for(file_use use);
+
+// Opens the regular file `path` to read it, as open_regular does. Gives the
+// descriptor, or -1 (failure_cause tells why).
+int open_to_read(const std::string& path);
+
 // Closes `fd` when it is open (not -1).
 void close_fd(int fd);
 
@@ -99,6 +115,10 @@ bool is_directory(const std::string& path, std::string& cause);
 // program" where a wait for a lock ran out. Call it before any other call.
 std::string failure_cause();
 
+// Gives the system's own text for why the last call failed, as it stands
+// (no words of the program's own). Call it before any other call.
+std::string error_text();
+
 // What opening a path as open_regular does would meet, as a look that
 // creates, changes and waits for nothing tells.
 enum class open_look {
@@ -108,11 +128,11 @@ enum class open_look {
 	refused,       // anything else: `cause` says why
 };
 
-// Looks at opening `path` with `flags`, less O_CREAT and O_TRUNC so that
-// the open changes nothing. Only a regular file is opened, and closed at
-// once; anything else is only looked at, so that no FIFO sees an open at
-// its end. Causes are in the words failure_cause uses.
-open_look look_at_opening(const std::string& path, int flags, std::string& cause);
+// Looks at opening `path` for `use`, without creating it, so that the open
+// changes nothing. Only a regular file is opened, and closed at once;
+// anything else is only looked at, so that no FIFO sees an open at its end.
+// Causes are in the words failure_cause uses.
+open_look look_at_opening(const std::string& path, file_use use, std::string& cause);
 
 // Gives true when `dir` names a directory (following links) in which this
 // process may create and remove files; otherwise false, with why in `cause`.

@@ -101,3 +101,16 @@ int open_locked(const std::string& path, int flags, mode_t mode, int wait_ms, bo
 		}
 	}
 }
+
+locked_file open_under_lock(const std::string& path, file_use use, int wait_ms)
+{
+	locked_file file;
+	file.fd = open_locked(path, open_flags_for(use), 0666, wait_ms, &file.created);
+	if (file.fd >= 0)
+		file.result = lock_result::locked;
+	else if (errno == EINTR)
+		file.result = lock_result::stopped;
+	else if (errno == ENOENT && use != file_use::append && use != file_use::read_append)
+		file.result = lock_result::absent;
+	return file;
+}

@@ -4,6 +4,8 @@
 // free) and ends at a deadline or when a stop signal arrives.
 #pragma once
 
+#include "platform/disk.h"
+
 #include <string>
 #include <sys/types.h>
 
@@ -34,3 +36,22 @@ int unlock(int fd);
 // until the wait ran out).
 int open_locked(const std::string& path, int flags, mode_t mode, int wait_ms,
                 bool* created = nullptr);
+
+// How open_under_lock ended.
+enum class lock_result {
+	locked,  // `fd` is open, locked, and the file the path names
+	absent,  // nothing stands at the path (only for uses that do not create)
+	stopped, // a stop signal ended the wait for the lock
+	failed,  // any other failure: failure_cause tells why
+};
+
+struct locked_file {
+	lock_result result = lock_result::failed;
+	int fd = -1;
+	bool created = false; // the open created the file (append uses)
+};
+
+// Opens the regular file `path` for `use` under an exclusive lock, as
+// open_locked does, creating it with mode 0666 (less the umask) for the
+// append uses.
+locked_file open_under_lock(const std::string& path, file_use use, int wait_ms);

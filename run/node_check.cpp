@@ -9,7 +9,6 @@
 #include "walldata/node_list.h"
 #include "walldata/wall_store.h"
 
-#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -363,11 +362,11 @@ enum class append_look { writable, creatable, blocked };
 
 // `flushes_new`: the run flushes the directory of a file it created, and so
 // opens that directory for reading. After blocked, `state` says why.
-append_look look_at_appending(const std::string& host, int flags, bool flushes_new,
+append_look look_at_appending(const std::string& host, file_use use, bool flushes_new,
                               std::string& state)
 {
 	std::string cause;
-	switch (look_at_opening(host, flags, cause)) {
+	switch (look_at_opening(host, use, cause)) {
 	case open_look::opens:
 		return append_look::writable;
 	case open_look::absent:
@@ -400,7 +399,7 @@ std::string kept(const waiting& w, int n, const char* one, const char* many)
 // The length of the store, in records, where it can be read.
 std::string records_in(const std::string& host)
 {
-	const int fd = open_regular(host, O_RDONLY);
+	const int fd = open_to_read(host);
 	off_t length = 0;
 	const bool measured = fd >= 0 && file_length(fd, length) == 0;
 	close_fd(fd);
@@ -417,7 +416,7 @@ void check_store(report& r, const file_path& store, const waiting& w)
 {
 	const std::string item = "wall store " + store.shown;
 	std::string state;
-	switch (look_at_appending(store.host, O_WRONLY | O_APPEND, true, state)) {
+	switch (look_at_appending(store.host, file_use::append, true, state)) {
 	case append_look::writable:
 		r.line(item + ": a regular file, writable" + records_in(store.host));
 		return;
@@ -438,7 +437,7 @@ void check_store(report& r, const file_path& store, const waiting& w)
 std::string why_not_replaced(const file_path& list)
 {
 	std::string cause;
-	switch (look_at_opening(list.host, O_RDONLY, cause)) {
+	switch (look_at_opening(list.host, file_use::read, cause)) {
 	case open_look::opens:
 	case open_look::absent:
 	case open_look::leads_nowhere:
@@ -456,7 +455,7 @@ void check_node_list(report& r, const file_path& list, const waiting& w)
 	const std::string item = "node list " + list.shown;
 	const list_look look = look_at_list(list);
 	std::string add_state;
-	const append_look append = look_at_appending(list.host, O_RDWR | O_APPEND, false, add_state);
+	const append_look append = look_at_appending(list.host, file_use::read_append, false, add_state);
 	std::string line = item + ": " + list_state(look);
 	switch (append) {
 	case append_look::writable:

@@ -12,10 +12,8 @@
 #include "walldata/node_files.h"
 #include "walldata/wall_store.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -169,10 +167,10 @@ struct store_input {
 	std::string last;         // the last whole record shown
 };
 
-int report_unreadable(const store_input& in, int error)
+int report_unreadable(const store_input& in, const std::string& cause)
 {
 	std::cout.flush();
-	std::cerr << "wall_dump: cannot read " << in.shown << ": " << std::strerror(error) << "\n";
+	std::cerr << "wall_dump: cannot read " << in.shown << ": " << cause << "\n";
 	return 2;
 }
 
@@ -225,21 +223,24 @@ int show_new_records(store_input& in, record_view& view)
 	std::vector<char> chunk(64 * record_size);
 	for (;;) {
 		ssize_t n;
-		int error = 0;
+		std::string cause;
 		bool written_over = false;
 		if (in.is_standard_input) {
 			n = read_some(in.fd, chunk.data(), chunk.size());
+			if (n < 0)
+				cause = error_text();
 		} else {
 			(void)lock_shared(in.fd);
 			written_over = !last_record_stands(in);
 			n = written_over ? 0 : read_at(in.fd, chunk.data(), chunk.size(), in.offset);
-			error = errno;
+			if (n < 0)
+				cause = error_text();
 			(void)unlock(in.fd);
 		}
 		if (written_over)
 			return 1;
 		if (n < 0)
-			return report_unreadable(in, error != 0 ? error : errno);
+			return report_unreadable(in, cause);
 		if (n == 0)
 			return 0;
 		in.held.append(chunk.data(), static_cast<std::size_t>(n));
@@ -276,7 +277,7 @@ int follow(store_input& in, record_view& view)
 		if (watch.wait(1000) < 0)
 			return 0;
 		if (same_file(in.fd, in.host) != 1) {
-			const int fd = open_regular(in.host, O_RDONLY);
+			const int fd = open_to_read(in.host);
 			if (fd < 0)
 				continue; // gone for now: it may come back
 			close_fd(in.fd);
@@ -352,9 +353,9 @@ int main(int argc, char** argv)
 		return 2;
 	}
 	if (!in.is_standard_input) {
-		in.fd = open_regular(in.host, O_RDONLY);
+		in.fd = open_to_read(in.host);
 		if (in.fd < 0)
-			return report_unreadable(in, errno);
+			return report_unreadable(in, error_text());
 	}
 	if (o.follow && catch_stop_signals() != 0) {
 		std::cerr << "wall_dump: cannot set the handling of signals: " << failure_cause() << "\n";

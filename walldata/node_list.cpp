@@ -4,8 +4,6 @@
 #include "platform/file_lock.h"
 #include "platform/text_file.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <string>
 
 namespace {
@@ -61,13 +59,18 @@ list_lookup node_in_list(const file_path& list, std::string_view name)
 
 append_result append_node(const file_path& list, std::string_view name, std::string& cause)
 {
-	const int fd = open_locked(list.host, O_RDWR | O_APPEND | O_CREAT, 0666, lock_wait_ms);
-	if (fd < 0) {
-		if (errno == EINTR)
-			return append_result::stopped;
+	const locked_file opened = open_under_lock(list.host, file_use::read_append, lock_wait_ms);
+	switch (opened.result) {
+	case lock_result::locked:
+		break;
+	case lock_result::stopped:
+		return append_result::stopped;
+	case lock_result::absent:
+	case lock_result::failed:
 		cause = failure_cause();
 		return append_result::cannot_open;
 	}
+	const int fd = opened.fd;
 	char last = 0;
 	const off_t length = cut_at_ctrl_z(fd, last);
 	append_result result = append_result::appended;
@@ -118,13 +121,18 @@ listing_sender listing_sender_of(const file_path& hub_file, std::string_view nod
 node_list_rewrite::begin_result node_list_rewrite::begin(const file_path& list)
 {
 	abandon();
-	old_list_fd_ = open_locked(list.host, O_RDONLY, 0, lock_wait_ms);
-	if (old_list_fd_ < 0 && errno != ENOENT) {
-		if (errno == EINTR)
-			return begin_result::stopped;
+	const locked_file old = open_under_lock(list.host, file_use::read, lock_wait_ms);
+	switch (old.result) {
+	case lock_result::locked:
+	case lock_result::absent:
+		break;
+	case lock_result::stopped:
+		return begin_result::stopped;
+	case lock_result::failed:
 		cause_ = failure_cause();
 		return begin_result::old_unusable;
 	}
+	old_list_fd_ = old.fd;
 	if (new_list_.begin(list.host, stale_names::own_and_earlier) != 0) {
 		cause_ = new_list_.cause();
 		abandon();

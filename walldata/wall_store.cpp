@@ -3,10 +3,8 @@
 #include "platform/disk.h"
 #include "platform/file_lock.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 
 namespace {
 
@@ -68,19 +66,22 @@ store_outcome store_wall_record(const file_path& store, wall_record& record, wal
                                 bool& created, stored_span& span)
 {
 	store_outcome outcome;
-	bool made = false;
-	const int fd = open_locked(store.host, O_WRONLY | O_APPEND | O_CREAT, 0666, lock_wait_ms, &made);
-	if (made)
+	const locked_file opened = open_under_lock(store.host, file_use::append, lock_wait_ms);
+	if (opened.created)
 		created = true;
-	if (fd < 0) {
-		if (errno == EINTR) {
-			outcome.result = store_result::stopped;
-			return outcome;
-		}
+	switch (opened.result) {
+	case lock_result::locked:
+		break;
+	case lock_result::stopped:
+		outcome.result = store_result::stopped;
+		return outcome;
+	case lock_result::absent:
+	case lock_result::failed:
 		outcome.cause = failure_cause();
 		outcome.result = store_result::cannot_open;
 		return outcome;
 	}
+	const int fd = opened.fd;
 	file_identity id;
 	bool whole = identify(fd, id) == 0;
 	off_t& length = id.length;
@@ -121,9 +122,10 @@ int take_back_records(const file_path& store, const stored_span& span)
 		return 0;
 	if (!span.together)
 		return -1;
-	const int fd = open_locked(store.host, O_WRONLY, 0, lock_wait_ms);
-	if (fd < 0)
+	const locked_file opened = open_under_lock(store.host, file_use::write, lock_wait_ms);
+	if (opened.result != lock_result::locked)
 		return -1;
+	const int fd = opened.fd;
 	file_identity id;
 	const bool same = identify(fd, id) == 0 && id.device == span.store.device &&
 	                  id.inode == span.store.inode && id.length == span.store.length;
