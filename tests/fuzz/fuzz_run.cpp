@@ -196,14 +196,20 @@ void set_up(const std::string& incoming, const node_set_up& node)
 
 // Only the node's own files are there: no new file that a run began was
 // left behind.
-void check_no_leftovers()
+// Checks that a run left no file of its own behind; after a fault, the
+// file that was read may stay under the run's temporary name when removing
+// it failed once the kept file stood in its place (a later run that keeps
+// entries clears it away).
+void check_no_leftovers(bool fault_hit)
 {
 	for (const std::string& name : names_in(root()))
 		require(name == "extern" || name == "wall.lst" || name == "wall.bad" ||
 		            name == "wall.hub" || name == "int-wall.dat",
 		        "a file was left in the node directory");
 	for (const std::string& name : names_in(root() + "/extern"))
-		require(name == "wall.dat", "a file was left beside the incoming file");
+		require(name == "wall.dat" ||
+		            (fault_hit && name.starts_with("wall.dat.wall_importer-new.")),
+		        "a file was left beside the incoming file");
 }
 
 int open_fds()
@@ -405,6 +411,8 @@ struct parsed_output {
 	bool dot_after_failed = false;   // a store was tried after one had failed
 	bool lookup_failed[2] = {};      // "Cannot open/read" the node list, the bad list
 	bool list_not_written = false;   // "Cannot write" the node list, in the body
+	bool hub_file_failed = false;    // "Cannot read" the hub file: a listing kept
+	bool remove_failed = false;      // "Cannot remove" the incoming file
 	// The nodes whose listings were taken, and refused as not the hub's.
 	std::vector<std::string> listings_taken;
 	std::vector<std::string> listings_not_hub;
@@ -500,6 +508,9 @@ parsed_output parse_output(const std::string& text, bool hub)
 		} else if (name_line(line, "Non-hub ", " ignored node listing", name)) {
 			p.listings_not_hub.emplace_back(name);
 			known = true;
+		} else if (line == "Cannot read " + f.hub_file.shown) {
+			p.hub_file_failed = true;
+			known = true;
 		} else {
 			known = known || name_line(line, "Bad list ", " ignored node listing", name);
 		}
@@ -537,6 +548,11 @@ parsed_output parse_output(const std::string& text, bool hub)
 	}
 	if (s == "Removing old " + in + "\n") {
 		p.end = ending::removed;
+		return p;
+	}
+	if (s == "Removing old " + in + "\nCannot remove " + in + "\n") {
+		p.end = ending::removed;
+		p.remove_failed = true;
 		return p;
 	}
 	if (take(s, "Keeping ")) {
@@ -623,6 +639,25 @@ void check_conservation(const std::vector<std::string>& stored,
 		require(!entries[e].message || entries[e].bad, "a message lost");
 }
 
+// The entries that a kept file holds as the run counts them: its end-mark
+// lines (each ended by a LF), and one more when bytes follow the last.
+long entries_in(const std::string& kept)
+{
+	long count = 0;
+	std::size_t after_last = 0;
+	for (std::size_t at = 0; at < kept.size();) {
+		const std::size_t lf = kept.find('\n', at);
+		if (lf == std::string::npos)
+			break;
+		if (kept.compare(at, 3, "\x01\x01\x01") == 0) {
+			count++;
+			after_last = lf + 1;
+		}
+		at = lf + 1;
+	}
+	return count + (after_last < kept.size() ? 1 : 0);
+}
+
 // Gives the numbers of entries that the kept file `kept` may stand for when
 // it is made of whole entries of `original`, in their order, and at most one
 // unread rest at its end: from an entry's start, or from where the text
@@ -691,14 +726,15 @@ parsed_output check_run(const run_outcome& r, bool hub, const node_set_up& node,
                         const std::vector<model_entry>& entries)
 {
 	const parsed_output p = parse_output(r.out, hub);
-	check_no_leftovers();
+	// The second run follows a faulty one, whose left-over it may not touch.
+	check_no_leftovers(r.fault_hit || std::string_view(context.run) == "second");
 	check_node_list(r.list, node);
 	require(file_at(files().bad_list.host) == node.bad, "the bad list changed");
 	require(file_at(files().hub_file.host) == node.hub, "the hub file changed");
 
 	// Listings are taken from the node that the hub file names (from any
 	// node when there is none) and from no other; a fault may only make the
-	// hub file unreadable, which names no hub.
+	// hub file unreadable, which keeps the listing ("Cannot read").
 	std::string named;
 	if (node.hub.exists) {
 		const std::vector<model_line> hub_lines = lines_of(node.hub.content);
@@ -728,7 +764,8 @@ parsed_output check_run(const run_outcome& r, bool hub, const node_set_up& node,
 		require((r.status == 0 && p.end == ending::removed) ||
 		            (node.list_is_directory && r.status == 255 && p.end == ending::kept),
 		        "a run without a fault did not end well");
-		require(p.failed_stores == 0 && !p.read_failed && !p.list_not_written,
+		require(p.failed_stores == 0 && !p.read_failed && !p.list_not_written &&
+		            !p.hub_file_failed,
 		        "a failure reported by a run without a fault");
 		require(!(r.list.exists && p.lookup_failed[0]) && !(node.bad.exists && p.lookup_failed[1]),
 		        "a list lookup failed in a run without a fault");
@@ -757,19 +794,20 @@ parsed_output check_run(const run_outcome& r, bool hub, const node_set_up& node,
 		        "a run that could not begin changed a file");
 		break;
 	case ending::removed:
-		// Only a failed removal leaves the incoming file; it is the run's
-		// last disk call.
+		// Only a failed removal leaves the incoming file, and says so.
 		if (left.exists)
-			require(r.status == 255 && r.fault_hit && unchanged,
+			require(r.status == 255 && r.fault_hit && unchanged && p.remove_failed,
 			        "\"Removing old\", but the incoming file is still there");
 		else
-			require(p.taken_back == 0, "records taken back, but the incoming file is gone");
+			require(p.taken_back == 0 && !p.remove_failed,
+			        "records taken back or \"Cannot remove\", but the incoming file is gone");
 		break;
 	case ending::kept: {
 		require(r.status == 255, "entries kept, but exit status 0");
 		const std::set<long> counts = kept_counts(left.content, r.incoming.content, entries);
 		require(!counts.empty(), "the kept file is not made of entries of the incoming file");
-		require(counts.count(p.kept_count) == 1, "\"Keeping N entries\" miscounts the kept file");
+		require(p.kept_count == entries_in(left.content),
+		        "\"Keeping N entries\" miscounts the kept file");
 		require(mode_of(files().incoming.host) == r.incoming_mode,
 		        "the kept file lost the incoming file's permission bits");
 		break;
