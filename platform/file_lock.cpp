@@ -14,11 +14,38 @@ namespace {
 // that a stop signal that came just before the wait began ends it soon.
 constexpr long tick_us = 20000;
 
-long long now_ms()
+// Gives in `ms` the time on the monotonic clock. Gives false when the
+// clock cannot be read: a wait then counts as run out.
+bool now_ms(long long& ms)
 {
 	timespec ts{};
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+	if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+		return false;
+	ms = static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+	return true;
+}
+
+// Gives true once `deadline` has passed, or when the clock cannot tell.
+bool past(long long deadline)
+{
+	long long now = 0;
+	return !now_ms(now) || now >= deadline;
+}
+
+// Gives how many milliseconds are left until `deadline`, at least 0.
+int left_until(long long deadline)
+{
+	long long now = 0;
+	if (!now_ms(now) || now >= deadline)
+		return 0;
+	return static_cast<int>(deadline - now);
+}
+
+// Waits about one tick, or less when a signal comes.
+void pause_a_tick()
+{
+	const timespec tick{0, tick_us * 1000};
+	(void)nanosleep(&tick, nullptr);
 }
 
 } // namespace
@@ -37,16 +64,30 @@ int lock_within(int fd, int wait_ms)
 	int r = try_lock(fd);
 	if (r <= 0)
 		return r;
-	const long long deadline = now_ms() + wait_ms;
+	long long deadline = 0;
+	if (!now_ms(deadline)) {
+		errno = EWOULDBLOCK;
+		return -1;
+	}
+	deadline += wait_ms;
 	wait_ticker interrupts(tick_us);
 	for (;;) {
 		if (stop_signal() != 0) {
 			errno = EINTR;
 			return -1;
 		}
-		if (now_ms() >= deadline) {
+		if (past(deadline)) {
 			errno = EWOULDBLOCK;
 			return -1;
+		}
+		// Without the timer a blocking wait could outlast its deadline:
+		// look again at each tick instead.
+		if (!interrupts.armed()) {
+			r = try_lock(fd);
+			if (r <= 0)
+				return r;
+			pause_a_tick();
+			continue;
 		}
 		if (flock(fd, LOCK_EX) == 0)
 			return 0;
@@ -71,7 +112,10 @@ int unlock(int fd)
 
 int open_locked(const std::string& path, int flags, mode_t mode, int wait_ms, bool* created)
 {
-	const long long deadline = now_ms() + wait_ms;
+	long long deadline = 0;
+	// A clock that cannot be read leaves one try, at once.
+	if (now_ms(deadline))
+		deadline += wait_ms;
 	for (;;) {
 		bool made = false;
 		int fd = open_regular(path, flags, mode, &made);
@@ -80,10 +124,8 @@ int open_locked(const std::string& path, int flags, mode_t mode, int wait_ms, bo
 		if (created != nullptr && made)
 			*created = true;
 		int r = try_lock(fd);
-		if (r == 1) {
-			const long long left = deadline - now_ms();
-			r = lock_within(fd, left > 0 ? static_cast<int>(left) : 0);
-		}
+		if (r == 1)
+			r = lock_within(fd, left_until(deadline));
 		// The file locked may no longer be the one at the path, even when
 		// the lock came at once: between the open and the lock another
 		// program may have renamed a new one in (a tool that trims the
@@ -95,7 +137,7 @@ int open_locked(const std::string& path, int flags, mode_t mode, int wait_ms, bo
 		errno = saved;
 		if (r != 0)
 			return -1;
-		if (now_ms() > deadline) {
+		if (past(deadline)) {
 			errno = EWOULDBLOCK;
 			return -1;
 		}

@@ -69,13 +69,15 @@ wait_ticker::wait_ticker(long interval_us)
 	sigemptyset(&tick.sa_mask);
 	// No SA_RESTART, so that the wait returns with EINTR at each tick.
 	tick.sa_flags = 0;
-	sigaction(SIGALRM, &tick, &old_action_);
+	handler_set_ = sigaction(SIGALRM, &tick, &old_action_) == 0;
 	const itimerval every{{0, interval_us}, {0, interval_us}};
-	setitimer(ITIMER_REAL, &every, &old_timer_);
+	armed_ = handler_set_ && setitimer(ITIMER_REAL, &every, &old_timer_) == 0;
 }
 
 wait_ticker::~wait_ticker()
 {
-	setitimer(ITIMER_REAL, &old_timer_, nullptr);
-	sigaction(SIGALRM, &old_action_, nullptr);
+	if (armed_)
+		(void)setitimer(ITIMER_REAL, &old_timer_, nullptr);
+	if (handler_set_)
+		(void)sigaction(SIGALRM, &old_action_, nullptr);
 }

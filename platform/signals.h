@@ -35,7 +35,13 @@ public:
 	wait_ticker(const wait_ticker&) = delete;
 	wait_ticker& operator=(const wait_ticker&) = delete;
 
+	// Gives true when the timer runs; false when it could not be set up,
+	// and a wait must not block without it.
+	bool armed() const { return armed_; }
+
 private:
 	struct sigaction old_action_{};
 	itimerval old_timer_{};
+	bool handler_set_ = false;
+	bool armed_ = false;
 };
