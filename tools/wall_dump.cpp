@@ -5,7 +5,6 @@
 #include "platform/console.h"
 #include "platform/console_stream.h"
 #include "platform/disk.h"
-#include "platform/file_lock.h"
 #include "platform/file_watch.h"
 #include "platform/signals.h"
 #include "tools/wall_view.h"
@@ -198,19 +197,6 @@ void restart_at(store_input& in, off_t offset)
 	in.last.clear();
 }
 
-// Gives true when the last record shown still stands where it was read (or
-// none was shown). The caller holds the store's shared lock.
-bool last_record_stands(const store_input& in)
-{
-	if (in.last.empty())
-		return true;
-	const off_t at = in.offset - static_cast<off_t>(in.held.size() + record_size);
-	char now[record_size];
-	const ssize_t n = read_at(in.fd, now, sizeof now, at);
-	return n == static_cast<ssize_t>(record_size) &&
-	       in.last.compare(0, record_size, now, record_size) == 0;
-}
-
 // Reads what the store holds beyond what was read, a chunk at a time, each
 // chunk under a shared lock so that no record is read half-written (the lock
 // is never held while writing, so a slow reader of the output never keeps
@@ -223,24 +209,20 @@ int show_new_records(store_input& in, record_view& view)
 	std::vector<char> chunk(64 * record_size);
 	for (;;) {
 		ssize_t n;
-		std::string cause;
-		bool written_over = false;
 		if (in.is_standard_input) {
 			n = read_some(in.fd, chunk.data(), chunk.size());
 			if (n < 0)
-				cause = error_text();
+				return report_unreadable(in, error_text());
 		} else {
-			(void)lock_shared(in.fd);
-			written_over = !last_record_stands(in);
-			n = written_over ? 0 : read_at(in.fd, chunk.data(), chunk.size(), in.offset);
-			if (n < 0)
-				cause = error_text();
-			(void)unlock(in.fd);
+			const off_t last_at = in.offset - static_cast<off_t>(in.held.size() + record_size);
+			const store_read r =
+			    read_store_after(in.fd, in.offset, chunk.data(), chunk.size(), in.last, last_at);
+			if (r.result == store_read_result::written_over)
+				return 1;
+			if (r.result == store_read_result::failed)
+				return report_unreadable(in, r.cause);
+			n = static_cast<ssize_t>(r.bytes);
 		}
-		if (written_over)
-			return 1;
-		if (n < 0)
-			return report_unreadable(in, cause);
 		if (n == 0)
 			return 0;
 		in.held.append(chunk.data(), static_cast<std::size_t>(n));

@@ -133,3 +133,29 @@ int take_back_records(const file_path& store, const stored_span& span)
 	close_fd(fd);
 	return cut ? span.records : -1;
 }
+
+store_read read_store_after(int fd, off_t offset, char* buf, std::size_t size,
+                            std::string_view last, off_t last_at)
+{
+	store_read r;
+	(void)lock_shared(fd);
+	if (!last.empty()) {
+		char now[record_size];
+		const ssize_t n = read_at(fd, now, sizeof now, last_at);
+		const auto whole = static_cast<std::size_t>(record_size);
+		if (n != static_cast<ssize_t>(whole) || last.compare(0, whole, now, whole) != 0) {
+			(void)unlock(fd);
+			r.result = store_read_result::written_over;
+			return r;
+		}
+	}
+	const ssize_t n = read_at(fd, buf, size, offset);
+	if (n < 0) {
+		r.result = store_read_result::failed;
+		r.cause = error_text();
+	} else {
+		r.bytes = static_cast<std::size_t>(n);
+	}
+	(void)unlock(fd);
+	return r;
+}

@@ -84,3 +84,25 @@ store_outcome store_wall_record(const file_path& store, wall_record& record, wal
 // behind them, and flushes it. Gives how many were taken back (0 when none
 // were stored), -1 when they cannot be taken back.
 int take_back_records(const file_path& store, const stored_span& span);
+
+// How a read of the store by a program that shows it ended.
+enum class store_read_result {
+	read,         // `bytes` bytes were read (0 at the end of the store)
+	written_over, // the record that was shown last no longer stands where it was
+	failed,       // the read failed: `cause` says why
+};
+
+struct store_read {
+	store_read_result result = store_read_result::read;
+	std::size_t bytes = 0;
+	std::string cause;
+};
+
+// Reads up to `size` bytes of the open store `fd` from `offset` into `buf`,
+// under the store's shared lock, so that no record is read half-written;
+// the lock is let go before the caller shows anything, so that a slow
+// reader never keeps a run out. `last` is the record shown last (empty
+// when none was), which must still stand at `last_at`: a store cut back
+// and written again past it holds other records now.
+store_read read_store_after(int fd, off_t offset, char* buf, std::size_t size,
+                            std::string_view last, off_t last_at);
