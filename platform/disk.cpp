@@ -15,6 +15,8 @@ namespace {
 // stands for the disk itself: whatever calls the disk meets the fault.
 long fault_countdown = 0;
 long calls_made = 0;
+bool named_fault_set = false;
+disk_call named_fault = disk_call::open;
 
 } // namespace
 
@@ -32,6 +34,13 @@ void fail_disk_call(long k)
 {
 	fault_countdown = k;
 	calls_made = 0;
+	named_fault_set = false;
+}
+
+void fail_next(disk_call kind)
+{
+	named_fault_set = true;
+	named_fault = kind;
 }
 
 long disk_calls_made()
@@ -39,10 +48,13 @@ long disk_calls_made()
 	return calls_made;
 }
 
-bool disk_call_fails()
+bool disk_call_fails(disk_call kind)
 {
 	calls_made++;
-	if (fault_countdown > 0 && --fault_countdown == 0) {
+	const bool named = named_fault_set && named_fault == kind;
+	if (named)
+		named_fault_set = false;
+	if (named || (fault_countdown > 0 && --fault_countdown == 0)) {
 		errno = EIO;
 		return true;
 	}
@@ -53,7 +65,7 @@ int open_regular(const std::string& path, int flags, mode_t mode, bool* created)
 {
 	if (created != nullptr)
 		*created = false;
-	if (disk_call_fails())
+	if (disk_call_fails(disk_call::open))
 		return -1;
 	// O_NONBLOCK keeps the open of a FIFO from waiting for its other end;
 	// on a regular file it changes nothing.
@@ -109,7 +121,7 @@ void close_fd(int fd)
 
 ssize_t read_some(int fd, char* buf, std::size_t size)
 {
-	if (disk_call_fails())
+	if (disk_call_fails(disk_call::read))
 		return -1;
 	ssize_t n;
 	do
@@ -120,7 +132,7 @@ ssize_t read_some(int fd, char* buf, std::size_t size)
 
 ssize_t read_at(int fd, char* buf, std::size_t size, off_t offset)
 {
-	if (disk_call_fails())
+	if (disk_call_fails(disk_call::read))
 		return -1;
 	ssize_t n;
 	do
@@ -131,7 +143,7 @@ ssize_t read_at(int fd, char* buf, std::size_t size, off_t offset)
 
 int write_all(int fd, const char* data, std::size_t size)
 {
-	if (disk_call_fails())
+	if (disk_call_fails(disk_call::write))
 		return -1;
 	while (size > 0) {
 		ssize_t n = ::write(fd, data, size);
@@ -168,14 +180,14 @@ int identify(int fd, file_identity& id)
 
 int cut_file(int fd, off_t length)
 {
-	if (disk_call_fails())
+	if (disk_call_fails(disk_call::cut))
 		return -1;
 	return ::ftruncate(fd, length) == 0 ? 0 : -1;
 }
 
 int sync_fd(int fd)
 {
-	if (disk_call_fails())
+	if (disk_call_fails(disk_call::flush))
 		return -1;
 	return ::fsync(fd) == 0 ? 0 : -1;
 }
@@ -196,7 +208,7 @@ int sync_file(const std::string& path)
 
 int sync_directory_of(const std::string& path)
 {
-	if (disk_call_fails())
+	if (disk_call_fails(disk_call::directory_flush))
 		return -1;
 	int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0)
@@ -208,7 +220,7 @@ int sync_directory_of(const std::string& path)
 
 int remove_file(const std::string& path)
 {
-	if (disk_call_fails())
+	if (disk_call_fails(disk_call::remove))
 		return -1;
 	return ::unlink(path.c_str()) == 0 ? 0 : -1;
 }

@@ -12,6 +12,24 @@ void fail_disk_call(long k);
 // a test can learn how many calls a run makes.
 long disk_calls_made();
 
-// For the platform units: counts one hooked call. Gives true when this call
-// is the one that must fail (errno is then set to EIO).
-bool disk_call_fails();
+// The kinds of hooked calls, for a test that names the fault it makes.
+enum class disk_call {
+	open,
+	read,
+	write,
+	cut,
+	flush,           // of a file's data
+	directory_flush, // of a directory, after a file in it was made, renamed or removed
+	rename,
+	lock,
+	remove,
+};
+
+// From now on, the next hooked call of kind `kind` fails, once ("the next
+// flush of a directory fails"); other calls go through. Cleared by
+// fail_disk_call.
+void fail_next(disk_call kind);
+
+// For the platform units: counts one hooked call of kind `kind`. Gives true
+// when this call is the one that must fail (errno is then set to EIO).
+bool disk_call_fails(disk_call kind);

@@ -52,7 +52,7 @@ void pause_a_tick()
 
 int try_lock(int fd)
 {
-	if (disk_call_fails())
+	if (disk_call_fails(disk_call::lock))
 		return -1;
 	if (flock(fd, LOCK_EX | LOCK_NB) == 0)
 		return 0;

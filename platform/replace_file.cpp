@@ -90,7 +90,7 @@ void remove_stale_new_files(const std::string& target, stale_names stale)
 // system cannot exchange names, -1 on another failure.
 int exchange(const std::string& a, const std::string& b)
 {
-	if (disk_call_fails())
+	if (disk_call_fails(disk_call::rename))
 		return -1;
 	if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
 		return 0;
@@ -107,7 +107,7 @@ int file_replacement::begin(const std::string& target, stale_names stale)
 	remove_stale_new_files(target_, stale);
 	temp_ = target_ + std::string(new_mark) + std::to_string(getpid());
 	for (int attempt = 0; attempt < 3 && fd_ < 0; attempt++) {
-		if (disk_call_fails())
+		if (disk_call_fails(disk_call::open))
 			break;
 		fd_ = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 		if (fd_ < 0) {
@@ -179,15 +179,22 @@ int file_replacement::commit()
 	if (const int whole = make_whole(); whole != 0)
 		return whole == -2 ? fail(-2) : -1;
 	// Renamed while still locked, so that no clean-up removes it first.
-	if (disk_call_fails() || ::rename(temp_.c_str(), target_.c_str()) != 0) {
+	if (disk_call_fails(disk_call::rename) || ::rename(temp_.c_str(), target_.c_str()) != 0) {
 		cause_ = failure_cause();
 		return fail(-1);
 	}
 	close_fd(fd_);
 	fd_ = -1;
 	temp_.clear();
-	(void)sync_directory_of(target_);
+	flush_directory();
 	return 0;
+}
+
+void file_replacement::flush_directory()
+{
+	unflushed_.clear();
+	if (sync_directory_of(target_) != 0)
+		unflushed_ = "its directory could not be flushed to disk (" + failure_cause() + ")";
 }
 
 placement file_replacement::done(placement how)
@@ -195,14 +202,14 @@ placement file_replacement::done(placement how)
 	close_fd(fd_);
 	fd_ = -1;
 	temp_.clear();
-	(void)sync_directory_of(target_);
+	flush_directory();
 	return how;
 }
 
 int file_replacement::link_in()
 {
 	// A link, unlike a rename, never replaces a file that has appeared.
-	if (disk_call_fails() || ::link(temp_.c_str(), target_.c_str()) != 0) {
+	if (disk_call_fails(disk_call::rename) || ::link(temp_.c_str(), target_.c_str()) != 0) {
 		if (errno == EEXIST)
 			return 0;
 		cause_ = failure_cause();

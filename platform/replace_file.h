@@ -61,6 +61,10 @@ public:
 	// placing failed.
 	const std::string& cause() const { return cause_; }
 
+	// Gives why the directory could not be flushed once the file stood in
+	// its place (the file stays there), or "" when it was.
+	const std::string& unflushed() const { return unflushed_; }
+
 	// Flushes the new file to stable storage and renames it over the target,
 	// then flushes the target's directory. Gives 0 when the target was
 	// replaced, -1 when the rename failed (or nothing was begun), -2 when a
@@ -93,6 +97,8 @@ private:
 	void flush_pending();
 	// Abandons the new file and gives `result`.
 	int fail(int result);
+	// Flushes the target's directory, noting in unflushed_ when that failed.
+	void flush_directory();
 	// Writes what is pending and flushes the new file to stable storage.
 	// Gives 0 when it is whole there; -2 when a write or the flush failed;
 	// -1 when nothing was begun. Abandons nothing.
@@ -115,6 +121,7 @@ private:
 	std::string target_;
 	std::string temp_;
 	std::string cause_;
+	std::string unflushed_;
 };
 
 // Gives the host paths of the files kept beside `target` for a later run

@@ -46,7 +46,8 @@ const char usage[] =
     "  255  entries are kept for the next run, the incoming file could not be\n"
     "       removed or another file took its place during the run, the run was\n"
     "       stopped by a signal, bullet.exe could not be started, a directory\n"
-    "       file is bad, or the network directory is not there; with\n"
+    "       file is bad, the network directory is not there, or a directory\n"
+    "       could not be flushed after the run changed a file in it; with\n"
     "       --check: a problem found; or standard output could not be written\n"
     "\n"
     "Full documentation: man wall_importer\n";

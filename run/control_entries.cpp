@@ -111,6 +111,8 @@ control_result take_listing(run_state& run, std::string_view node, text_reader& 
 		if (is_end_mark(line)) {
 			switch (rewrite.commit()) {
 			case node_list_rewrite::commit_result::replaced:
+				if (!rewrite.unflushed().empty())
+					note_unflushed(run, list.shown, rewrite.unflushed());
 				return {entry_end::done, true};
 			case node_list_rewrite::commit_result::cannot_rename:
 				out << "Cannot open " << list.shown << "\n";

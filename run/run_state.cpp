@@ -20,3 +20,9 @@ list_answer look_up(run_state& run, const file_path& list, std::string_view name
 	}
 	return found.answer;
 }
+
+void note_unflushed(run_state& run, const std::string& shown, const std::string& cause)
+{
+	run.causes.report(shown, cause);
+	run.directory_unflushed = true;
+}

@@ -48,6 +48,10 @@ struct run_state {
 	bool node_list_appended = false;
 	// Set when bullet.exe could not be started for a new node.
 	bool program_failed = false;
+	// Set when a directory could not be flushed after a file was put in
+	// place or removed there: the change stands, but may not survive a
+	// power cut.
+	bool directory_unflushed = false;
 	// The entries kept for the next run.
 	kept_entries kept;
 	// Where the unread rest of the incoming file starts after a read error
@@ -67,3 +71,7 @@ struct run_state {
 // "Cannot read <list>", each with its cause line.
 list_answer look_up(run_state& run, const file_path& list, std::string_view name,
                     std::ostream& out);
+
+// Notes, with its cause line, that the directory of `shown` could not be
+// flushed after a change (`cause` says why), so that the run exits 255.
+void note_unflushed(run_state& run, const std::string& shown, const std::string& cause);

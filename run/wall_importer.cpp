@@ -219,8 +219,11 @@ bool place(run_state& run, text_reader& incoming, kept_entries& kept, bool repla
 	}
 	file_replacement& file = kept.file();
 	const placement placed = replacing ? file.put_in_place_of(incoming.fd()) : file.place_new();
-	if (placed != placement::failed)
+	if (placed != placement::failed) {
+		if (!file.unflushed().empty())
+			note_unflushed(run, run.files.incoming.shown, file.unflushed());
 		return true;
+	}
 	cannot_place(run, incoming, kept, file.cause(), out);
 	return false;
 }
@@ -282,9 +285,13 @@ int end_run(run_state& run, text_reader& incoming, int read, std::ostream& out)
 		leave_incoming_as_read(run, incoming, out);
 		return 255;
 	}
-	(void)sync_directory_of(host);
+	if (sync_directory_of(host) != 0)
+		note_unflushed(run, shown,
+		               "its directory could not be flushed to disk (" + failure_cause() + ")");
 	const bool late = keep_late_bytes(run, incoming, read, out);
-	return signal != 0 || read != 0 || run.program_failed || late ? 255 : 0;
+	return signal != 0 || read != 0 || run.program_failed || run.directory_unflushed || late
+	           ? 255
+	           : 0;
 }
 
 // Tells why the incoming file cannot be read, after "\nCannot read <path>".

@@ -7,6 +7,7 @@
 // follow-up runs are programs of their own. Every message ends stored once.
 #include "test_support.h"
 
+#include "platform/fault_hook.h"
 #include "run/wall_importer.h"
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
@@ -355,5 +357,82 @@ TEST(delivery_under_a_file_size_limit, kept_entries_stay_beside_and_the_stored_r
 	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{});
 	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), records({0, 1, 2, 3})), "");
 }
+
+// ---------------------------------------------------------------------------
+// A directory that cannot be flushed once the run changed a file in it: the
+// change stands, the cause line says that it may not survive a power cut,
+// and the run exits 255 so that the operator looks.
+
+struct unflushed_case {
+	const char* name;
+	std::string incoming;
+	std::function<void(const temp_dir&)> arrange;
+	std::string out;
+	std::string err;
+	std::string incoming_after; // "" when the incoming file is gone
+	std::string list_after;
+};
+
+void PrintTo(const unflushed_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class directory_flush_fails : public ::testing::TestWithParam<unflushed_case> {};
+
+TEST_P(directory_flush_fails, after_a_change_that_stands)
+{
+	const unflushed_case& c = GetParam();
+	node_dir dir(c.incoming);
+	// A store that is there already is not created, so its directory is
+	// not flushed for it.
+	dir.write("int-wall.dat", "");
+	c.arrange(dir);
+	std::ostringstream err;
+	int status = -1;
+	std::string out;
+	{
+		run_in a(dir);
+		a.run.causes = cause_lines(a.out, err);
+		fail_next(disk_call::directory_flush);
+		status = a.import();
+		fail_disk_call(0);
+		out = a.out.str();
+	}
+	EXPECT_EQ(out, c.out);
+	EXPECT_EQ(err.str(), c.err);
+	EXPECT_EQ(status, 255);
+	if (c.incoming_after.empty())
+		EXPECT_FALSE(dir.exists(incoming_path));
+	else
+		EXPECT_EQ(dir.read(incoming_path), c.incoming_after);
+	EXPECT_EQ(dir.read("wall.lst"), c.list_after);
+	EXPECT_EQ(dir.names("extern"), c.incoming_after.empty() ? std::vector<std::string>{}
+	                                                        : std::vector<std::string>{"wall.dat"});
+}
+
+const std::string not_flushed = "its directory could not be flushed to disk (Input/output error)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    delivery, directory_flush_fails,
+    ::testing::Values(
+        unflushed_case{"removal", entries({0}), [](const temp_dir&) {},
+                       "." + removing, "wall_importer: .\\extern\\wall.dat: " + not_flushed, "",
+                       "NODE1\r\n"},
+        unflushed_case{"kept_entries_in_place", entries({0}),
+                       [](const temp_dir& d) {
+	                       std::filesystem::remove(d.at("int-wall.dat"));
+	                       d.make_dir("int-wall.dat");
+                       },
+                       store_cannot_open + keeping(1),
+                       "wall_importer: .\\int-wall.dat: Is a directory\n"
+                       "wall_importer: .\\extern\\wall.dat: " + not_flushed,
+                       entries({0}), "NODE1\r\n"},
+        unflushed_case{"new_node_list", wall_entry("123456HUBNODE", "LIST SITES", {"HUBNODE", "NODE7"}),
+                       [](const temp_dir&) {},
+                       "Non-added node HUBNODE\nGetting Inter-WALL node listing from HUB HUBNODE\n" +
+                           removing,
+                       "wall_importer: .\\wall.lst: " + not_flushed, "", "HUBNODE\r\nNODE7\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -152,6 +152,7 @@ node_list_rewrite::commit_result node_list_rewrite::commit()
 	const int r = new_list_.commit();
 	if (r != 0)
 		cause_ = new_list_.cause();
+	unflushed_ = r == 0 ? new_list_.unflushed() : "";
 	abandon();
 	if (r == 0)
 		return commit_result::replaced;

@@ -97,6 +97,10 @@ public:
 	// Gives, in words for the operator, why begin or commit failed.
 	const std::string& cause() const { return cause_; }
 
+	// After replaced: why the wall directory could not be flushed once the
+	// new list stood in place, or "" when it was.
+	const std::string& unflushed() const { return unflushed_; }
+
 	// Removes the new list, if one is begun and not committed, and lets go
 	// of the old list.
 	void abandon();
@@ -105,4 +109,5 @@ private:
 	file_replacement new_list_;
 	int old_list_fd_ = -1;
 	std::string cause_;
+	std::string unflushed_;
 };

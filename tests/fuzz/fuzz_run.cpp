@@ -336,6 +336,7 @@ struct run_outcome {
 	long k = 0;
 	long calls = 0;
 	bool fault_hit = false;
+	bool unflushed = false; // a directory could not be flushed after a change
 	// The files as they were when the run began.
 	maybe_file incoming;
 	int incoming_mode = 0;
@@ -374,6 +375,7 @@ run_outcome run_importer(bool hub, long k)
 		fail_disk_call(k);
 		r.status = import_wall_file(run, out);
 		r.calls = disk_calls_made();
+		r.unflushed = run.directory_unflushed;
 		fail_disk_call(0);
 		r.out = out.str();
 	}
@@ -778,8 +780,10 @@ parsed_output check_run(const run_outcome& r, bool hub, const node_set_up& node,
 		require((p.end == ending::removed && !left.exists) || p.end == ending::could_not_find,
 		        "exit status 0, but the incoming file is still there");
 	else
-		require(left.exists || p.read_failed,
-		        "exit status 255 without an incoming file for the next run, and no failed read");
+		require(left.exists || p.read_failed || r.unflushed,
+		        "exit status 255 without an incoming file for the next run, no failed read and "
+		        "no directory left unflushed");
+	require(!r.unflushed || r.fault_hit, "a directory left unflushed without a fault");
 	const bool unchanged = left == r.incoming;
 	switch (p.end) {
 	case ending::could_not_find:
