@@ -101,7 +101,7 @@ TEST(line_reading_faults, read_error_ends_the_text)
 	text_reader r;
 	ASSERT_EQ(r.open(dir.at("f")), 0);
 	std::string line;
-	fail_disk_call(1);
+	fail_next(disk_call::read);
 	EXPECT_EQ(r.read_line(line), -1);
 	fail_disk_call(0);
 	EXPECT_TRUE(r.at_end());
