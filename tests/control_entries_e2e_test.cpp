@@ -1,11 +1,16 @@
 // ADD, LIST SITES and DELETE entries, run through the built program.
 #include "test_support.h"
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,6 +41,7 @@ std::string leftovers(const temp_dir& dir)
 	return extra;
 }
 
+const std::string getting = "Non-added node HUBNODE\nGetting Inter-WALL node listing from HUB HUBNODE\n";
 const std::string hub_adds = "Non-added node NEWNODE\nAdding node NEWNODE\nHub sending nodelist\n";
 
 struct role_case {
@@ -166,13 +172,162 @@ TEST(hub_program, runs_even_when_the_append_failed)
 	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
 }
 
+TEST(hub_program, unstartable_for_a_name_with_control_bytes_is_printed_escaped)
+{
+	const std::string name = "N\x1b]0;\x07\x7fZ";
+	node_dir dir(wall_entry("123456" + name, "ADD"));
+	run_result r = run_importer(dir.path(), {"hub"}, empty_path);
+	const std::string shown = "N\\x1b]0;\\x07\\x7fZ";
+	EXPECT_EQ(r.out, banner + "Non-added node " + shown + "\nAdding node " + shown +
+	                     "\nHub sending nodelist\nCannot start bullet.exe for " + shown + "\n" +
+	                     removing);
+	EXPECT_EQ(r.status, 255);
+	// What is stored is the name as it came.
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\n" + name + "\r\n");
+}
+
+// Puts at `rel` in `dir` a shell script for `body`.
+void install_script(const temp_dir& dir, const std::string& rel, const std::string& body)
+{
+	dir.write(rel, "#!/bin/sh\n" + body);
+	fs::permissions(dir.at(rel), fs::perms(0755));
+}
+
+// Gives the mask that the line `name` of a /proc/<pid>/status text shows.
+unsigned long long status_mask(const std::string& status, const std::string& name)
+{
+	const std::size_t at = status.find(name + ":\t");
+	return at == std::string::npos ? ~0ull : std::stoull(status.substr(at + name.size() + 2), nullptr, 16);
+}
+
+TEST(hub_program, starts_with_default_signal_handling_and_nothing_blocked)
+{
+	// No shell in between, which would clear the mask itself: the program is
+	// cat, and the node's name is a link to the status of whoever opens it.
+	node_dir dir(wall_entry("123456S", "ADD"));
+	fs::copy_file("/bin/cat", dir.at("bullet.exe"));
+	fs::create_symlink("/proc/self/status", dir.at("S"));
+	const std::vector<int> run_signals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGALRM};
+	run_result r = run_importer(dir.path(), {"hub"}, [&] {
+		empty_path();
+		// Whoever started the run may have blocked what the run catches.
+		sigset_t blocked;
+		sigemptyset(&blocked);
+		for (int s : run_signals)
+			sigaddset(&blocked, s);
+		sigprocmask(SIG_SETMASK, &blocked, nullptr);
+	});
+	EXPECT_EQ(r.status, 0);
+	const std::string hub_lines = "Non-added node S\nAdding node S\nHub sending nodelist\n";
+	ASSERT_TRUE(r.out.starts_with(banner + hub_lines)) << r.out;
+	ASSERT_TRUE(r.out.ends_with(removing)) << r.out;
+	EXPECT_EQ(status_mask(r.out, "SigBlk"), 0u);
+	// The run ignores SIGPIPE and SIGXFSZ for itself; the program must not
+	// inherit that. (The C library's own signals may stand ignored.)
+	const unsigned long long ignored = status_mask(r.out, "SigIgn");
+	for (int s : run_signals)
+		EXPECT_EQ(ignored & (1ull << (s - 1)), 0u) << "signal " << s << " is ignored";
+}
+
+struct unflushed_case {
+	const char* name;
+	std::string broken;   // the file that the program turns into a directory
+	std::string messages; // after the hub's lines
+};
+
+void PrintTo(const unflushed_case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class unflushable : public ::testing::TestWithParam<unflushed_case> {};
+
+// The hub's program runs between the store's write and the run's flush, so
+// it can take the file away from under the flush.
+TEST_P(unflushable, file_that_cannot_be_flushed_leaves_the_incoming_file_as_it_was)
+{
+	const unflushed_case& c = GetParam();
+	const std::string incoming =
+	    wall_entry("123456NODE1", "S", {"t"}) + wall_entry("123456NEWNODE", "ADD");
+	node_dir dir(incoming);
+	install_script(dir, "bullet.exe", "/bin/mv " + c.broken + " moved && /bin/mkdir " + c.broken + "\n");
+	run_result r = run_importer(dir.path(), {"hub"}, empty_path);
+	EXPECT_EQ(r.out, banner + "." + hub_adds + "\n" + c.messages);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    flush_faults, unflushable,
+    ::testing::Values(
+        unflushed_case{"store", "int-wall.dat", "\x1b[1;31mCannot write .\\int-wall.dat file\x1b[0m\n"},
+        unflushed_case{"node_list", "wall.lst",
+                       "Cannot write .\\wall.lst\n"
+                       "\x1b[1;31mTook back 1 records of this run off .\\int-wall.dat file\x1b[0m\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(node_list_lock, add_waits_while_another_program_holds_the_list)
+{
+	node_dir dir(wall_entry("123456NEWNODE", "ADD"));
+	const int other = ::open(dir.at("wall.lst").c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(other, 0);
+	ASSERT_EQ(flock(other, LOCK_EX), 0);
+	started_program p = start_program(importer_binary(), {}, dir.path());
+	const bool waited = wait_for([&] { return waits_for_lock(p.pid, dir.at("wall.lst")); },
+	                             std::chrono::seconds(3));
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\n");
+	::close(other);
+	run_result r = finish_program(p);
+	EXPECT_TRUE(waited) << "the run did not wait for the node list's lock";
+	EXPECT_EQ(r.out, banner + "Non-added node NEWNODE\nAdding node NEWNODE\n" + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
+}
+
 std::string listing(const std::string& sender, const std::vector<std::string>& names)
 {
 	return wall_entry("123456" + sender, "LIST SITES", names);
 }
 
+// Names enough for a listing whose new list is written in several pieces.
+std::vector<std::string> many_names()
+{
+	std::vector<std::string> names;
+	for (int i = 0; i < 5000; i++)
+		names.push_back("N" + std::to_string(i));
+	return names;
+}
+
+std::string as_list(const std::vector<std::string>& names)
+{
+	std::string list;
+	for (const std::string& n : names)
+		list += n + "\r\n";
+	return list;
+}
+
+TEST(node_list_lock, old_list_stays_locked_while_the_new_one_is_written)
+{
+	const std::vector<std::string> names = many_names();
+	node_dir dir(listing("HUBNODE", names));
+	held_program run = start_held_at(SYS_write, "wall.lst.wall_importer-new.", importer_binary(),
+	                                 {}, dir.path());
+	ASSERT_TRUE(run.held) << run.ended.out;
+	const int other = ::open(dir.at("wall.lst").c_str(), O_RDWR | O_CLOEXEC);
+	EXPECT_GE(other, 0);
+	// Another program's ADD now would go to the old list and be lost.
+	EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+	EXPECT_EQ(errno, EWOULDBLOCK);
+	::close(other);
+	release_held(run);
+	run_result r = finish_program(run.program);
+	EXPECT_EQ(r.out, banner + getting + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(dir.read("wall.lst") == as_list(names));
+}
+
 const std::string after_listing = wall_entry("123456NODEB", "S", {"t"});
-const std::string getting = "Non-added node HUBNODE\nGetting Inter-WALL node listing from HUB HUBNODE\n";
 
 TEST(list_sites, replaces_the_node_list_of_an_ordinary_node)
 {

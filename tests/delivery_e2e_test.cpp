@@ -109,23 +109,6 @@ std::string first_line(int fd)
 	return line;
 }
 
-// Gives true when the process `pid` is blocked for a flock that another
-// holds: the only sign from outside that a run is waiting for a lock.
-bool waits_for_a_lock(pid_t pid)
-{
-	std::ifstream locks("/proc/locks");
-	std::string line;
-	while (std::getline(locks, line)) {
-		std::istringstream words(line);
-		std::string number, arrow, kind, advisory, access;
-		pid_t holder = 0;
-		words >> number >> arrow >> kind >> advisory >> access >> holder;
-		if (arrow == "->" && kind == "FLOCK" && holder == pid)
-			return true;
-	}
-	return false;
-}
-
 // Runs the importer until neither an incoming file nor a file kept beside it
 // is left, each run importing all it finds.
 void import_what_is_left(const temp_dir& dir)
@@ -260,7 +243,7 @@ TEST_P(second_run_on_a_delivered_file, kept_entries_wait_for_its_lock_and_reach_
 			EXPECT_EQ(flock(reader, LOCK_SH), 0);
 			deliver(dir, "rename-over", "delivery");
 			b = start_program(importer_binary(), {}, dir.path());
-			EXPECT_TRUE(wait_for([&] { return waits_for_a_lock(b.pid); }, 3s))
+			EXPECT_TRUE(wait_for([&] { return waits_for_lock(b.pid, dir.at("int-wall.dat")); }, 3s))
 			    << "run B never waited for the store";
 			gate = std::thread([&, reader] {
 				// The run's lock wait is woken by its timer signal, which
@@ -268,7 +251,8 @@ TEST_P(second_run_on_a_delivered_file, kept_entries_wait_for_its_lock_and_reach_
 				sigset_t all;
 				sigfillset(&all);
 				pthread_sigmask(SIG_BLOCK, &all, nullptr);
-				a_waited = wait_for([] { return waits_for_a_lock(getpid()); }, 3s);
+				a_waited = wait_for(
+				    [&] { return waits_for_lock(getpid(), dir.at(incoming_path)); }, 3s);
 				if (c.redelivered)
 					deliver(dir, "rename-over", "redelivery");
 				::close(reader);

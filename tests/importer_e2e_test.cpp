@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <thread>
@@ -101,6 +102,28 @@ TEST_P(importer_entries, output_and_store_byte_for_byte)
 
 INSTANTIATE_TEST_SUITE_P(cases, importer_entries, ::testing::ValuesIn(entry_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(importer, colours_are_drawn_at_random_and_all_seven_come_up)
+{
+	// Whatever the run's seed, its generator brings up all seven within a
+	// hundred draws.
+	const int count = 200;
+	std::string incoming;
+	for (int i = 0; i < count; i++)
+		incoming += wall_entry("123456NODE1", "S", {message_text(i)});
+	node_dir dir(incoming);
+	run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.status, 0);
+	const std::string store = dir.read("int-wall.dat");
+	ASSERT_EQ(store.size(), 123u * count);
+	ASSERT_EQ(check_numbered_store(store), "");
+	std::set<std::string> colours;
+	for (std::size_t at = 0; at < store.size(); at += 123)
+		colours.insert(store.substr(at + 42, 7));
+	EXPECT_EQ(colours, (std::set<std::string>{"\x1b[1;31m", "\x1b[1;32m", "\x1b[1;33m",
+	                                           "\x1b[1;34m", "\x1b[1;35m", "\x1b[1;36m",
+	                                           "\x1b[1;37m"}));
+}
 
 TEST(importer, directory_files_name_the_directories)
 {

@@ -119,7 +119,7 @@ TEST(node_lookup_faults, read_error_part_way_is_told_apart)
 {
 	temp_dir dir;
 	dir.write("wall.lst", "ALPHA\r\nNODE1\r\n");
-	fail_disk_call(2); // the open succeeds, the first read fails
+	fail_next(disk_call::read);
 	const list_lookup found = node_in_list(file_path_of(dir.at("wall.lst")), "NODE1");
 	fail_disk_call(0);
 	EXPECT_EQ(found.answer, list_answer::read_failed);
@@ -178,8 +178,8 @@ TEST(node_append_faults, failed_write_is_undone_to_the_length_after_the_ctrl_z_c
 	temp_dir dir;
 	dir.write("wall.lst", "ALPHA\r\n\x1aJUNK");
 	std::string cause;
-	// Calls: open, lock, the read for the Ctrl-Z, the cut, then the write.
-	fail_disk_call(5);
+	// The Ctrl-Z is cut off first; then the name's write fails.
+	fail_next(disk_call::write);
 	EXPECT_EQ(append_node(file_path_of(dir.at("wall.lst")), "NODE1", cause),
 	          append_result::cannot_write);
 	fail_disk_call(0);

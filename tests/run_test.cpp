@@ -125,7 +125,7 @@ TEST(directory_file_faults, read_error_is_unreadable)
 	dir.write("torvnet.pth", "NET\r\n");
 	std::string prefix = ".\\";
 	std::string cause;
-	fail_disk_call(2); // the open succeeds, the first read fails
+	fail_next(disk_call::read);
 	EXPECT_EQ(read_directory_file(dir.at("torvnet.pth"), prefix, cause),
 	          directory_file_result::unreadable);
 	fail_disk_call(0);

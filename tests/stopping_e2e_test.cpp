@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -302,6 +303,31 @@ TEST(stopping_faults, closed_standard_descriptors_never_become_files_of_the_run)
 	EXPECT_EQ(dir.read("descriptors"), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
+TEST(stopping_faults, stop_during_a_listing_copy_leaves_the_node_list_and_keeps_the_listing)
+{
+	std::vector<std::string> names;
+	for (int i = 0; i < 5000; i++)
+		names.push_back("N" + std::to_string(i));
+	const std::string incoming =
+	    wall_entry("123456HUBNODE", "LIST SITES", names) + wall_entry("123456NODE1", "S", {"t"});
+	node_dir dir(incoming);
+	// Held at its first write of the new list, the copy has begun and most of
+	// the listing is still to come.
+	held_program run = start_held_at(SYS_write, "wall.lst.wall_importer-new.", importer_binary(),
+	                                 {}, dir.path(), default_signals);
+	ASSERT_TRUE(run.held) << run.ended.out;
+	kill(run.program.pid, SIGTERM);
+	release_held(run);
+	run_result r = finish_program(run.program);
+	EXPECT_EQ(r.out, banner + "Non-added node HUBNODE\n" +
+	                     "Getting Inter-WALL node listing from HUB HUBNODE\n" +
+	                     "\nStopped by signal 15" + keeping(2));
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\n");
+	EXPECT_TRUE(dir.read("extern/wall.dat") == incoming);
+	EXPECT_EQ(dir.names(), (std::vector<std::string>{"extern", "wall.bad", "wall.lst"}));
+}
+
 TEST(stopping_faults, file_size_limit_with_default_sigxfsz_keeps_the_rest)
 {
 	const std::vector<std::string> entries = numbered_entries(5);
@@ -371,6 +397,25 @@ TEST(run_lock, incoming_file_locked_by_another_run_is_left_alone)
 	EXPECT_EQ(r.out, banner + "Another run is importing .\\extern\\wall.dat\n");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(dir.snapshot(), before);
+}
+
+TEST(run_lock, file_put_at_the_path_before_the_lock_is_the_one_imported)
+{
+	node_dir dir(wall_entry("123456NODE1", "S", {"imported by another run"}));
+	// Held between its open and its lock, the run meets what an earlier run
+	// and a deliverer leave: the file it opened is gone, a new one stands
+	// at the path.
+	held_program run = start_held_at(SYS_flock, "/extern/wall.dat", importer_binary(), {},
+	                                 dir.path());
+	ASSERT_TRUE(run.held) << run.ended.out;
+	dir.write("extern/delivered", wall_entry("123456NODE1", "S", {"new"}));
+	std::filesystem::rename(dir.at("extern/delivered"), dir.at("extern/wall.dat"));
+	release_held(run);
+	run_result r = finish_program(run.program);
+	EXPECT_EQ(r.out, banner + "." + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "new")}), "");
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{});
 }
 
 TEST(run_lock, two_runs_started_together_store_each_message_once)

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,12 +234,25 @@ std::string wall_entry(const std::string& header, const std::string& second_line
 std::string stored_record(const std::string& second_line, const std::string& node,
                           const std::string& text)
 {
-	wall_record r{};
-	copy_field(r.second_line, sizeof r.second_line, second_line);
-	copy_field(r.node, sizeof r.node, node);
-	copy_field(r.text, sizeof r.text, text);
-	colour_text(r, 31);
-	return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+	// As a field holds it: up to the first NUL and one byte short of the
+	// field, for the NUL that ends it. Written out here rather than taken
+	// from the store's code, so that a fault there shows.
+	const auto held = [](const std::string& s, std::size_t size) {
+		const std::string upto_nul = s.substr(0, s.find('\0'));
+		return upto_nul.substr(0, size - 1);
+	};
+	return record_bytes(held(second_line, 32), held(node, 10),
+	                    held("\x1b[1;31m" + held(text, 81), 81));
+}
+
+std::string record_bytes(const std::string& second_line, const std::string& node,
+                         const std::string& text)
+{
+	const auto field = [](const std::string& s, std::size_t size) {
+		EXPECT_LT(s.size(), size) << "no room for the NUL";
+		return s + std::string(size - s.size(), '\0');
+	};
+	return field(second_line, 32) + field(node, 10) + field(text, 81);
 }
 
 std::string compare_store(const std::string& store, const std::vector<std::string>& expected)
@@ -281,4 +295,96 @@ off_t file_size(const std::string& path)
 {
 	struct stat st{};
 	return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+namespace {
+
+// Gives the path that the descriptor `fd` of process `pid` is open on.
+std::string descriptor_path(pid_t pid, unsigned long long fd)
+{
+	std::error_code ec;
+	const std::filesystem::path link =
+	    std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+	return ec ? "" : link.string();
+}
+
+} // namespace
+
+held_program start_held_at(long syscall_nr, const std::string& path_part,
+                           const std::string& program, const std::vector<std::string>& args,
+                           const std::string& cwd, const std::function<void()>& in_child)
+{
+	held_program h;
+	h.program = start_program(program, args, cwd, [&] {
+		if (in_child)
+			in_child();
+		if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+			_exit(124);
+	});
+	const pid_t pid = h.program.pid;
+	int deliver = 0;
+	bool options_set = false;
+	for (;;) {
+		int status = 0;
+		while (waitpid(pid, &status, 0) < 0)
+			if (errno != EINTR) {
+				ADD_FAILURE() << "waitpid failed";
+				return h;
+			}
+		if (!WIFSTOPPED(status)) {
+			h.ended.out = read_to_end(h.program.out_fd);
+			h.ended.err = read_to_end(h.program.err_fd);
+			h.ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+			return h;
+		}
+		const int sig = WSTOPSIG(status);
+		if (!options_set) {
+			// The stop at the exec: from here on each system call stops twice.
+			options_set = ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+			                     PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) == 0;
+			EXPECT_TRUE(options_set) << "the program cannot be traced";
+		} else if (sig == (SIGTRAP | 0x80)) {
+			__ptrace_syscall_info info{};
+			if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
+			    info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+			    info.entry.nr == static_cast<unsigned long long>(syscall_nr) &&
+			    descriptor_path(pid, info.entry.args[0]).find(path_part) != std::string::npos) {
+				h.held = true;
+				return h;
+			}
+		} else if (sig != SIGTRAP) {
+			// A signal for the program itself (its lock-wait timer, say).
+			deliver = sig;
+		}
+		ptrace(PTRACE_SYSCALL, pid, nullptr, deliver);
+		deliver = 0;
+	}
+}
+
+void release_held(const held_program& held)
+{
+	if (held.held) {
+		EXPECT_EQ(ptrace(PTRACE_DETACH, held.program.pid, nullptr, nullptr), 0);
+	}
+}
+
+bool waits_for_lock(pid_t pid, const std::string& path)
+{
+	struct stat st{};
+	if (stat(path.c_str(), &st) != 0)
+		return false;
+	// A blocked request stands as "N: -> FLOCK ADVISORY WRITE <pid> <maj:min:inode> ...".
+	std::ifstream locks("/proc/locks");
+	std::string line;
+	while (std::getline(locks, line)) {
+		std::istringstream words(line);
+		std::string number, arrow, kind, advisory, mode, who, file;
+		if (!(words >> number >> arrow >> kind >> advisory >> mode >> who >> file))
+			continue;
+		const std::size_t colon = file.rfind(':');
+		if (arrow == "->" && kind == "FLOCK" && who == std::to_string(pid) &&
+		    colon != std::string::npos && file.substr(colon + 1) == std::to_string(st.st_ino))
+			return true;
+	}
+	return false;
 }

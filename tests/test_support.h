@@ -110,6 +110,12 @@ std::string wall_entry(const std::string& header, const std::string& second_line
 std::string stored_record(const std::string& second_line, const std::string& node,
                           const std::string& text);
 
+// Gives the 123 bytes of a record laid out by hand, without the code under
+// test: each field is its string padded with NULs (`text` with its colour
+// prefix already in it).
+std::string record_bytes(const std::string& second_line, const std::string& node,
+                         const std::string& text);
+
 // Compares a store with the expected records (built by stored_record),
 // accepting any of the seven colours in each. Gives an empty string when they
 // match, else a description of the first difference.
@@ -138,3 +144,25 @@ bool wait_for(Pred ready, std::chrono::milliseconds limit)
 	}
 	return true;
 }
+
+// A program that a test holds at a chosen point, traced by the test.
+struct held_program {
+	started_program program;
+	bool held = false; // false: it ended first, and `ended` tells how
+	run_result ended;
+};
+
+// Starts `program` as start_program does, traced, and lets it run up to the
+// entry of its first system call `syscall_nr` whose first argument is a
+// descriptor open on a path that contains `path_part`; it is held there, so
+// that a test can change the world at an exact point of a run.
+held_program start_held_at(long syscall_nr, const std::string& path_part,
+                           const std::string& program, const std::vector<std::string>& args,
+                           const std::string& cwd, const std::function<void()>& in_child = nullptr);
+
+// Lets a held program go on, no longer traced (finish_program collects it).
+void release_held(const held_program& held);
+
+// Gives true while the process `pid` waits for an flock on the file at
+// `path` that another process holds.
+bool waits_for_lock(pid_t pid, const std::string& path);

@@ -98,8 +98,9 @@ TEST(wall_store, records_are_appended_back_to_back)
 	EXPECT_EQ(store_wall_record(path, second, rng, created, span).result,
 	          store_result::stored);
 	EXPECT_FALSE(created);
-	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("Subject", "NODE1", "Hi"),
-	                                                   stored_record("Other", "NODENAME9", "")}),
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"),
+	                        {record_bytes("Subject", "NODE1", "\x1b[1;31mHi"),
+	                         record_bytes("Other", "NODENAME9", "\x1b[1;31m")}),
 	          "");
 	// The text was coloured in place, as it was stored.
 	EXPECT_EQ(std::string(first.text).substr(0, 4), "\x1b[1;");
