@@ -165,6 +165,11 @@ void store_record()
 	if (fd < 0)
 		return;
 	flock(fd, LOCK_EX | LOCK_NB);
+	// Once locked, the path must still name the store: a new one may have
+	// been renamed in between the open and the lock.
+	struct stat at_path{};
+	if (stat(store_path, &at_path) != 0)
+		std::perror("stat");
 	struct stat st{};
 	if (fstat(fd, &st) == 0 && st.st_size % static_cast<off_t>(record_size) != 0 &&
 	    ftruncate(fd, st.st_size - st.st_size % static_cast<off_t>(record_size)) != 0)

@@ -63,6 +63,21 @@ bool disk_call_fails(disk_call kind)
 
 int open_regular(const std::string& path, int flags, mode_t mode, bool* created)
 {
+	file_identity id;
+	return open_regular_as(path, flags, mode, created, id);
+}
+
+int path_names(const std::string& path, const file_identity& id)
+{
+	struct stat st{};
+	if (::stat(path.c_str(), &st) != 0)
+		return -1;
+	return st.st_dev == id.device && st.st_ino == id.inode ? 1 : 0;
+}
+
+int open_regular_as(const std::string& path, int flags, mode_t mode, bool* created,
+                    file_identity& id)
+{
 	if (created != nullptr)
 		*created = false;
 	if (disk_call_fails(disk_call::open))
@@ -90,6 +105,7 @@ int open_regular(const std::string& path, int flags, mode_t mode, bool* created)
 		errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
 		return -1;
 	}
+	id = {st.st_dev, st.st_ino, st.st_size};
 	return fd;
 }
 

@@ -16,6 +16,23 @@
 // Gives the descriptor, or -1 (errno tells why).
 int open_regular(const std::string& path, int flags, mode_t mode = 0, bool* created = nullptr);
 
+// Which file an open file is (device and inode) and how long it is.
+struct file_identity {
+	dev_t device = 0;
+	ino_t inode = 0;
+	off_t length = 0;
+};
+
+// Opens `path` as open_regular does and gives in `id` who the opened file
+// is, from the look that found it regular, so that no further call is
+// needed to tell it.
+int open_regular_as(const std::string& path, int flags, mode_t mode, bool* created,
+                    file_identity& id);
+
+// Gives 1 when `path` names the file `id` (device and inode), 0 when it
+// names another one, -1 when it names none or cannot be looked at.
+int path_names(const std::string& path, const file_identity& id);
+
 // What a regular file is opened for, in the calls that open one on the
 // program's behalf.
 enum class file_use {
@@ -50,13 +67,6 @@ int write_all(int fd, const char* data, std::size_t size);
 
 // Gives in `length` the length of the open file. Gives 0, or -1 on failure.
 int file_length(int fd, off_t& length);
-
-// Which file an open file is (device and inode) and how long it is.
-struct file_identity {
-	dev_t device = 0;
-	ino_t inode = 0;
-	off_t length = 0;
-};
 
 // Gives in `id` who the open file is and its length. Gives 0, or -1 on
 // failure.

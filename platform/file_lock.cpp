@@ -118,7 +118,8 @@ int open_locked(const std::string& path, int flags, mode_t mode, int wait_ms, bo
 		deadline += wait_ms;
 	for (;;) {
 		bool made = false;
-		int fd = open_regular(path, flags, mode, &made);
+		file_identity id;
+		int fd = open_regular_as(path, flags, mode, &made, id);
 		if (fd < 0)
 			return -1;
 		if (created != nullptr && made)
@@ -130,7 +131,9 @@ int open_locked(const std::string& path, int flags, mode_t mode, int wait_ms, bo
 		// the lock came at once: between the open and the lock another
 		// program may have renamed a new one in (a tool that trims the
 		// wall) or removed it (a run that imported a delivered file).
-		if (r == 0 && same_file(fd, path) == 1)
+		// A descriptor's file never changes, so the look that opened it
+		// tells which it is; only the path needs a look now.
+		if (r == 0 && path_names(path, id) == 1)
 			return fd;
 		const int saved = errno;
 		close_fd(fd);
