@@ -234,6 +234,11 @@ int sync_directory_of(const std::string& path)
 	return r == 0 ? 0 : -1;
 }
 
+std::string unflushed_directory_cause()
+{
+	return "its directory could not be flushed to disk (" + failure_cause() + ")";
+}
+
 int remove_file(const std::string& path)
 {
 	if (disk_call_fails(disk_call::remove))

@@ -88,6 +88,10 @@ int sync_file(const std::string& path);
 // it) to stable storage. Gives 0, or -1 when it cannot be opened or flushed.
 int sync_directory_of(const std::string& path);
 
+// After sync_directory_of failed: why, in words for the operator. Call it
+// before any other call.
+std::string unflushed_directory_cause();
+
 // Removes the file `path`. Gives 0, or -1 (errno tells why).
 int remove_file(const std::string& path);
 

@@ -194,7 +194,7 @@ void file_replacement::flush_directory()
 {
 	unflushed_.clear();
 	if (sync_directory_of(target_) != 0)
-		unflushed_ = "its directory could not be flushed to disk (" + failure_cause() + ")";
+		unflushed_ = unflushed_directory_cause();
 }
 
 placement file_replacement::done(placement how)

@@ -249,10 +249,10 @@ void check_directory_file(report& r, const char* name, const char* what, std::st
 // directory that is not there.
 void check_network_directory(report& r, const node_files& files)
 {
-	const file_path net = file_path_of(files.net_dir);
-	const std::string shown = net.shown.empty() ? "." : net.shown;
+	const file_path net = network_directory_of(files);
+	const std::string& shown = net.shown;
 	std::string cause;
-	if (is_directory(net.host.empty() ? "." : net.host, cause)) {
+	if (is_directory(net.host, cause)) {
 		r.line("network directory " + shown + ": a directory; no incoming wall file waits in it");
 		return;
 	}

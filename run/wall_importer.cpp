@@ -286,8 +286,7 @@ int end_run(run_state& run, text_reader& incoming, int read, std::ostream& out)
 		return 255;
 	}
 	if (sync_directory_of(host) != 0)
-		note_unflushed(run, shown,
-		               "its directory could not be flushed to disk (" + failure_cause() + ")");
+		note_unflushed(run, shown, unflushed_directory_cause());
 	const bool late = keep_late_bytes(run, incoming, read, out);
 	return signal != 0 || read != 0 || run.program_failed || run.directory_unflushed || late
 	           ? 255
@@ -308,11 +307,11 @@ int cannot_read_incoming(run_state& run, const std::string& cause, std::ostream&
 int no_incoming_file(run_state& run, std::ostream& out)
 {
 	out << "Could not find " << run.files.incoming.shown << "\n";
-	const file_path net = file_path_of(run.files.net_dir);
+	const file_path net = network_directory_of(run.files);
 	std::string cause;
-	if (is_directory(net.host.empty() ? "." : net.host, cause))
+	if (is_directory(net.host, cause))
 		return 0;
-	run.causes.report(net.shown.empty() ? "." : net.shown, cause);
+	run.causes.report(net.shown, cause);
 	return 255;
 }
 

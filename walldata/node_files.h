@@ -28,6 +28,10 @@ struct node_files {
 	file_path hub_file;  // <wall>wall.hub: names the hub whose listings count
 };
 
+// Gives the network directory of `files` itself, the current one ("." in
+// both forms) when its prefix is empty.
+file_path network_directory_of(const node_files& files);
+
 // Gives the files of a node whose directory prefixes are `net_dir` and
 // `wall_dir`.
 node_files node_files_in(std::string_view net_dir, std::string_view wall_dir);
