@@ -418,6 +418,24 @@ TEST(run_lock, file_put_at_the_path_before_the_lock_is_the_one_imported)
 	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{});
 }
 
+TEST(store_lock, store_renamed_in_between_the_open_and_the_lock_gets_the_record)
+{
+	node_dir dir(wall_entry("123456NODE1", "S", {"first"}));
+	dir.write("int-wall.dat", stored_record("S", "NODE1", "old"));
+	// Held between the store's open and its lock, the run meets what a tool
+	// that trims the wall leaves: a new store renamed over the old one.
+	held_program run = start_held_at(SYS_flock, "/int-wall.dat", importer_binary(), {},
+	                                 dir.path());
+	ASSERT_TRUE(run.held) << run.ended.out;
+	dir.write("trimmed", "");
+	std::filesystem::rename(dir.at("trimmed"), dir.at("int-wall.dat"));
+	release_held(run);
+	run_result r = finish_program(run.program);
+	EXPECT_EQ(r.out, banner + "." + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "first")}), "");
+}
+
 TEST(run_lock, two_runs_started_together_store_each_message_once)
 {
 	const int count = 300;
