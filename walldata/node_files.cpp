@@ -11,12 +11,9 @@ file_path file_path_of(std::string_view dos_path)
 
 file_path network_directory_of(const node_files& files)
 {
-	file_path net = file_path_of(files.net_dir);
-	if (net.shown.empty())
-		net.shown = ".";
-	if (net.host.empty())
-		net.host = ".";
-	return net;
+	// Only an empty prefix gives an empty path.
+	return file_path_of(files.net_dir.empty() ? std::string_view(".")
+	                                          : std::string_view(files.net_dir));
 }
 
 node_files node_files_in(std::string_view net_dir, std::string_view wall_dir)
