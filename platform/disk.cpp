@@ -50,6 +50,14 @@ long disk_calls_made()
 
 bool disk_call_fails(disk_call kind)
 {
+	// The fuzz target's counts stay those of the calls it was built on.
+	if (kind == disk_call::close) {
+		if (!named_fault_set || named_fault != kind)
+			return false;
+		named_fault_set = false;
+		errno = EIO;
+		return true;
+	}
 	calls_made++;
 	const bool named = named_fault_set && named_fault == kind;
 	if (named)
@@ -133,6 +141,18 @@ void close_fd(int fd)
 {
 	if (fd >= 0)
 		::close(fd);
+}
+
+int close_written(int fd)
+{
+	if (fd < 0)
+		return 0;
+	const bool fails = disk_call_fails(disk_call::close);
+	// The descriptor is gone whatever close gives; EINTR leaves what was
+	// written as it was.
+	if (::close(fd) != 0 && errno != EINTR)
+		return -1;
+	return fails ? -1 : 0;
 }
 
 ssize_t read_some(int fd, char* buf, std::size_t size)

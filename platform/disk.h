@@ -52,6 +52,11 @@ int open_to_read(const std::string& path);
 // Closes `fd` when it is open (not -1).
 void close_fd(int fd);
 
+// Closes `fd`, a file that was written, when it is open. Gives 0, or -1 when
+// the close reported an error: what was written may not be in the file
+// (failure_cause tells why).
+int close_written(int fd);
+
 // Reads up to `size` bytes at the descriptor's offset. Gives the bytes read,
 // 0 at the end of the file, -1 on a read error.
 ssize_t read_some(int fd, char* buf, std::size_t size);

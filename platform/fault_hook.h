@@ -23,6 +23,7 @@ enum class disk_call {
 	rename,
 	lock,
 	remove,
+	close, // of a file that was written; named faults only, not counted
 };
 
 // From now on, the next hooked call of kind `kind` fails, once ("the next

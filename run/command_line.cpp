@@ -76,14 +76,14 @@ int run(bool hub, std::ostream& out, std::ostream& err, const console_style& sty
 	run_state state;
 	state.causes = cause_lines(out, err);
 	bad_directory_file bad;
-	if (read_node_files(state.files, bad) != 0) {
+	if (read_node_files(state.settings.files, bad) != 0) {
 		out << "Bad directory in " << bad.file << "\n";
 		state.causes.report(bad.file, bad.cause);
 		return 255;
 	}
 	state.rng = wall_rng(clock_seed());
-	state.hub_mode = hub;
-	state.style = style;
+	state.settings.hub_mode = hub;
+	state.settings.style = style;
 	out << "Process International TORVAXwall info V1.1\n\n";
 	return import_wall_file(state, out);
 }

@@ -13,10 +13,10 @@ namespace {
 // or when the bad list cannot tell whether the node is refused.
 control_result handle_add(run_state& run, std::string_view node, std::ostream& out)
 {
-	const file_path& list = run.files.node_list;
+	const file_path& list = run.settings.files.node_list;
 	if (look_up(run, list, node, out) == list_answer::listed)
 		return {entry_end::done, false};
-	const list_answer bad = look_up(run, run.files.bad_list, node, out);
+	const list_answer bad = look_up(run, run.settings.files.bad_list, node, out);
 	if (bad == list_answer::listed) {
 		out << "Bad list " << printable(node) << " ignored adding\n";
 		return {entry_end::done, false};
@@ -28,7 +28,7 @@ control_result handle_add(run_state& run, std::string_view node, std::ostream& o
 	const append_result appended = append_node(list, node, cause);
 	switch (appended) {
 	case append_result::appended:
-		run.node_list_appended = true;
+		run.ledger.node_list_appended = true;
 		break;
 	case append_result::stopped:
 		return {entry_end::stopped, false};
@@ -41,16 +41,16 @@ control_result handle_add(run_state& run, std::string_view node, std::ostream& o
 		run.causes.report(list.shown, cause);
 		break;
 	}
-	if (run.hub_mode) {
+	if (run.settings.hub_mode) {
 		out << "Hub sending nodelist\n";
 		// What the program prints must stand after our own lines.
 		out.flush();
-		if (run.start_program("bullet.exe", node) < 0) {
+		if (run.settings.start_program("bullet.exe", node) < 0) {
 			out << "Cannot start bullet.exe for " << printable(node) << "\n";
 			run.causes.report("bullet.exe", find_program("bullet.exe").empty()
 			                                    ? "not found in the current directory or along PATH"
 			                                    : "it could not be started");
-			run.program_failed = true;
+			run.ledger.program_failed = true;
 		}
 	}
 	return {appended == append_result::appended ? entry_end::done : entry_end::kept, false};
@@ -58,12 +58,12 @@ control_result handle_add(run_state& run, std::string_view node, std::ostream& o
 
 // LIST SITES, in a run that is not the hub: the listing up to the end mark
 // replaces the node list.
-control_result take_listing(run_state& run, std::string_view node, text_reader& incoming,
+control_result take_listing(run_state& run, std::string_view node, entry_reader& entries,
                             std::ostream& out)
 {
 	// The bad list names the nodes whose requests are refused; a listing is
 	// one, and it would replace the whole node list.
-	const list_answer bad = look_up(run, run.files.bad_list, node, out);
+	const list_answer bad = look_up(run, run.settings.files.bad_list, node, out);
 	if (bad == list_answer::listed) {
 		out << "Bad list " << printable(node) << " ignored node listing\n";
 		return {entry_end::done, false};
@@ -71,7 +71,7 @@ control_result take_listing(run_state& run, std::string_view node, text_reader& 
 	if (cannot_tell(bad))
 		return {entry_end::kept, false};
 	std::string cause;
-	switch (listing_sender_of(run.files.hub_file, node, cause)) {
+	switch (listing_sender_of(run.settings.files.hub_file, node, cause)) {
 	case listing_sender::any:
 	case listing_sender::the_hub:
 		break;
@@ -80,12 +80,12 @@ control_result take_listing(run_state& run, std::string_view node, text_reader& 
 		return {entry_end::done, false};
 	case listing_sender::unreadable:
 		// Which node is the hub cannot be told: the listing waits.
-		out << "Cannot read " << run.files.hub_file.shown << "\n";
-		run.causes.report(run.files.hub_file.shown, cause);
+		out << "Cannot read " << run.settings.files.hub_file.shown << "\n";
+		run.causes.report(run.settings.files.hub_file.shown, cause);
 		return {entry_end::kept, false};
 	}
 	out << "Getting Inter-WALL node listing from HUB " << printable(node) << "\n";
-	const file_path& list = run.files.node_list;
+	const file_path& list = run.settings.files.node_list;
 	node_list_rewrite rewrite;
 	switch (rewrite.begin(list)) {
 	case node_list_rewrite::begin_result::begun:
@@ -98,42 +98,47 @@ control_result take_listing(run_state& run, std::string_view node, text_reader& 
 		run.causes.report(list.shown, rewrite.cause());
 		return {entry_end::kept, false};
 	}
-	std::string line;
-	while (!incoming.at_end()) {
+	for (;;) {
 		// A stop abandons the listing: the old list stays, the entry waits.
-		if (stop_signal() != 0)
+		if (stop_signal() != 0 && !entries.at_end())
 			return {entry_end::stopped, true};
-		const int r = incoming.read_line(line);
-		if (r < 0)
-			return {entry_end::read_failed, true};
-		if (r == 0)
+		switch (entries.next()) {
+		case entry_step::text_line:
+			rewrite.write_line(entries.parts().last_text);
+			continue;
+		case entry_step::complete:
 			break;
-		if (is_end_mark(line)) {
-			switch (rewrite.commit()) {
-			case node_list_rewrite::commit_result::replaced:
-				if (!rewrite.unflushed().empty())
-					note_unflushed(run, list.shown, rewrite.unflushed());
-				return {entry_end::done, true};
-			case node_list_rewrite::commit_result::cannot_rename:
-				out << "Cannot open " << list.shown << "\n";
-				break;
-			case node_list_rewrite::commit_result::cannot_write:
-				out << "Cannot write " << list.shown << "\n";
-				break;
-			}
-			run.causes.report(list.shown, rewrite.cause());
-			return {entry_end::kept, true};
+		case entry_step::read_failed:
+			return {entry_end::read_failed, true};
+		case entry_step::cut_off:
+		case entry_step::header:
+		case entry_step::second_line:
+		case entry_step::passed_over:
+			// Cut off before its end mark: the old list stays. (Past the
+			// second line, no other step can come.)
+			return {entry_end::cut_off, true};
 		}
-		rewrite.write_line(line);
+		switch (rewrite.commit()) {
+		case node_list_rewrite::commit_result::replaced:
+			if (!rewrite.unflushed().empty())
+				note_unflushed(run, list.shown, rewrite.unflushed());
+			return {entry_end::done, true};
+		case node_list_rewrite::commit_result::cannot_rename:
+			out << "Cannot open " << list.shown << "\n";
+			break;
+		case node_list_rewrite::commit_result::cannot_write:
+			out << "Cannot write " << list.shown << "\n";
+			break;
+		}
+		run.causes.report(list.shown, rewrite.cause());
+		return {entry_end::kept, true};
 	}
-	// Cut off before its end mark: the old list stays.
-	return {entry_end::cut_off, true};
 }
 
 // DELETE: only reported, for a node of the node list.
 control_result handle_delete(run_state& run, std::string_view node, std::ostream& out)
 {
-	if (look_up(run, run.files.node_list, node, out) == list_answer::listed)
+	if (look_up(run, run.settings.files.node_list, node, out) == list_answer::listed)
 		out << "Deleting node " << printable(node) << " - not implemeted yet\n";
 	return {entry_end::done, false};
 }
@@ -141,17 +146,17 @@ control_result handle_delete(run_state& run, std::string_view node, std::ostream
 } // namespace
 
 control_result handle_control_entry(run_state& run, control_word word, std::string_view node,
-                                    text_reader& incoming, std::ostream& out)
+                                    entry_reader& entries, std::ostream& out)
 {
 	switch (word) {
 	case control_word::add:
 		return handle_add(run, node, out);
 	case control_word::list_sites:
-		if (run.hub_mode) {
+		if (run.settings.hub_mode) {
 			out << "HUB ignoring full node listing\n";
 			return {entry_end::done, false};
 		}
-		return take_listing(run, node, incoming, out);
+		return take_listing(run, node, entries, out);
 	case control_word::remove:
 		return handle_delete(run, node, out);
 	case control_word::none:

@@ -2,7 +2,6 @@
 // "DELETE" manages the node list instead of carrying a message.
 #pragma once
 
-#include "platform/text_file.h"
 #include "run/run_state.h"
 #include "walldata/entry_form.h"
 
@@ -18,6 +17,6 @@ struct control_result {
 };
 
 // Handles the control entry `word` sent by `node`, whose header and second
-// line have been read from `incoming`.
+// line have been read from `entries`.
 control_result handle_control_entry(run_state& run, control_word word, std::string_view node,
-                                    text_reader& incoming, std::ostream& out);
+                                    entry_reader& entries, std::ostream& out);

@@ -5,6 +5,7 @@
 #include "platform/program_start.h"
 #include "platform/text_file.h"
 #include "walldata/entry_form.h"
+#include "walldata/incoming_file.h"
 #include "walldata/node_files.h"
 #include "walldata/node_list.h"
 #include "walldata/wall_store.h"
@@ -53,50 +54,6 @@ struct waiting {
 
 // ---------------------------------------------------------------------------
 // The waiting entries, read and weighed as a run would
-
-// How an entry ends when it is read as import_entry reads it.
-enum class entry_read {
-	complete,    // read through its end mark
-	passed_over, // an end mark where its header or second line belongs
-	cut_off,     // the text ended before its end mark: refused
-	read_failed,
-};
-
-struct entry_head {
-	std::string node;
-	control_word word = control_word::none;
-};
-
-entry_read read_entry(text_reader& in, entry_head& head)
-{
-	head = {};
-	std::string line;
-	int r = in.read_line(line);
-	if (r < 0)
-		return entry_read::read_failed;
-	if (r == 1) {
-		if (is_end_mark(line))
-			return entry_read::passed_over;
-		// Through the record's field, so that the name is cut where the
-		// run cuts it.
-		wall_record record{};
-		if (line.size() > 6)
-			copy_field(record.node, sizeof record.node, std::string_view(line).substr(6, 9));
-		head.node = field_string(record.node, sizeof record.node);
-	}
-	r = in.read_line(line);
-	if (r < 0)
-		return entry_read::read_failed;
-	if (r == 1) {
-		if (is_end_mark(line))
-			return entry_read::passed_over;
-		head.word = control_word_of(line);
-	}
-	while ((r = in.read_line(line)) == 1)
-		if (is_end_mark(line))
-			return entry_read::complete;
-	return r < 0 ? entry_read::read_failed : entry_read::cut_off;
-}
 
 // What the bad list tells a run about a sender.
 enum class bad_list_verdict { refused, passes, cannot_tell };
@@ -154,12 +111,15 @@ void weigh_listing(const node_files& files, std::string_view node, waiting& w)
 	}
 }
 
-void weigh_entry(const node_files& files, bool hub, const entry_head& head, entry_read how,
+// Weighs an entry that ended as `how`, with its parts `head`. An ADD acts
+// when its second line is read, so one cut off before its end mark still
+// appends its node.
+void weigh_entry(const node_files& files, bool hub, const entry_parts& head, entry_step how,
                  waiting& w)
 {
-	if (how == entry_read::cut_off && head.word == control_word::add)
+	if (how == entry_step::cut_off && head.word == control_word::add)
 		weigh_add(files, hub, head.node, false, w);
-	if (how != entry_read::complete)
+	if (how != entry_step::complete)
 		return;
 	w.entries++;
 	w.control += head.word == control_word::none ? 0 : 1;
@@ -187,31 +147,25 @@ enum class incoming_look { absent, not_a_file, unreadable, read, read_failed };
 incoming_look scan_incoming(const node_files& files, bool hub, waiting& w, std::string& cause)
 {
 	text_reader in;
-	switch (in.open_if_there(files.incoming.host, text_reader::links::refuse)) {
-	case text_reader::open_outcome::opened:
+	switch (open_incoming(in, files.incoming.host)) {
+	case incoming_open::opened:
 		break;
-	case text_reader::open_outcome::absent:
+	case incoming_open::absent:
 		return incoming_look::absent;
-	case text_reader::open_outcome::link:
-		cause = in.cause();
-		return incoming_look::unreadable;
-	case text_reader::open_outcome::unreadable: {
-		// A run takes a directory or a FIFO there for no incoming file.
-		const file_kind kind = kind_of(files.incoming.host);
-		if (kind == file_kind::directory || kind == file_kind::other)
-			return incoming_look::not_a_file;
+	case incoming_open::not_a_file:
+		return incoming_look::not_a_file;
+	case incoming_open::unreadable:
 		cause = in.cause();
 		return incoming_look::unreadable;
 	}
-	}
-	entry_head head;
-	while (!in.at_end()) {
-		const entry_read how = read_entry(in, head);
-		if (how == entry_read::read_failed) {
-			cause = in.cause();
+	entry_reader entries(in);
+	while (!entries.at_end()) {
+		const entry_step how = entries.finish();
+		if (how == entry_step::read_failed) {
+			cause = entries.cause();
 			return incoming_look::read_failed;
 		}
-		weigh_entry(files, hub, head, how, w);
+		weigh_entry(files, hub, entries.parts(), how, w);
 	}
 	return incoming_look::read;
 }

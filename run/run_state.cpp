@@ -24,5 +24,5 @@ list_answer look_up(run_state& run, const file_path& list, std::string_view name
 void note_unflushed(run_state& run, const std::string& shown, const std::string& cause)
 {
 	run.causes.report(shown, cause);
-	run.directory_unflushed = true;
+	run.ledger.directory_unflushed = true;
 }

@@ -6,7 +6,6 @@
 #include "platform/console.h"
 #include "platform/program_start.h"
 #include "run/cause_lines.h"
-#include "run/kept_entries.h"
 #include "walldata/node_files.h"
 #include "walldata/node_list.h"
 #include "walldata/wall_store.h"
@@ -25,24 +24,30 @@ enum class entry_end {
 	stopped,     // a stop signal came: it and all after it are kept
 };
 
-// Everything a run carries from start-up to its end.
-struct run_state {
+// What a run is given at its start; nothing changes it during the run.
+struct run_settings {
 	bool hub_mode = false;
 	node_files files;
-	wall_rng rng;
 	// How the run's lines are shown (colour, progress flushed).
 	console_style style;
-	// The record being filled, cleared at every entry.
-	wall_record record{};
-	// Why failures happened, on standard error.
-	cause_lines causes;
+	// How the hub starts a program for a new node (run_program, or a stand-in).
+	int (*start_program)(const std::string& name, std::string_view argument) = run_program;
+	// For tests: called at the end of a run, after every flush and before
+	// the last look at the incoming file.
+	std::function<void()> before_last_look;
+};
+
+// What happened during a run, as far as the rest of the run and its exit
+// status depend on it.
+struct run_ledger {
 	// Once a wall message of the run could not be stored, or the bad list
 	// could not tell whether its sender is refused, every later one is kept
 	// without trying the store, so that the wall keeps its order and a stuck
 	// store is waited for once.
 	bool store_failed = false;
-	// What the run wrote, to be flushed before the incoming file changes (and
-	// the records taken back when it must stay as it was read).
+	// What the run wrote from the file being imported, to be flushed before
+	// that file changes (and the records taken back when it must stay as it
+	// was read).
 	stored_span stored;
 	bool store_created = false;
 	bool node_list_appended = false;
@@ -52,18 +57,15 @@ struct run_state {
 	// place or removed there: the change stands, but may not survive a
 	// power cut.
 	bool directory_unflushed = false;
-	// The entries kept for the next run.
-	kept_entries kept;
-	// Where the unread rest of the incoming file starts after a read error
-	// or a stop, and where an entry that the end of the file cut off starts
-	// (-1: none).
-	off_t unread_from = -1;
-	off_t cut_off_from = -1;
-	// How the hub starts a program for a new node (run_program, or a stand-in).
-	int (*start_program)(const std::string& name, std::string_view argument) = run_program;
-	// For tests: called at the end of a run, after every flush and before
-	// the last look at the incoming file.
-	std::function<void()> before_last_look;
+};
+
+// A run: its settings, its ledger, the colours it draws and where it says
+// why failures happened (on standard error).
+struct run_state {
+	run_settings settings;
+	run_ledger ledger;
+	wall_rng rng;
+	cause_lines causes;
 };
 
 // Looks `name` up in `list` for the run. A list that is not there or cannot

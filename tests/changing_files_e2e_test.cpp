@@ -22,6 +22,8 @@
 
 namespace {
 
+using table_cases::PrintTo;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -81,12 +83,6 @@ struct fifo_case {
 	std::string list_after;
 	bool stops_before_banner = false;
 };
-
-// A failing case is shown by its name.
-void PrintTo(const fifo_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 std::vector<fifo_case> fifo_cases()
 {
@@ -170,11 +166,6 @@ struct delivery_case {
 	std::optional<std::string> incoming_after; // none: no incoming file
 	std::vector<std::string> records;
 };
-
-void PrintTo(const delivery_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 const std::string append_script = "cat delivery >> extern/wall.dat\n";
 const std::string rename_script = "cat delivery > extern/new && mv extern/new extern/wall.dat\n";
@@ -273,11 +264,6 @@ struct symlink_case {
 	std::string messages;
 	std::string target_after;
 };
-
-void PrintTo(const symlink_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class symlinked_node_list : public ::testing::TestWithParam<symlink_case> {};
 
@@ -416,11 +402,6 @@ struct mode_case {
 	std::string content; // of `file`; for the store, its one record
 	int status;
 };
-
-void PrintTo(const mode_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class modes_of_written_files : public ::testing::TestWithParam<mode_case> {};
 

@@ -17,6 +17,8 @@
 
 namespace {
 
+using table_cases::PrintTo;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -44,11 +46,6 @@ struct refused_option {
 	const char* name;
 	std::string arg;
 };
-
-void PrintTo(const refused_option& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class refused_options : public ::testing::TestWithParam<refused_option> {};
 
@@ -81,11 +78,6 @@ struct accepted_option {
 	std::string option;
 	std::vector<std::string> after; // the words that follow it
 };
-
-void PrintTo(const accepted_option& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class help_and_version : public ::testing::TestWithParam<accepted_option> {};
 
@@ -124,11 +116,6 @@ struct option_line {
 	std::vector<std::string> args;
 	std::string err;
 };
-
-void PrintTo(const option_line& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class refused_option_lines : public ::testing::TestWithParam<option_line> {};
 
@@ -243,11 +230,6 @@ struct hub_check_case {
 	int status;
 };
 
-void PrintTo(const hub_check_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
-
 class as_the_hub : public ::testing::TestWithParam<hub_check_case> {};
 
 TEST_P(as_the_hub, tells_where_the_hub_program_would_be_found)
@@ -296,11 +278,6 @@ struct bad_directory_case {
 	std::string cause;
 	bool as_nobody = false;
 };
-
-void PrintTo(const bad_directory_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class bad_directory_file : public ::testing::TestWithParam<bad_directory_case> {};
 
@@ -380,11 +357,6 @@ struct ignored_nul_case {
 	std::string removing;
 };
 
-void PrintTo(const ignored_nul_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
-
 class nul_that_does_not_count : public ::testing::TestWithParam<ignored_nul_case> {};
 
 TEST_P(nul_that_does_not_count, does_not_count_outside_the_kept_first_line)
@@ -426,11 +398,6 @@ struct hub_file_case {
 	std::string messages;
 	bool replaced;
 };
-
-void PrintTo(const hub_file_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class listing_senders : public ::testing::TestWithParam<hub_file_case> {};
 
@@ -515,11 +482,6 @@ struct unreadable_hub_case {
 	std::string cause;
 };
 
-void PrintTo(const unreadable_hub_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
-
 class unreadable_hub_file : public ::testing::TestWithParam<unreadable_hub_case> {};
 
 TEST_P(unreadable_hub_file, keeps_the_listing)
@@ -569,11 +531,6 @@ struct printed_case {
 	std::string list_after;
 	std::vector<std::string> store; // the stored records; none: no store
 };
-
-void PrintTo(const printed_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class node_names : public ::testing::TestWithParam<printed_case> {};
 
@@ -669,11 +626,6 @@ struct colour_case {
 	const char* no_color; // nullptr: not set
 	bool coloured;
 };
-
-void PrintTo(const colour_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class no_color : public ::testing::TestWithParam<colour_case> {};
 

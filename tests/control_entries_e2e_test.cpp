@@ -14,6 +14,8 @@
 
 namespace {
 
+using table_cases::PrintTo;
+
 namespace fs = std::filesystem;
 
 // Puts the stand-in for the hub's program at `rel` in `dir`.
@@ -234,11 +236,6 @@ struct unflushed_case {
 	std::string broken;   // the file that the program turns into a directory
 	std::string messages; // after the hub's lines
 };
-
-void PrintTo(const unflushed_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class unflushable : public ::testing::TestWithParam<unflushed_case> {};
 

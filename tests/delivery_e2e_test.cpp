@@ -27,6 +27,8 @@
 
 namespace {
 
+using table_cases::PrintTo;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -63,7 +65,7 @@ public:
 	explicit run_in(const temp_dir& dir) : back_(fs::current_path())
 	{
 		fs::current_path(dir.path());
-		run.files = node_files_in(".\\", ".\\");
+		run.settings.files = node_files_in(".\\", ".\\");
 	}
 	~run_in() { fs::current_path(back_); }
 	run_in(const run_in&) = delete;
@@ -132,11 +134,6 @@ struct window_case {
 	std::vector<int> stored;         // after the follow-up runs
 };
 
-void PrintTo(const window_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
-
 class deliverer_at_the_last_look : public ::testing::TestWithParam<window_case> {};
 
 TEST_P(deliverer_at_the_last_look, every_message_is_stored_once)
@@ -153,7 +150,7 @@ TEST_P(deliverer_at_the_last_look, every_message_is_stored_once)
 	run_result delivered;
 	{
 		run_in a(dir);
-		a.run.before_last_look = [&] {
+		a.run.settings.before_last_look = [&] {
 			deliverer = start_deliverer(dir, c.mode, "delivery");
 			if (blocks) {
 				EXPECT_EQ(first_line(deliverer.out_fd), "waiting\n")
@@ -210,11 +207,6 @@ struct second_run_case {
 	std::vector<int> stored;         // after the follow-up runs
 };
 
-void PrintTo(const second_run_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
-
 class second_run_on_a_delivered_file : public ::testing::TestWithParam<second_run_case> {};
 
 // Run A keeps messages 0 and 1 (its store is a directory). Right before its
@@ -234,7 +226,7 @@ TEST_P(second_run_on_a_delivered_file, kept_entries_wait_for_its_lock_and_reach_
 	std::atomic<bool> a_waited{false};
 	{
 		run_in a(dir);
-		a.run.before_last_look = [&] {
+		a.run.settings.before_last_look = [&] {
 			// The store is back for B, but a reader holds it.
 			fs::remove(dir.at("int-wall.dat"));
 			const int reader =
@@ -308,7 +300,7 @@ TEST(delivery_under_a_file_size_limit, kept_entries_stay_beside_and_the_stored_r
 	{
 		run_in a(dir);
 		a.run.causes = cause_lines(a.out, err);
-		a.run.before_last_look = [&] {
+		a.run.settings.before_last_look = [&] {
 			deliver(dir, "append", "late");
 			deliver(dir, "rename-over", "delivery");
 			signal(SIGXFSZ, SIG_IGN);
@@ -356,11 +348,6 @@ struct unflushed_case {
 	std::string incoming_after; // "" when the incoming file is gone
 	std::string list_after;
 };
-
-void PrintTo(const unflushed_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class directory_flush_fails : public ::testing::TestWithParam<unflushed_case> {};
 

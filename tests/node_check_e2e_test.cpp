@@ -19,6 +19,8 @@
 
 namespace {
 
+using table_cases::PrintTo;
+
 namespace fs = std::filesystem;
 
 // The entries the set-ups deliver. The node list holds NODE1, the bad list
@@ -147,11 +149,6 @@ struct node_setup {
 	// When set: the whole of what --check prints.
 	std::string whole_report;
 };
-
-void PrintTo(const node_setup& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 // Gives what `out` holds from its first problem line on, or its last line.
 std::string ending_of(const std::string& out)

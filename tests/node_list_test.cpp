@@ -9,6 +9,8 @@
 
 namespace {
 
+using table_cases::PrintTo;
+
 struct lookup_case {
 	const char* name;
 	std::string list;
@@ -78,11 +80,6 @@ struct unreadable_case {
 	void (*make)(const temp_dir&);
 	std::string cause;
 };
-
-void PrintTo(const unreadable_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class unreadable_list : public ::testing::TestWithParam<unreadable_case> {};
 
@@ -173,18 +170,39 @@ TEST(node_append_faults, directory_in_place_of_list_cannot_be_opened)
 	EXPECT_EQ(cause, "Is a directory");
 }
 
-TEST(node_append_faults, failed_write_is_undone_to_the_length_after_the_ctrl_z_cut)
+struct append_fault_case {
+	const char* name;
+	const char* list;
+	disk_call fails;
+	const char* after;
+};
+
+class node_append_fault : public ::testing::TestWithParam<append_fault_case> {};
+
+TEST_P(node_append_fault, is_a_failed_write)
 {
+	const append_fault_case& c = GetParam();
 	temp_dir dir;
-	dir.write("wall.lst", "ALPHA\r\n\x1aJUNK");
+	dir.write("wall.lst", c.list);
 	std::string cause;
-	// The Ctrl-Z is cut off first; then the name's write fails.
-	fail_next(disk_call::write);
+	fail_next(c.fails);
 	EXPECT_EQ(append_node(file_path_of(dir.at("wall.lst")), "NODE1", cause),
 	          append_result::cannot_write);
 	fail_disk_call(0);
 	EXPECT_EQ(cause, "Input/output error");
-	EXPECT_EQ(dir.read("wall.lst"), "ALPHA\r\n");
+	EXPECT_EQ(dir.read("wall.lst"), c.after);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    node_append_faults, node_append_fault,
+    ::testing::Values(
+        // The Ctrl-Z is cut off first; then the name's write fails, and is
+        // undone to the length after the cut.
+        append_fault_case{"write_undone_to_the_length_after_the_ctrl_z_cut",
+                          "ALPHA\r\n\x1aJUNK", disk_call::write, "ALPHA\r\n"},
+        // The close after the write may have lost it; the name may stand.
+        append_fault_case{"close_after_the_write", "ALPHA\r\n", disk_call::close,
+                          "ALPHA\r\nNODE1\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

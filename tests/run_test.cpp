@@ -13,6 +13,8 @@
 
 namespace {
 
+using table_cases::PrintTo;
+
 struct role_case {
 	std::vector<std::string_view> args;
 	bool hub;
@@ -83,11 +85,6 @@ struct unreadable_directory_case {
 	std::string cause;
 };
 
-void PrintTo(const unreadable_directory_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
-
 class unreadable_directory_file : public ::testing::TestWithParam<unreadable_directory_case> {};
 
 TEST_P(unreadable_directory_file, is_there_but_cannot_be_read_and_keeps_the_prefix)
@@ -147,6 +144,107 @@ TEST(entry_lines, end_marks_and_control_words)
 	EXPECT_EQ(control_word_of("LIST SITES!"), control_word::none);
 }
 
+// How the entry reader takes a file apart: each step as a token, H[node],
+// S[second line] (with ! for a control word), T[text line]; and how each
+// entry ended, C (complete, with its last text), P (passed over), X (cut
+// off) or R (read failed), with its byte span. Until a read meets the end
+// of the file, what follows the last end mark is one more entry, cut off
+// with no bytes.
+std::string entry_steps(const std::string& bytes)
+{
+	temp_dir dir;
+	dir.write("in", bytes);
+	text_reader in;
+	if (in.open(dir.at("in")) != 0)
+		return "cannot open";
+	entry_reader entries(in);
+	std::string steps;
+	const entry_parts& p = entries.parts();
+	while (!entries.at_end()) {
+		for (;;) {
+			const entry_step step = entries.next();
+			const std::string span =
+			    std::to_string(entries.start()) + "-" + std::to_string(entries.offset());
+			if (!steps.empty())
+				steps += ' ';
+			if (step == entry_step::header) {
+				steps += "H[" + p.node + "]";
+				continue;
+			}
+			if (step == entry_step::second_line) {
+				steps += "S[" + p.second_line + "]" + (p.word != control_word::none ? "!" : "");
+				continue;
+			}
+			if (step == entry_step::text_line) {
+				steps += "T[" + p.last_text + "]";
+				continue;
+			}
+			if (step == entry_step::complete)
+				steps += "C" + span + "[" + p.last_text + "]";
+			else if (step == entry_step::passed_over)
+				steps += "P" + span;
+			else if (step == entry_step::cut_off)
+				steps += "X" + span;
+			else
+				steps += "R" + span;
+			break;
+		}
+	}
+	return steps;
+}
+
+struct entry_steps_case {
+	const char* name;
+	std::string bytes;
+	const char* steps;
+};
+
+class entry_reading : public ::testing::TestWithParam<entry_steps_case> {};
+
+TEST_P(entry_reading, gives_each_part_and_how_the_entry_ended)
+{
+	EXPECT_EQ(entry_steps(GetParam().bytes), GetParam().steps);
+}
+
+const std::string mark = "\x01\x01\x01";
+
+INSTANTIATE_TEST_SUITE_P(
+    entry_reader, entry_reading,
+    ::testing::Values(
+        entry_steps_case{"whole_message",
+                         "123456NODE1\r\nSubj\r\nline1\r\nline2\r\n" + mark + "\r\n",
+                         "H[NODE1] S[Subj] T[line1] T[line2] C0-38[line2] X38-38"},
+        entry_steps_case{"lone_line_feeds", "123456A\nS\nt\n" + mark + "\n123456B\nS\n" + mark + "\n",
+                         "H[A] S[S] T[t] C0-16[t] H[B] S[S] C16-30[] X30-30"},
+        entry_steps_case{"stray_end_mark_where_the_header_belongs",
+                         mark + "\r\n123456N2\r\nS\r\n" + mark + "\r\n",
+                         "P0-5 H[N2] S[S] C5-23[] X23-23"},
+        entry_steps_case{"end_mark_where_the_second_line_belongs",
+                         "123456NODE1\r\n" + mark + "\r\n", "H[NODE1] P0-18 X18-18"},
+        entry_steps_case{"control_word", "123456N\r\nADD\r\n" + mark + "\r\n", "H[N] S[ADD]! C0-19[] X19-19"},
+        entry_steps_case{"cut_off_by_the_end_of_the_file", "123456NODE1\r\nSubj\r\ntext",
+                         "H[NODE1] S[Subj] T[text] X0-23"},
+        entry_steps_case{"cut_off_by_a_ctrl_z", "123456N\r\nS\r\nt\x1a" + mark + "\r\n",
+                         "H[N] S[S] T[t] X0-13"},
+        entry_steps_case{"end_mark_without_a_line_end", "123456N\r\nS\r\n" + mark,
+                         "H[N] S[S] C0-15[]"},
+        entry_steps_case{"node_cut_at_a_nul", std::string("123456NO\0DE1\r\nS\r\n", 17) + mark + "\r\n",
+                         "H[NO] S[S] C0-22[] X22-22"},
+        entry_steps_case{"node_cut_to_nine_characters",
+                         "123456ABCDEFGHIJKL\r\nS\r\n" + mark + "\r\n", "H[ABCDEFGHI] S[S] C0-28[] X28-28"},
+        entry_steps_case{"header_too_short_for_a_node", "12345\r\nS\r\n" + mark + "\r\n",
+                         "H[] S[S] C0-15[] X15-15"},
+        entry_steps_case{"empty_file", "", "X0-0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(entry_reader_faults, read_error_ends_the_entry_as_read_failed)
+{
+	fail_next(disk_call::read);
+	const std::string steps = entry_steps("123456N\r\nS\r\n" + mark + "\r\n");
+	fail_disk_call(0);
+	EXPECT_EQ(steps, "R0-0");
+}
+
 TEST(entry_loop, runs_in_process_on_a_given_file)
 {
 	temp_dir dir;
@@ -155,11 +253,11 @@ TEST(entry_loop, runs_in_process_on_a_given_file)
 	dir.write("in", wall_entry("123456NODE1", "Hello", {"one", "two"}) +
 	                    wall_entry("123456NODE2", "Again", {"three"}));
 	run_state run;
-	run.files = node_files_in(dir.path() + "/", dir.path() + "/");
-	text_reader in;
-	ASSERT_EQ(in.open(dir.at("in")), 0);
+	run.settings.files = node_files_in(dir.path() + "/", dir.path() + "/");
+	incoming_file in;
+	ASSERT_EQ(in.open(dir.at("in")), run_lock::held);
 	std::ostringstream out;
-	EXPECT_EQ(import_entries(run, in, out), 0);
+	EXPECT_EQ(import_entries(run, in, out), pass_end::read_to_end);
 	EXPECT_EQ(out.str(), ".Non-added node NODE2\n.");
 	EXPECT_EQ(compare_store(dir.read("int-wall.dat"),
 	                        {stored_record("Hello", "NODE1", "two"),

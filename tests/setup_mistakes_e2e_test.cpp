@@ -13,6 +13,8 @@
 
 namespace {
 
+using table_cases::PrintTo;
+
 namespace fs = std::filesystem;
 
 const std::string first = wall_entry("123456NODE1", "S", {"first"});
@@ -31,11 +33,6 @@ struct net_dir_case {
 	std::string err;
 	int status;
 };
-
-void PrintTo(const net_dir_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class network_directory : public ::testing::TestWithParam<net_dir_case> {};
 
@@ -77,11 +74,6 @@ struct bad_list_case {
 	std::string cause;
 	bool as_nobody = false;
 };
-
-void PrintTo(const bad_list_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class unreadable_bad_list : public ::testing::TestWithParam<bad_list_case> {};
 
@@ -158,11 +150,6 @@ struct read_only_case {
 	std::string out; // after the banner
 	std::string err;
 };
-
-void PrintTo(const read_only_case& c, std::ostream* os)
-{
-	*os << c.name;
-}
 
 class read_only_network_directory : public ::testing::TestWithParam<read_only_case> {};
 

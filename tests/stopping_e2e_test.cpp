@@ -418,6 +418,29 @@ TEST(run_lock, file_put_at_the_path_before_the_lock_is_the_one_imported)
 	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{});
 }
 
+TEST(run_lock, path_given_a_new_file_at_each_of_three_opens_is_a_run_in_progress)
+{
+	node_dir dir(wall_entry("123456NODE1", "S", {"first"}));
+	// Each time the run has opened the file and is about to lock it, another
+	// run's replacement stands at the path.
+	held_program run = start_held_at(SYS_flock, "/extern/wall.dat", importer_binary(), {},
+	                                 dir.path());
+	for (int open = 1; open <= 3; open++) {
+		ASSERT_TRUE(run.held) << "at open " << open << ": " << run.ended.out;
+		const std::string text = "replacement " + std::to_string(open);
+		dir.write("extern/new", wall_entry("123456NODE1", "S", {text}));
+		std::filesystem::rename(dir.at("extern/new"), dir.at("extern/wall.dat"));
+		if (open < 3)
+			hold_again_at(run, SYS_flock, "/extern/wall.dat");
+	}
+	release_held(run);
+	run_result r = finish_program(run.program);
+	EXPECT_EQ(r.out, banner + "Another run is importing .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("extern/wall.dat"), wall_entry("123456NODE1", "S", {"replacement 3"}));
+	EXPECT_FALSE(dir.exists("int-wall.dat"));
+}
+
 TEST(store_lock, store_renamed_in_between_the_open_and_the_lock_gets_the_record)
 {
 	node_dir dir(wall_entry("123456NODE1", "S", {"first"}));

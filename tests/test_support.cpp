@@ -310,32 +310,31 @@ std::string descriptor_path(pid_t pid, unsigned long long fd)
 
 } // namespace
 
-held_program start_held_at(long syscall_nr, const std::string& path_part,
-                           const std::string& program, const std::vector<std::string>& args,
-                           const std::string& cwd, const std::function<void()>& in_child)
+namespace {
+
+// Traces the held program `h`, stopped now, on to the entry of its next
+// system call `syscall_nr` on a descriptor whose path contains `path_part`.
+// `at_exec`: the program stands at the stop of its exec.
+void trace_to(held_program& h, long syscall_nr, const std::string& path_part, bool at_exec)
 {
-	held_program h;
-	h.program = start_program(program, args, cwd, [&] {
-		if (in_child)
-			in_child();
-		if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-			_exit(124);
-	});
 	const pid_t pid = h.program.pid;
 	int deliver = 0;
-	bool options_set = false;
+	bool options_set = !at_exec;
+	h.held = false;
+	if (!at_exec)
+		ptrace(PTRACE_SYSCALL, pid, nullptr, 0);
 	for (;;) {
 		int status = 0;
 		while (waitpid(pid, &status, 0) < 0)
 			if (errno != EINTR) {
 				ADD_FAILURE() << "waitpid failed";
-				return h;
+				return;
 			}
 		if (!WIFSTOPPED(status)) {
 			h.ended.out = read_to_end(h.program.out_fd);
 			h.ended.err = read_to_end(h.program.err_fd);
 			h.ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-			return h;
+			return;
 		}
 		const int sig = WSTOPSIG(status);
 		if (!options_set) {
@@ -350,7 +349,7 @@ held_program start_held_at(long syscall_nr, const std::string& path_part,
 			    info.entry.nr == static_cast<unsigned long long>(syscall_nr) &&
 			    descriptor_path(pid, info.entry.args[0]).find(path_part) != std::string::npos) {
 				h.held = true;
-				return h;
+				return;
 			}
 		} else if (sig != SIGTRAP) {
 			// A signal for the program itself (its lock-wait timer, say).
@@ -359,6 +358,29 @@ held_program start_held_at(long syscall_nr, const std::string& path_part,
 		ptrace(PTRACE_SYSCALL, pid, nullptr, deliver);
 		deliver = 0;
 	}
+}
+
+} // namespace
+
+held_program start_held_at(long syscall_nr, const std::string& path_part,
+                           const std::string& program, const std::vector<std::string>& args,
+                           const std::string& cwd, const std::function<void()>& in_child)
+{
+	held_program h;
+	h.program = start_program(program, args, cwd, [&] {
+		if (in_child)
+			in_child();
+		if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+			_exit(124);
+	});
+	trace_to(h, syscall_nr, path_part, true);
+	return h;
+}
+
+void hold_again_at(held_program& held, long syscall_nr, const std::string& path_part)
+{
+	if (held.held)
+		trace_to(held, syscall_nr, path_part, false);
 }
 
 void release_held(const held_program& held)

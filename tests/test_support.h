@@ -4,10 +4,22 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
+
+// The cases of a test table are shown by their names when one fails; a
+// test file's unnamed namespace says `using table_cases::PrintTo;`.
+namespace table_cases {
+template <typename Case>
+	requires requires(const Case& c, std::ostream& os) { os << c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+	*os << c.name;
+}
+} // namespace table_cases
 
 class temp_dir {
 public:
@@ -159,6 +171,11 @@ struct held_program {
 held_program start_held_at(long syscall_nr, const std::string& path_part,
                            const std::string& program, const std::vector<std::string>& args,
                            const std::string& cwd, const std::function<void()>& in_child = nullptr);
+
+// Lets a held program go on, still traced, up to its next system call
+// `syscall_nr` on a descriptor whose path contains `path_part`, and holds it
+// there again (`held` false: it ended first).
+void hold_again_at(held_program& held, long syscall_nr, const std::string& path_part);
 
 // Lets a held program go on, no longer traced (finish_program collects it).
 void release_held(const held_program& held);

@@ -1,3 +1,4 @@
+#include "platform/fault_hook.h"
 #include "test_support.h"
 #include "walldata/wall_store.h"
 
@@ -86,18 +87,15 @@ TEST(wall_store, records_are_appended_back_to_back)
 	temp_dir dir;
 	wall_rng rng(7);
 	const file_path path = file_path_of(dir.path() + "\\int-wall.dat");
-	bool created = false;
 	stored_span span;
 	wall_record first = make_record("Subject", "NODE1", "Hi");
-	EXPECT_EQ(store_wall_record(path, first, rng, created, span).result,
-	          store_result::stored);
-	EXPECT_TRUE(created);
+	EXPECT_EQ(store_wall_record(path, first, rng, span).result, store_result::stored);
+	EXPECT_TRUE(span.created);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 123u);
-	created = false;
+	stored_span later;
 	wall_record second = make_record("Other", "NODENAME9", "");
-	EXPECT_EQ(store_wall_record(path, second, rng, created, span).result,
-	          store_result::stored);
-	EXPECT_FALSE(created);
+	EXPECT_EQ(store_wall_record(path, second, rng, later).result, store_result::stored);
+	EXPECT_FALSE(later.created);
 	EXPECT_EQ(compare_store(dir.read("int-wall.dat"),
 	                        {record_bytes("Subject", "NODE1", "\x1b[1;31mHi"),
 	                         record_bytes("Other", "NODENAME9", "\x1b[1;31m")}),
@@ -118,12 +116,10 @@ TEST(wall_store, a_run_takes_back_only_its_own_records_with_nothing_behind_them)
 	dir.write("int-wall.dat", std::string(123, 'o'));
 	const file_path path = file_path_of(dir.at("int-wall.dat"));
 	wall_rng rng(3);
-	bool created = false;
 	stored_span span;
 	for (const char* text : {"a", "b"}) {
 		wall_record r = make_record("S", "N", text);
-		ASSERT_EQ(store_wall_record(path, r, rng, created, span).result,
-	          store_result::stored);
+		ASSERT_EQ(store_wall_record(path, r, rng, span).result, store_result::stored);
 	}
 	EXPECT_EQ(take_back_records(path, span), 2);
 	EXPECT_EQ(dir.read("int-wall.dat"), std::string(123, 'o'));
@@ -132,8 +128,7 @@ TEST(wall_store, a_run_takes_back_only_its_own_records_with_nothing_behind_them)
 	// A record that another program put behind this run's is never cut.
 	stored_span later;
 	wall_record r = make_record("S", "N", "c");
-	ASSERT_EQ(store_wall_record(path, r, rng, created, later).result,
-	          store_result::stored);
+	ASSERT_EQ(store_wall_record(path, r, rng, later).result, store_result::stored);
 	dir.write("int-wall.dat", dir.read("int-wall.dat") + std::string(123, 'x'));
 	EXPECT_EQ(take_back_records(path, later), -1);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
@@ -141,11 +136,9 @@ TEST(wall_store, a_run_takes_back_only_its_own_records_with_nothing_behind_them)
 	// Nor are this run's records when another program's came between them.
 	dir.write("int-wall.dat", "");
 	stored_span apart;
-	ASSERT_EQ(store_wall_record(path, r, rng, created, apart).result,
-	          store_result::stored);
+	ASSERT_EQ(store_wall_record(path, r, rng, apart).result, store_result::stored);
 	dir.write("int-wall.dat", dir.read("int-wall.dat") + std::string(123, 'x'));
-	ASSERT_EQ(store_wall_record(path, r, rng, created, apart).result,
-	          store_result::stored);
+	ASSERT_EQ(store_wall_record(path, r, rng, apart).result, store_result::stored);
 	EXPECT_EQ(take_back_records(path, apart), -1);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
 }
@@ -167,14 +160,30 @@ TEST(wall_store_faults, directory_in_place_of_store_cannot_be_opened)
 	dir.make_dir("int-wall.dat");
 	wall_record r{};
 	wall_rng rng(1);
-	bool created = false;
 	stored_span span;
 	const store_outcome stored =
-	    store_wall_record(file_path_of(dir.at("int-wall.dat")), r, rng, created, span);
+	    store_wall_record(file_path_of(dir.at("int-wall.dat")), r, rng, span);
 	EXPECT_EQ(stored.result, store_result::cannot_open);
 	EXPECT_EQ(stored.cause, "Is a directory");
 	// Nothing was coloured: no number was drawn for a store not opened.
 	EXPECT_EQ(r.text[0], '\0');
+}
+
+TEST(wall_store_faults, failed_close_after_the_write_takes_the_record_back)
+{
+	temp_dir dir;
+	dir.write("int-wall.dat", std::string(123, 'o'));
+	wall_record r = make_record("S", "N", "t");
+	wall_rng rng(1);
+	stored_span span;
+	fail_next(disk_call::close);
+	const store_outcome stored =
+	    store_wall_record(file_path_of(dir.at("int-wall.dat")), r, rng, span);
+	fail_disk_call(0);
+	EXPECT_EQ(stored.result, store_result::cannot_write);
+	EXPECT_EQ(stored.cause, "Input/output error");
+	EXPECT_EQ(dir.read("int-wall.dat"), std::string(123, 'o'));
+	EXPECT_EQ(span.records, 0);
 }
 
 TEST(wall_record_reading, colour_and_text_behind_the_prefix)

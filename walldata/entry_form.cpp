@@ -15,3 +15,57 @@ control_word control_word_of(std::string_view second_line)
 		return control_word::remove;
 	return control_word::none;
 }
+
+entry_step entry_reader::ends(entry_step how)
+{
+	place_ = place::between;
+	return how;
+}
+
+entry_step entry_reader::next()
+{
+	if (place_ == place::between) {
+		parts_ = entry_parts{};
+		start_ = in_.offset();
+		place_ = place::header;
+	}
+	const int r = in_.read_line(line_);
+	if (r < 0)
+		return ends(entry_step::read_failed);
+	if (r == 0)
+		return ends(entry_step::cut_off);
+	switch (place_) {
+	case place::between:
+	case place::header:
+		if (is_end_mark(line_))
+			return ends(entry_step::passed_over);
+		if (line_.size() > 6) {
+			const std::string_view name = std::string_view(line_).substr(6, 9);
+			parts_.node = name.substr(0, name.find('\0'));
+		}
+		place_ = place::second_line;
+		return entry_step::header;
+	case place::second_line:
+		if (is_end_mark(line_))
+			return ends(entry_step::passed_over);
+		parts_.second_line = line_;
+		parts_.word = control_word_of(line_);
+		place_ = place::text;
+		return entry_step::second_line;
+	case place::text:
+		if (is_end_mark(line_))
+			return ends(entry_step::complete);
+		parts_.last_text.swap(line_);
+		return entry_step::text_line;
+	}
+	return ends(entry_step::read_failed);
+}
+
+entry_step entry_reader::finish()
+{
+	entry_step step = next();
+	while (step == entry_step::header || step == entry_step::second_line ||
+	       step == entry_step::text_line)
+		step = next();
+	return step;
+}

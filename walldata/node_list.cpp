@@ -90,7 +90,12 @@ append_result append_node(const file_path& list, std::string_view name, std::str
 			result = append_result::cannot_write;
 		}
 	}
-	close_fd(fd);
+	if (close_written(fd) != 0 && result == append_result::appended) {
+		// The name may not be in the list; the ADD waits for the next run,
+		// which finds it there or appends it again.
+		cause = failure_cause();
+		result = append_result::cannot_write;
+	}
 	return result;
 }
 

@@ -35,7 +35,8 @@ bool cannot_tell(list_answer answer);
 enum class append_result {
 	appended,     // the name and a line end are at the end of the list
 	cannot_open,  // the list cannot be opened or locked, or is no regular file
-	cannot_write, // the append failed or was short; the list is as it was
+	cannot_write, // the append failed or was short, and the list is as it
+	              // was; or the close after it failed, and the name may be there
 	stopped,      // a stop signal ended the wait for the lock
 };
 

@@ -11,16 +11,17 @@ namespace {
 constexpr off_t record_size = sizeof(wall_record);
 
 // Writes the record in one write at the end of the store, which is
-// `length` bytes long and locked. Gives 0 when all 123 bytes were written;
-// otherwise cuts the store back to `length` and gives -1, so that the store
-// never holds part of a record (-2 when even that failed); `cause` then says
-// why the write failed.
-int append_record(int fd, off_t length, const wall_record& record, std::string& cause)
+// `length` bytes long and locked. Gives true when all 123 bytes were
+// written; otherwise cuts the store back to `length` (so that it never holds
+// part of a record) and gives false, with `cause` saying why the write
+// failed.
+bool append_record(int fd, off_t length, const wall_record& record, std::string& cause)
 {
 	if (write_all(fd, reinterpret_cast<const char*>(&record), sizeof record) == 0)
-		return 0;
+		return true;
 	cause = failure_cause();
-	return cut_file(fd, length) == 0 ? -1 : -2;
+	(void)cut_file(fd, length);
+	return false;
 }
 
 } // namespace
@@ -62,13 +63,22 @@ std::string_view record_text(const wall_record& record)
 	return record_colour(record) != 0 ? text.substr(colour_prefix_size) : text;
 }
 
+wall_record message_record(const entry_parts& parts)
+{
+	wall_record record{};
+	copy_field(record.node, sizeof record.node, parts.node);
+	copy_field(record.second_line, sizeof record.second_line, parts.second_line);
+	copy_field(record.text, sizeof record.text, parts.last_text);
+	return record;
+}
+
 store_outcome store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
-                                bool& created, stored_span& span)
+                                stored_span& span)
 {
 	store_outcome outcome;
 	const locked_file opened = open_under_lock(store.host, file_use::append, lock_wait_ms);
 	if (opened.created)
-		created = true;
+		span.created = true;
 	switch (opened.result) {
 	case lock_result::locked:
 		break;
@@ -99,9 +109,18 @@ store_outcome store_wall_record(const file_path& store, wall_record& record, wal
 		return outcome;
 	}
 	colour_text(record, wall_colours[rng.draw() % 7]);
-	const int written = append_record(fd, length, record, outcome.cause);
-	close_fd(fd);
-	if (written != 0) {
+	const bool written = append_record(fd, length, record, outcome.cause);
+	if (close_written(fd) != 0 && written) {
+		// The record may or may not have reached the store: it is taken back
+		// off it, so that the message, kept for the next run, is stored once.
+		outcome.cause = failure_cause();
+		file_identity after = id;
+		after.length = length + record_size;
+		(void)take_back_records(store, stored_span{after, length, 1, true, false});
+		outcome.result = store_result::cannot_write;
+		return outcome;
+	}
+	if (!written) {
 		outcome.result = store_result::cannot_write;
 		return outcome;
 	}

@@ -5,6 +5,7 @@
 #include "platform/clock_random.h"
 #include "platform/console.h"
 #include "platform/disk.h"
+#include "walldata/entry_form.h"
 #include "walldata/node_files.h"
 
 #include <cstddef>
@@ -52,6 +53,7 @@ struct stored_span {
 	off_t start = -1;      // where the first record starts; -1 before one is stored
 	int records = 0;
 	bool together = true;  // each went right behind the one before
+	bool created = false;  // the first of them created the store
 };
 
 enum class store_result {
@@ -70,14 +72,19 @@ struct store_outcome {
 };
 
 // Appends `record` to the store `store`, noting it in `span`: opens the
-// store (creating it with mode 0666 less the umask; `created` is set when
-// this call created it) and locks it, waiting up to five seconds while
+// store (creating it with mode 0666 less the umask; `span.created` is set
+// when this call created it) and locks it, waiting up to five seconds while
 // another program holds it. A partial record at its end is cut off first.
 // Then the text is coloured with a colour drawn from `rng` and the 123 bytes
-// are written in one write; a write that fails or is short is undone, so the
-// record is either whole in the store or not in it.
+// are written in one write; a write that fails or is short, or a close that
+// reports that the written bytes may not have reached the file, is undone,
+// so the record is either whole in the store or not in it.
 store_outcome store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
-                                bool& created, stored_span& span);
+                                stored_span& span);
+
+// Gives the record of a wall message from the parts of its entry: its node,
+// its second line and its last text line, each cut to its field.
+wall_record message_record(const entry_parts& parts);
 
 // Takes the records noted in `span` back off the store: cuts it back to where
 // the first of them started, when it is still the same file with nothing

@@ -368,14 +368,14 @@ run_outcome run_importer(bool hub, long k)
 	const int fds = open_fds();
 	{
 		run_state run;
-		run.hub_mode = hub;
-		run.files = files();
-		run.start_program = no_program;
+		run.settings.hub_mode = hub;
+		run.settings.files = files();
+		run.settings.start_program = no_program;
 		std::ostringstream out;
 		fail_disk_call(k);
 		r.status = import_wall_file(run, out);
 		r.calls = disk_calls_made();
-		r.unflushed = run.directory_unflushed;
+		r.unflushed = run.ledger.directory_unflushed;
 		fail_disk_call(0);
 		r.out = out.str();
 	}

@@ -1,4 +1,4 @@
-#include "run/kept_entries.h"
+#include "walldata/kept_entries.h"
 
 #include "platform/disk.h"
 

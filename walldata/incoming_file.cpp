@@ -1,0 +1,149 @@
+#include "walldata/incoming_file.h"
+
+#include "platform/disk.h"
+#include "platform/file_lock.h"
+
+incoming_open open_incoming(text_reader& in, const std::string& host)
+{
+	switch (in.open_if_there(host, text_reader::links::refuse)) {
+	case text_reader::open_outcome::opened:
+		return incoming_open::opened;
+	case text_reader::open_outcome::absent:
+		return incoming_open::absent;
+	case text_reader::open_outcome::link:
+		return incoming_open::unreadable;
+	case text_reader::open_outcome::unreadable:
+		break;
+	}
+	// A file that is there but cannot be opened is waiting; anything else
+	// there holds nothing to import.
+	const file_kind kind = kind_of(host);
+	if (kind == file_kind::directory || kind == file_kind::other)
+		return incoming_open::not_a_file;
+	return incoming_open::unreadable;
+}
+
+run_lock incoming_file::open(const std::string& host)
+{
+	host_ = host;
+	for (int attempt = 0; attempt < 3; attempt++) {
+		in_.close();
+		switch (open_incoming(in_, host)) {
+		case incoming_open::opened:
+			break;
+		case incoming_open::absent:
+			return run_lock::absent;
+		case incoming_open::not_a_file:
+			return run_lock::not_a_file;
+		case incoming_open::unreadable:
+			cause_ = in_.cause();
+			return run_lock::unreadable;
+		}
+		const int locked = try_lock(in_.fd());
+		if (locked == 1)
+			return run_lock::busy;
+		if (locked < 0) {
+			cause_ = failure_cause();
+			return run_lock::unreadable;
+		}
+		if (same_file(in_.fd(), host) == 1)
+			return run_lock::held;
+	}
+	return run_lock::busy;
+}
+
+bool incoming_file::keep(off_t from, off_t to)
+{
+	kept_.keep(in_.fd(), host_, from, to);
+	return !kept_.failed();
+}
+
+void incoming_file::note_cut_off_at(off_t start)
+{
+	cut_off_from_ = start;
+}
+
+void incoming_file::leave_unread_from(off_t start)
+{
+	unread_from_ = start;
+}
+
+void incoming_file::look_for_more(kept_entries& into)
+{
+	off_t length = in_.offset();
+	(void)file_length(in_.fd(), length);
+	if (unread_from_ < 0 && read_to_end_ && !in_.ended_by_ctrl_z() && length > in_.end_offset())
+		unread_from_ = cut_off_from_ >= 0 ? cut_off_from_ : in_.end_offset();
+	if (unread_from_ < 0 || length <= unread_from_)
+		return;
+	into.keep(in_.fd(), host_, unread_from_, length);
+	unread_from_ = length;
+}
+
+void incoming_file::look_for_more()
+{
+	look_for_more(kept_);
+}
+
+bool incoming_file::still_there_as_read() const
+{
+	off_t length = 0;
+	return same_file(in_.fd(), host_) == 1 && file_length(in_.fd(), length) == 0 &&
+	       length >= in_.offset();
+}
+
+kept_placed incoming_file::cannot_place(kept_entries& kept, const std::string& cause)
+{
+	cause_ = cause;
+	if (&kept == &kept_ && (kept_.failed() || still_there_as_read())) {
+		leave_as_read();
+		return kept_placed::incoming_stays;
+	}
+	if (kept.file().leave_behind(left_) == 0)
+		return kept_placed::left_beside;
+	cause_ += "; " + kept.file().cause();
+	return kept_placed::not_left;
+}
+
+kept_placed incoming_file::place(kept_entries& kept, bool replacing)
+{
+	if (kept.failed())
+		return cannot_place(kept, kept.cause());
+	file_replacement& file = kept.file();
+	const placement placed = replacing ? file.put_in_place_of(in_.fd()) : file.place_new();
+	if (placed == placement::failed)
+		return cannot_place(kept, file.cause());
+	unflushed_ = file.unflushed();
+	return kept_placed::in_place;
+}
+
+kept_placed incoming_file::place_kept()
+{
+	return place(kept_, true);
+}
+
+incoming_removal incoming_file::remove()
+{
+	// Only the file that was read is removed; one delivered in its place
+	// during the run waits for the next.
+	if (same_file(in_.fd(), host_) != 1)
+		return incoming_removal::another_file;
+	if (remove_file(host_) != 0) {
+		cause_ = failure_cause();
+		return incoming_removal::failed;
+	}
+	unflushed_ = sync_directory_of(host_) == 0 ? "" : unflushed_directory_cause();
+	return incoming_removal::removed;
+}
+
+int incoming_file::keep_late_bytes()
+{
+	unflushed_.clear();
+	look_for_more(late_);
+	return late_.count();
+}
+
+kept_placed incoming_file::place_late()
+{
+	return place(late_, false);
+}

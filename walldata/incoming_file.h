@@ -1,0 +1,153 @@
+// The incoming wall file from its open to its end: the run lock, the entries
+// read one by one, the entries kept for the next run, and the end, where the
+// file is removed or the kept entries take its place.
+//
+// Deliverers share the file while a run reads it: they append under its lock
+// or rename a new file in. Bytes that arrive during the run are never lost:
+// each look at the file's length keeps what grew since the last look, and
+// the last look comes after every flush, right before the file changes.
+#pragma once
+
+#include "platform/text_file.h"
+#include "walldata/entry_form.h"
+#include "walldata/kept_entries.h"
+
+#include <string>
+#include <sys/types.h>
+
+// How opening a path as an incoming file ended.
+enum class incoming_open {
+	opened,     // open for reading
+	absent,     // nothing stands at the path
+	not_a_file, // a directory, a FIFO or a device: there is nothing to import
+	unreadable, // a file is there that cannot be read (or a symbolic link,
+	            // which is not followed): the reader's cause() says why
+};
+
+// Opens `host` for reading as an incoming file, in `in`. A symbolic link is
+// refused: whoever can write the network directory could make one lead a
+// run to import, and remove, any file.
+incoming_open open_incoming(text_reader& in, const std::string& host);
+
+// How incoming_file::open ended.
+enum class run_lock {
+	held,       // the file is open and this run holds its lock
+	absent,     // nothing stands at the path
+	not_a_file, // nothing to import there
+	unreadable, // cause() says why
+	busy,       // another run holds the file, or keeps putting new files at
+	            // the path
+};
+
+// How the kept entries (or late bytes) were put at the incoming file's path.
+enum class kept_placed {
+	in_place,       // they stand there (unflushed() tells whether the
+	                // directory could not be flushed after it)
+	incoming_stays, // they could not: the kept file is gone, and the file
+	                // that was read is as it was read, or gone (cause())
+	left_beside,    // they could not: they stay beside it, in left_path(),
+	                // for the next run to import first (cause())
+	not_left,       // they could not be placed nor left beside (cause())
+};
+
+// How removing the incoming file ended.
+enum class incoming_removal {
+	removed,      // gone (unflushed() tells whether its directory could not be
+	              // flushed after it)
+	another_file, // the path names a file delivered during the run, which
+	              // waits for the next run; nothing was removed
+	failed,       // it could not be removed: cause() says why
+};
+
+class incoming_file {
+public:
+	incoming_file() : entries_(in_) {}
+	incoming_file(const incoming_file&) = delete;
+	incoming_file& operator=(const incoming_file&) = delete;
+
+	// Opens `host` and takes the run lock on it: one run at a time imports a
+	// file. The path may have been given a new file by a run that ended
+	// meanwhile; that one is taken, and when it is still another after
+	// three opens, a run is busy replacing it.
+	run_lock open(const std::string& host);
+
+	// The entries, read in order from the start of the file.
+	entry_reader& entries() { return entries_; }
+
+	// Keeps bytes `from` to `to` (an entry) for the next run. Gives false
+	// once the kept file has failed: entries done after this one would then
+	// be done again if it cannot take the incoming file's place.
+	bool keep(off_t from, off_t to);
+
+	// Notes that the entry at `start` was cut off by the end of the text:
+	// when the file grows during the run, it is kept with what grew behind
+	// it.
+	void note_cut_off_at(off_t start);
+
+	// Notes that everything from `start` on is left unread (a stop or a read
+	// error).
+	void leave_unread_from(off_t start);
+
+	// Notes that the pass over the entries came to the end of the text.
+	void note_read_to_end() { read_to_end_ = true; }
+
+	// Keeps whatever waits for the next run up to the file's present length:
+	// the unread rest, and whatever grew into the file while it was read.
+	// Each look goes on where the last one ended.
+	void look_for_more();
+
+	// Gives how many entries are kept, and whether the kept file failed (the
+	// incoming file must then stay as it is).
+	int kept_count() const { return kept_.count(); }
+	bool kept_failed() const { return kept_.failed(); }
+
+	// Gives true when the file that was read is still at its path, at least
+	// as long as it was read: only then can what a run stored from it come
+	// again from it.
+	bool still_there_as_read() const;
+
+	// The incoming file stays as it was read: the kept file goes.
+	void leave_as_read() { kept_.file().abandon(); }
+
+	// Puts the kept entries in the place of the file that was read.
+	kept_placed place_kept();
+
+	// Removes the file that was read, when its path still names it, and
+	// flushes its directory.
+	incoming_removal remove();
+
+	// The look after the file was removed or replaced: bytes that a program
+	// appended without the file's lock in between wait for the next run.
+	// Gives how many entries they hold (0: none), to be placed with
+	// place_late.
+	int keep_late_bytes();
+	kept_placed place_late();
+
+	// Gives, in words for the operator, why the last open, placing or
+	// removal failed; and why a directory could not be flushed after a file
+	// was put in place or removed there ("" when it could).
+	const std::string& cause() const { return cause_; }
+	const std::string& unflushed() const { return unflushed_; }
+
+	// After left_beside: the host path of the file left beside.
+	const std::string& left_path() const { return left_; }
+
+private:
+	void look_for_more(kept_entries& into);
+	kept_placed place(kept_entries& kept, bool replacing);
+	kept_placed cannot_place(kept_entries& kept, const std::string& cause);
+
+	std::string host_;
+	text_reader in_;
+	entry_reader entries_;
+	kept_entries kept_;
+	kept_entries late_;
+	bool read_to_end_ = false;
+	// Where the unread rest starts after a read error or a stop, and where an
+	// entry that the end of the text cut off starts (-1: none).
+	off_t unread_from_ = -1;
+	off_t cut_off_from_ = -1;
+	std::string cause_;
+	std::string unflushed_;
+	std::string left_;
+};
