@@ -75,12 +75,12 @@ int open_regular(const std::string& path, int flags, mode_t mode, bool* created)
 	return open_regular_as(path, flags, mode, created, id);
 }
 
-int path_names(const std::string& path, const file_identity& id)
+at_path path_names(const std::string& path, const file_identity& id)
 {
 	struct stat st{};
 	if (::stat(path.c_str(), &st) != 0)
-		return -1;
-	return st.st_dev == id.device && st.st_ino == id.inode ? 1 : 0;
+		return at_path::nothing;
+	return st.st_dev == id.device && st.st_ino == id.inode ? at_path::same : at_path::other;
 }
 
 int open_regular_as(const std::string& path, int flags, mode_t mode, bool* created,
@@ -266,13 +266,14 @@ int remove_file(const std::string& path)
 	return ::unlink(path.c_str()) == 0 ? 0 : -1;
 }
 
-int same_file(int fd, const std::string& path)
+at_path same_file(int fd, const std::string& path)
 {
 	struct stat open_st{};
 	struct stat path_st{};
 	if (fstat(fd, &open_st) != 0 || ::stat(path.c_str(), &path_st) != 0)
-		return -1;
-	return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino ? 1 : 0;
+		return at_path::nothing;
+	return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino ? at_path::same
+	                                                                            : at_path::other;
 }
 
 file_kind kind_of(const std::string& path)

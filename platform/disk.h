@@ -29,9 +29,15 @@ struct file_identity {
 int open_regular_as(const std::string& path, int flags, mode_t mode, bool* created,
                     file_identity& id);
 
-// Gives 1 when `path` names the file `id` (device and inode), 0 when it
-// names another one, -1 when it names none or cannot be looked at.
-int path_names(const std::string& path, const file_identity& id);
+// What a path names, next to a file the program has open.
+enum class at_path {
+	same,    // the very file (same device and inode)
+	other,   // another file
+	nothing, // nothing, or the path cannot be looked at
+};
+
+// Tells whether `path` names the file `id` (device and inode).
+at_path path_names(const std::string& path, const file_identity& id);
 
 // What a regular file is opened for, in the calls that open one on the
 // program's behalf.
@@ -100,10 +106,8 @@ std::string unflushed_directory_cause();
 // Removes the file `path`. Gives 0, or -1 (errno tells why).
 int remove_file(const std::string& path);
 
-// Tells whether `path` still names the file open as `fd` (same device and
-// inode). Gives 1 when it does, 0 when it names another file, -1 when it
-// names nothing (or cannot be looked at).
-int same_file(int fd, const std::string& path);
+// Tells whether `path` still names the file open as `fd`.
+at_path same_file(int fd, const std::string& path);
 
 // Gives the directory part of the host path `path`: what stands before its
 // last '/', "/" for a file in the root, "." when it has no '/'.

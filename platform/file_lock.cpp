@@ -50,20 +50,20 @@ void pause_a_tick()
 
 } // namespace
 
-int try_lock(int fd)
+lock_try try_lock(int fd)
 {
 	if (disk_call_fails(disk_call::lock))
-		return -1;
+		return lock_try::failed;
 	if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-		return 0;
-	return errno == EWOULDBLOCK ? 1 : -1;
+		return lock_try::taken;
+	return errno == EWOULDBLOCK ? lock_try::held : lock_try::failed;
 }
 
 int lock_within(int fd, int wait_ms)
 {
-	int r = try_lock(fd);
-	if (r <= 0)
-		return r;
+	lock_try r = try_lock(fd);
+	if (r != lock_try::held)
+		return r == lock_try::taken ? 0 : -1;
 	long long deadline = 0;
 	if (!now_ms(deadline)) {
 		errno = EWOULDBLOCK;
@@ -84,8 +84,8 @@ int lock_within(int fd, int wait_ms)
 		// look again at each tick instead.
 		if (!interrupts.armed()) {
 			r = try_lock(fd);
-			if (r <= 0)
-				return r;
+			if (r != lock_try::held)
+				return r == lock_try::taken ? 0 : -1;
 			pause_a_tick();
 			continue;
 		}
@@ -124,16 +124,16 @@ int open_locked(const std::string& path, int flags, mode_t mode, int wait_ms, bo
 			return -1;
 		if (created != nullptr && made)
 			*created = true;
-		int r = try_lock(fd);
-		if (r == 1)
-			r = lock_within(fd, left_until(deadline));
+		const lock_try first = try_lock(fd);
+		const int r = first == lock_try::held ? lock_within(fd, left_until(deadline))
+		                                      : (first == lock_try::taken ? 0 : -1);
 		// The file locked may no longer be the one at the path, even when
 		// the lock came at once: between the open and the lock another
 		// program may have renamed a new one in (a tool that trims the
 		// wall) or removed it (a run that imported a delivered file).
 		// A descriptor's file never changes, so the look that opened it
 		// tells which it is; only the path needs a look now.
-		if (r == 0 && path_names(path, id) == 1)
+		if (r == 0 && path_names(path, id) == at_path::same)
 			return fd;
 		const int saved = errno;
 		close_fd(fd);

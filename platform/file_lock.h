@@ -12,9 +12,15 @@
 // How long a file that another program holds locked is waited for.
 inline constexpr int lock_wait_ms = 5000;
 
-// Takes an exclusive lock on `fd` without waiting. Gives 0 when it was
-// taken, 1 when another process holds a lock on the file, -1 on failure.
-int try_lock(int fd);
+// How try_lock ended.
+enum class lock_try {
+	taken,  // the descriptor holds the exclusive lock
+	held,   // another process holds a lock on the file
+	failed, // failure_cause tells why
+};
+
+// Takes an exclusive lock on `fd` without waiting.
+lock_try try_lock(int fd);
 
 // Takes an exclusive lock on `fd`, waiting up to `wait_ms` milliseconds while
 // another process holds one. Gives 0 when it was taken, -1 when it was not:

@@ -29,19 +29,22 @@ int file_watch::begin(const std::string& path)
 	return 1;
 }
 
-int file_watch::wait(int timeout_ms)
+file_watch::waited file_watch::wait(int timeout_ms)
 {
 	if (stop_signal() != 0)
-		return -1;
+		return waited::stopped;
 	pollfd p{fd_, POLLIN, 0};
 	const int r = poll(fd_ >= 0 ? &p : nullptr, fd_ >= 0 ? 1 : 0, timeout_ms);
 	if (stop_signal() != 0)
-		return -1;
+		return waited::stopped;
+	// A poll that failed may have missed a change: the caller looks again.
+	if (r < 0 && errno != EINTR)
+		return waited::changed;
 	if (r <= 0)
-		return r < 0 && errno != EINTR ? 1 : 0;
+		return waited::timed_out;
 	// The events themselves tell nothing the caller does not look at again.
 	char events[4096];
 	while (::read(fd_, events, sizeof events) > 0) {
 	}
-	return 1;
+	return waited::changed;
 }

@@ -17,10 +17,16 @@ public:
 	// once a second.
 	int begin(const std::string& path);
 
+	// How wait ended.
+	enum class waited {
+		changed,   // something changed in the file's directory (or may have)
+		timed_out, // the time passed
+		stopped,   // a stop signal came (stop_signal())
+	};
+
 	// Waits until the file may have changed, at most `timeout_ms`
-	// milliseconds. Gives 1 when something changed in its directory, 0 when
-	// the time passed, -1 when a stop signal came (stop_signal()).
-	int wait(int timeout_ms);
+	// milliseconds.
+	waited wait(int timeout_ms);
 
 private:
 	int fd_ = -1;

@@ -48,7 +48,7 @@ void remove_if_stale(const std::string& path)
 	const int fd = open_regular(path, O_RDONLY | O_NOFOLLOW);
 	if (fd < 0)
 		return;
-	if (try_lock(fd) == 0 && same_file(fd, path) == 1)
+	if (try_lock(fd) == lock_try::taken && same_file(fd, path) == at_path::same)
 		(void)remove_file(path);
 	close_fd(fd);
 }
@@ -86,15 +86,21 @@ void remove_stale_new_files(const std::string& target, stale_names stale)
 		remove_if_stale(std::string(dir).append("/").append(name));
 }
 
-// Exchanges the files at `a` and `b` in one step. Gives 0, 1 when the file
-// system cannot exchange names, -1 on another failure.
-int exchange(const std::string& a, const std::string& b)
+enum class exchanged {
+	done,        // each name names the other's file now
+	unsupported, // the file system cannot exchange names
+	failed,      // failure_cause tells why
+};
+
+// Exchanges the files at `a` and `b` in one step.
+exchanged exchange(const std::string& a, const std::string& b)
 {
 	if (disk_call_fails(disk_call::rename))
-		return -1;
+		return exchanged::failed;
 	if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
-		return 0;
-	return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? 1 : -1;
+		return exchanged::done;
+	return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? exchanged::unsupported
+	                                                              : exchanged::failed;
 }
 
 } // namespace
@@ -121,7 +127,7 @@ int file_replacement::begin(const std::string& target, stale_names stale)
 		}
 		// Locked as long as it is being written, so that no other run takes
 		// it for stale; and still ours once locked.
-		if (try_lock(fd_) != 0 || same_file(fd_, temp_) != 1) {
+		if (try_lock(fd_) != lock_try::taken || same_file(fd_, temp_) != at_path::same) {
 			close_fd(fd_);
 			fd_ = -1;
 		}
@@ -160,34 +166,40 @@ void file_replacement::flush_pending()
 	pending_.clear();
 }
 
-int file_replacement::make_whole()
+bool file_replacement::make_whole()
 {
 	if (fd_ < 0)
-		return -1;
+		return false;
 	flush_pending();
 	if (failed_)
-		return -2;
+		return false;
 	if (sync_fd(fd_) != 0) {
 		cause_ = failure_cause();
-		return -2;
+		return false;
 	}
-	return 0;
+	return true;
 }
 
-int file_replacement::commit()
+file_replacement::commit_result file_replacement::commit()
 {
-	if (const int whole = make_whole(); whole != 0)
-		return whole == -2 ? fail(-2) : -1;
+	if (fd_ < 0)
+		return commit_result::cannot_rename;
+	if (!make_whole()) {
+		abandon();
+		return commit_result::cannot_write;
+	}
 	// Renamed while still locked, so that no clean-up removes it first.
 	if (disk_call_fails(disk_call::rename) || ::rename(temp_.c_str(), target_.c_str()) != 0) {
 		cause_ = failure_cause();
-		return fail(-1);
+		abandon();
+		return commit_result::cannot_rename;
 	}
+	// Flushed already: a close that fails now cannot lose what was written.
 	close_fd(fd_);
 	fd_ = -1;
 	temp_.clear();
 	flush_directory();
-	return 0;
+	return commit_result::replaced;
 }
 
 void file_replacement::flush_directory()
@@ -206,42 +218,55 @@ placement file_replacement::done(placement how)
 	return how;
 }
 
-int file_replacement::link_in()
+bool file_replacement::settled_by_link(placement& how)
+{
+	switch (link_in()) {
+	case link_result::linked:
+		how = done(placement::placed);
+		return true;
+	case link_result::failed:
+		how = placement::failed;
+		return true;
+	case link_result::file_there:
+		break;
+	}
+	return false;
+}
+
+file_replacement::link_result file_replacement::link_in()
 {
 	// A link, unlike a rename, never replaces a file that has appeared.
 	if (disk_call_fails(disk_call::rename) || ::link(temp_.c_str(), target_.c_str()) != 0) {
 		if (errno == EEXIST)
-			return 0;
+			return link_result::file_there;
 		cause_ = failure_cause();
-		return -1;
+		return link_result::failed;
 	}
 	(void)::unlink(temp_.c_str());
-	return 1;
+	return link_result::linked;
 }
 
 placement file_replacement::put_in_place_of(int read_fd)
 {
-	if (make_whole() != 0)
+	if (!make_whole())
 		return placement::failed;
 	for (int attempt = 0; attempt < 3; attempt++) {
 		switch (same_file(read_fd, target_)) {
-		case 0:
+		case at_path::other:
 			return append_locked();
-		case -1: {
-			const int linked = link_in();
-			if (linked != 0)
-				return linked > 0 ? done(placement::placed) : placement::failed;
+		case at_path::nothing:
+			if (placement how; settled_by_link(how))
+				return how;
 			continue;
-		}
-		default:
+		case at_path::same:
 			break;
 		}
-		const int exchanged = exchange(temp_, target_);
-		if (exchanged < 0) {
+		const exchanged swap = exchange(temp_, target_);
+		if (swap == exchanged::failed) {
 			cause_ = failure_cause();
 			return placement::failed;
 		}
-		if (exchanged > 0) {
+		if (swap == exchanged::unsupported) {
 			// No exchange here: the file that was read goes, and the new
 			// one is linked in where nothing stands.
 			if (remove_file(target_) != 0) {
@@ -253,11 +278,11 @@ placement file_replacement::put_in_place_of(int read_fd)
 		// The new file stands at the target now. What came out must be the
 		// file that was read; a file that another program had put there
 		// goes back, and the new data goes behind it.
-		if (same_file(read_fd, temp_) == 1) {
+		if (same_file(read_fd, temp_) == at_path::same) {
 			(void)remove_file(temp_);
 			return done(placement::placed);
 		}
-		if (exchange(temp_, target_) != 0) {
+		if (exchange(temp_, target_) != exchanged::done) {
 			cause_ = failure_cause();
 			return placement::failed;
 		}
@@ -268,11 +293,10 @@ placement file_replacement::put_in_place_of(int read_fd)
 
 placement file_replacement::place_new()
 {
-	if (make_whole() != 0)
+	if (!make_whole())
 		return placement::failed;
-	const int linked = link_in();
-	if (linked != 0)
-		return linked > 0 ? done(placement::placed) : placement::failed;
+	if (placement how; settled_by_link(how))
+		return how;
 	return append_locked();
 }
 
@@ -282,9 +306,8 @@ placement file_replacement::append_locked()
 		const int to = open_locked(target_, O_WRONLY | O_APPEND, 0, lock_wait_ms);
 		if (to < 0) {
 			if (presence_of(target_) == presence::absent) {
-				const int linked = link_in();
-				if (linked != 0)
-					return linked > 0 ? done(placement::placed) : placement::failed;
+				if (placement how; settled_by_link(how))
+					return how;
 				continue;
 			}
 			cause_ = failure_cause();
@@ -317,7 +340,7 @@ placement file_replacement::append_locked()
 
 int file_replacement::leave_behind(std::string& kept)
 {
-	if (fd_ < 0 || make_whole() != 0)
+	if (!make_whole())
 		return -1;
 	char when[32];
 	std::snprintf(when, sizeof when, "%012lld", static_cast<long long>(::time(nullptr)));
@@ -334,12 +357,6 @@ int file_replacement::leave_behind(std::string& kept)
 	}
 	cause_ = failure_cause();
 	return -1;
-}
-
-int file_replacement::fail(int result)
-{
-	abandon();
-	return result;
 }
 
 void file_replacement::abandon()

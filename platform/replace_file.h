@@ -65,12 +65,17 @@ public:
 	// its place (the file stays there), or "" when it was.
 	const std::string& unflushed() const { return unflushed_; }
 
+	// How commit ended.
+	enum class commit_result {
+		replaced,      // the new file stands at the target
+		cannot_rename, // the rename failed, or nothing was begun
+		cannot_write,  // a write or the flush of the new file failed
+	};
+
 	// Flushes the new file to stable storage and renames it over the target,
-	// then flushes the target's directory. Gives 0 when the target was
-	// replaced, -1 when the rename failed (or nothing was begun), -2 when a
-	// write or the flush failed. After a failure the target is as it was and
-	// the new file is removed.
-	int commit();
+	// then flushes the target's directory. After a failure the target is as
+	// it was and the new file is removed.
+	commit_result commit();
 
 	// Flushes the new file and puts it in the place of the file open as
 	// `read_fd`, never over a file that another program put at the target:
@@ -95,23 +100,29 @@ public:
 private:
 	static constexpr std::size_t pending_limit = 8192;
 	void flush_pending();
-	// Abandons the new file and gives `result`.
-	int fail(int result);
 	// Flushes the target's directory, noting in unflushed_ when that failed.
 	void flush_directory();
 	// Writes what is pending and flushes the new file to stable storage.
-	// Gives 0 when it is whole there; -2 when a write or the flush failed;
-	// -1 when nothing was begun. Abandons nothing.
-	int make_whole();
+	// Gives true when it is whole there; false when nothing was begun, or a
+	// write or the flush failed. Abandons nothing.
+	bool make_whole();
 	// Appends the new file's data to the file at the target, under that
 	// file's exclusive lock (waited for as long as a store is), after making
 	// sure the target still names the locked file; a failed write is cut
 	// back. Gives appended, failed, or placed when the target names nothing
 	// (then the new file has been linked in).
 	placement append_locked();
-	// Links the new file in at the target. Gives 1 when it was, 0 when a
-	// file stands there, -1 on failure.
-	int link_in();
+	enum class link_result {
+		linked,     // the new file stands at the target
+		file_there, // a file stands at the target: nothing was done
+		failed,     // cause() says why
+	};
+	// Links the new file in at the target where nothing stands.
+	link_result link_in();
+	// Links the new file in as link_in does. Gives true when that settled
+	// the placing (`how` is placed, or failed), false when a file stands at
+	// the target.
+	bool settled_by_link(placement& how);
 	// The new file is in place: closes it and flushes the directory.
 	placement done(placement how);
 

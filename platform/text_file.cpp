@@ -120,7 +120,7 @@ void text_reader::end_at(std::size_t pos, bool by_ctrl_z)
 	end_offset_ = buffer_offset_ + static_cast<off_t>(pos);
 }
 
-int text_reader::fill()
+text_reader::filled text_reader::fill()
 {
 	// The bytes of the buffer are all behind the reader now.
 	buffer_offset_ += static_cast<off_t>(len_);
@@ -128,37 +128,37 @@ int text_reader::fill()
 	const ssize_t n = read_some(fd_, buf_, sizeof buf_);
 	if (n < 0) {
 		cause_ = failure_cause();
-		return -1;
+		return filled::failed;
 	}
 	len_ = static_cast<std::size_t>(n);
 	const void* z = std::memchr(buf_, ctrl_z, len_);
 	text_end_ = z ? static_cast<std::size_t>(static_cast<const char*>(z) - buf_) : len_;
-	return n > 0 ? 1 : 0;
+	return n > 0 ? filled::bytes : filled::end_of_file;
 }
 
-int text_reader::read_line(std::string& line)
+line_read text_reader::read_line(std::string& line)
 {
 	line.clear();
 	if (at_end_)
-		return 0;
+		return line_read::ended;
 	std::size_t taken = 0; // characters of the line, kept or not
 	char last = 0;
 	for (;;) {
 		if (pos_ == len_) {
-			int r = fill();
-			if (r < 0) {
+			const filled r = fill();
+			if (r == filled::failed) {
 				at_end_ = true;
-				return -1;
+				return line_read::failed;
 			}
-			if (r == 0) {
+			if (r == filled::end_of_file) {
 				end_at(0, false);
-				return taken > 0 ? 1 : 0;
+				return taken > 0 ? line_read::line : line_read::ended;
 			}
 		}
 		if (pos_ == text_end_) {
 			// At a Ctrl-Z: the text ends here.
 			end_at(pos_, true);
-			return taken > 0 ? 1 : 0;
+			return taken > 0 ? line_read::line : line_read::ended;
 		}
 		const char* start = buf_ + pos_;
 		const std::size_t avail = text_end_ - pos_;
@@ -176,12 +176,12 @@ int text_reader::read_line(std::string& line)
 			// The CR of a CR LF is part of the line end, not of the line.
 			if (last == '\r' && taken <= max_kept_line)
 				line.pop_back();
-			return 1;
+			return line_read::line;
 		}
 	}
 }
 
-int text_reader::find_line(std::string_view wanted)
+line_read text_reader::find_line(std::string_view wanted)
 {
 	std::string line;
 	while (!at_end_) {
@@ -199,18 +199,16 @@ int text_reader::find_line(std::string_view wanted)
 					len--;
 				if (same_line(line_start, std::min(len, max_kept_line), wanted)) {
 					pos_ = static_cast<std::size_t>(lf + 1 - buf_);
-					return 1;
+					return line_read::line;
 				}
 				line_start = lf + 1;
 			}
 		}
 		pos_ = static_cast<std::size_t>(line_start - buf_);
 		// The next line runs on past the last whole block: read it plainly.
-		int r = read_line(line);
-		if (r < 0)
-			return -1;
-		if (r == 1 && std::string_view(line) == wanted)
-			return 1;
+		const line_read r = read_line(line);
+		if (r == line_read::failed || (r == line_read::line && std::string_view(line) == wanted))
+			return r;
 	}
-	return 0;
+	return line_read::ended;
 }

@@ -17,6 +17,13 @@ inline constexpr std::string_view text_line_end = "\r\n";
 // skipped up to its line end, so a line of any length costs no more memory.
 constexpr std::size_t max_kept_line = 255;
 
+// How read_line and find_line ended.
+enum class line_read {
+	line,   // a line was read, or the wanted one found
+	ended,  // the text ended first
+	failed, // a read failed: cause() says why
+};
+
 // Reads a text file line by line through a fixed buffer.
 class text_reader {
 public:
@@ -51,15 +58,14 @@ public:
 
 	// Reads the next line into `line` without its line end (CR LF or LF),
 	// keeping its first max_kept_line characters. A lone CR is an ordinary
-	// character. Gives 1 when a line was read (also an empty one, or a last
-	// line without a line end), 0 when nothing was left, -1 on a read error.
-	int read_line(std::string& line);
+	// character. A line is read also when it is empty, or the last one
+	// without a line end; the text has ended when nothing was left.
+	line_read read_line(std::string& line);
 
 	// Reads on until a line equal to `wanted` (as read_line would give it).
-	// Gives 1 when one was found (the reader stands after it), 0 when the
-	// text ended without one, -1 on a read error. Lines are compared where
-	// they lie in the buffer, without being copied.
-	int find_line(std::string_view wanted);
+	// When one was found, the reader stands after it. Lines are compared
+	// where they lie in the buffer, without being copied.
+	line_read find_line(std::string_view wanted);
 
 	// Gives true once a read has reached the end of the text (the end of the
 	// file or a Ctrl-Z) or has failed; a freshly opened file is not at its end
@@ -86,9 +92,9 @@ public:
 private:
 	int open_with(const std::string& host_path, int flags);
 
-	// Refills the buffer. Gives 1 when bytes were read, 0 at the end of the
-	// file, -1 on a read error.
-	int fill();
+	enum class filled { bytes, end_of_file, failed };
+	// Refills the buffer.
+	filled fill();
 
 	// Marks the text as ended at the offset of buffer position `pos`.
 	void end_at(std::size_t pos, bool by_ctrl_z);

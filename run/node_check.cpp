@@ -287,10 +287,10 @@ list_look look_at_list(const file_path& list)
 		return look;
 	}
 	std::string line;
-	int r;
-	while ((r = in.read_line(line)) == 1)
+	line_read r;
+	while ((r = in.read_line(line)) == line_read::line)
 		look.names++;
-	look.state = r < 0 ? list_read::read_failed : list_read::readable;
+	look.state = r == line_read::failed ? list_read::read_failed : list_read::readable;
 	look.cause = in.cause();
 	return look;
 }
@@ -464,7 +464,7 @@ void check_hub_file(report& r, const file_path& hub_file, bool hub, const waitin
 		              "(setting it is recommended)");
 		return;
 	case text_reader::open_outcome::opened:
-		if (in.read_line(named) >= 0) {
+		if (in.read_line(named) != line_read::failed) {
 			r.line(named.empty()
 			           ? item + ": names no hub; every node listing is refused"
 			           : item + ": names the hub " + printable(named) +

@@ -11,7 +11,7 @@
 namespace {
 
 struct read_step {
-	int result;
+	line_read result;
 	std::string line;
 	bool at_end;
 };
@@ -30,20 +30,20 @@ std::vector<line_case> line_cases()
 	// A CR LF split across two buffer fills.
 	const std::string split(16383, 'x');
 	return {
-	    {"empty", "", {{0, "", true}}},
-	    {"crlf_and_lf", "abc\r\ndef\n", {{1, "abc", false}, {1, "def", false}, {0, "", true}}},
-	    {"lone_cr_is_a_character", "a\rb\r\n", {{1, "a\rb", false}, {0, "", true}}},
-	    {"cr_at_end_of_file", "x\r", {{1, "x\r", true}}},
-	    {"last_line_without_line_end", "abc\r\nC:\\WALL", {{1, "abc", false}, {1, "C:\\WALL", true}}},
-	    {"ctrl_z_ends_the_text", "ab\x1a" "cd\r\n", {{1, "ab", true}, {0, "", true}}},
-	    {"ctrl_z_alone", "\x1a\r\nabc\r\n", {{0, "", true}}},
-	    {"empty_lines", "\r\n\n", {{1, "", false}, {1, "", false}, {0, "", true}}},
+	    {"empty", "", {{line_read::ended, "", true}}},
+	    {"crlf_and_lf", "abc\r\ndef\n", {{line_read::line, "abc", false}, {line_read::line, "def", false}, {line_read::ended, "", true}}},
+	    {"lone_cr_is_a_character", "a\rb\r\n", {{line_read::line, "a\rb", false}, {line_read::ended, "", true}}},
+	    {"cr_at_end_of_file", "x\r", {{line_read::line, "x\r", true}}},
+	    {"last_line_without_line_end", "abc\r\nC:\\WALL", {{line_read::line, "abc", false}, {line_read::line, "C:\\WALL", true}}},
+	    {"ctrl_z_ends_the_text", "ab\x1a" "cd\r\n", {{line_read::line, "ab", true}, {line_read::ended, "", true}}},
+	    {"ctrl_z_alone", "\x1a\r\nabc\r\n", {{line_read::ended, "", true}}},
+	    {"empty_lines", "\r\n\n", {{line_read::line, "", false}, {line_read::line, "", false}, {line_read::ended, "", true}}},
 	    {"long_line_keeps_its_start", long_a + "\r\nnext\r\n",
-	     {{1, kept_a, false}, {1, "next", false}, {0, "", true}}},
-	    {"end_mark_without_line_end", "\x01\x01\x01", {{1, "\x01\x01\x01", true}}},
+	     {{line_read::line, kept_a, false}, {line_read::line, "next", false}, {line_read::ended, "", true}}},
+	    {"end_mark_without_line_end", "\x01\x01\x01", {{line_read::line, "\x01\x01\x01", true}}},
 	    {"crlf_across_buffer_fills", split + "\r\ny\r\n",
-	     {{1, std::string(max_kept_line, 'x'), false}, {1, "y", false}}},
-	    {"nul_bytes_are_kept", std::string("a\0b\r\n", 5), {{1, std::string("a\0b", 3), false}}},
+	     {{line_read::line, std::string(max_kept_line, 'x'), false}, {line_read::line, "y", false}}},
+	    {"nul_bytes_are_kept", std::string("a\0b\r\n", 5), {{line_read::line, std::string("a\0b", 3), false}}},
 	};
 }
 
@@ -72,15 +72,15 @@ TEST_P(line_reading, finding_a_line_agrees_with_reading_them)
 	temp_dir dir;
 	dir.write("f", c.bytes);
 	for (const read_step& step : c.steps) {
-		if (step.result != 1)
+		if (step.result != line_read::line)
 			continue;
 		text_reader r;
 		ASSERT_EQ(r.open(dir.at("f")), 0);
-		EXPECT_EQ(r.find_line(step.line), 1) << "line " << step.line.substr(0, 20);
+		EXPECT_EQ(r.find_line(step.line), line_read::line) << "line " << step.line.substr(0, 20);
 	}
 	text_reader r;
 	ASSERT_EQ(r.open(dir.at("f")), 0);
-	EXPECT_EQ(r.find_line("absent"), 0);
+	EXPECT_EQ(r.find_line("absent"), line_read::ended);
 	EXPECT_TRUE(r.at_end());
 }
 
@@ -102,7 +102,7 @@ TEST(line_reading_faults, read_error_ends_the_text)
 	ASSERT_EQ(r.open(dir.at("f")), 0);
 	std::string line;
 	fail_next(disk_call::read);
-	EXPECT_EQ(r.read_line(line), -1);
+	EXPECT_EQ(r.read_line(line), line_read::failed);
 	fail_disk_call(0);
 	EXPECT_TRUE(r.at_end());
 }
@@ -114,10 +114,10 @@ TEST(line_reading_memory, a_huge_line_does_not_grow_the_line)
 	text_reader r;
 	ASSERT_EQ(r.open(dir.at("f")), 0);
 	std::string line;
-	ASSERT_EQ(r.read_line(line), 1);
+	ASSERT_EQ(r.read_line(line), line_read::line);
 	EXPECT_EQ(line.size(), max_kept_line);
 	EXPECT_LE(line.capacity(), 4 * max_kept_line);
-	ASSERT_EQ(r.read_line(line), 1);
+	ASSERT_EQ(r.read_line(line), line_read::line);
 	EXPECT_EQ(line, "end");
 }
 
@@ -129,19 +129,19 @@ TEST(line_reading, tells_where_lines_start_and_the_text_ends)
 	ASSERT_EQ(r.open(dir.at("f")), 0);
 	std::string line;
 	EXPECT_EQ(r.offset(), 0);
-	ASSERT_EQ(r.read_line(line), 1);
+	ASSERT_EQ(r.read_line(line), line_read::line);
 	EXPECT_EQ(r.offset(), 4);
-	ASSERT_EQ(r.read_line(line), 1);
+	ASSERT_EQ(r.read_line(line), line_read::line);
 	EXPECT_EQ(r.offset(), 7);
-	ASSERT_EQ(r.read_line(line), 1);
+	ASSERT_EQ(r.read_line(line), line_read::line);
 	EXPECT_TRUE(r.at_end());
 	EXPECT_EQ(r.end_offset(), 9);
 	EXPECT_FALSE(r.ended_by_ctrl_z());
 
 	dir.write("z", "ab\r\n\x1a" "cd");
 	ASSERT_EQ(r.open(dir.at("z")), 0);
-	ASSERT_EQ(r.read_line(line), 1);
-	EXPECT_EQ(r.read_line(line), 0);
+	ASSERT_EQ(r.read_line(line), line_read::line);
+	EXPECT_EQ(r.read_line(line), line_read::ended);
 	EXPECT_EQ(r.end_offset(), 4);
 	EXPECT_TRUE(r.ended_by_ctrl_z());
 }

@@ -256,9 +256,9 @@ int follow(store_input& in, record_view& view)
 	file_watch watch;
 	(void)watch.begin(in.host);
 	for (;;) {
-		if (watch.wait(1000) < 0)
+		if (watch.wait(1000) == file_watch::waited::stopped)
 			return 0;
-		if (same_file(in.fd, in.host) != 1) {
+		if (same_file(in.fd, in.host) != at_path::same) {
 			const int fd = open_to_read(in.host);
 			if (fd < 0)
 				continue; // gone for now: it may come back

@@ -29,11 +29,14 @@ entry_step entry_reader::next()
 		start_ = in_.offset();
 		place_ = place::header;
 	}
-	const int r = in_.read_line(line_);
-	if (r < 0)
-		return ends(entry_step::read_failed);
-	if (r == 0)
+	switch (in_.read_line(line_)) {
+	case line_read::line:
+		break;
+	case line_read::ended:
 		return ends(entry_step::cut_off);
+	case line_read::failed:
+		return ends(entry_step::read_failed);
+	}
 	switch (place_) {
 	case place::between:
 	case place::header:

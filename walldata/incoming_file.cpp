@@ -39,14 +39,16 @@ run_lock incoming_file::open(const std::string& host)
 			cause_ = in_.cause();
 			return run_lock::unreadable;
 		}
-		const int locked = try_lock(in_.fd());
-		if (locked == 1)
+		switch (try_lock(in_.fd())) {
+		case lock_try::taken:
+			break;
+		case lock_try::held:
 			return run_lock::busy;
-		if (locked < 0) {
+		case lock_try::failed:
 			cause_ = failure_cause();
 			return run_lock::unreadable;
 		}
-		if (same_file(in_.fd(), host) == 1)
+		if (same_file(in_.fd(), host) == at_path::same)
 			return run_lock::held;
 	}
 	return run_lock::busy;
@@ -88,7 +90,7 @@ void incoming_file::look_for_more()
 bool incoming_file::still_there_as_read() const
 {
 	off_t length = 0;
-	return same_file(in_.fd(), host_) == 1 && file_length(in_.fd(), length) == 0 &&
+	return same_file(in_.fd(), host_) == at_path::same && file_length(in_.fd(), length) == 0 &&
 	       length >= in_.offset();
 }
 
@@ -126,7 +128,7 @@ incoming_removal incoming_file::remove()
 {
 	// Only the file that was read is removed; one delivered in its place
 	// during the run waits for the next.
-	if (same_file(in_.fd(), host_) != 1)
+	if (same_file(in_.fd(), host_) != at_path::same)
 		return incoming_removal::another_file;
 	if (remove_file(host_) != 0) {
 		cause_ = failure_cause();

@@ -61,13 +61,15 @@ directory_file_result read_directory_file(const std::string& dos_path, std::stri
 		return directory_file_result::unreadable;
 	}
 	std::string line;
-	const int r = file.read_line(line);
-	if (r < 0) {
+	switch (file.read_line(line)) {
+	case line_read::line:
+		break;
+	case line_read::ended:
+		return directory_file_result::defaulted;
+	case line_read::failed:
 		cause = file.cause();
 		return directory_file_result::unreadable;
 	}
-	if (r == 0)
-		return directory_file_result::defaulted;
 	if (line.find('\0') != std::string::npos) {
 		cause = "its first line holds a NUL byte";
 		return directory_file_result::nul_byte;

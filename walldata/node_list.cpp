@@ -48,13 +48,14 @@ list_lookup node_in_list(const file_path& list, std::string_view name)
 		return {list_answer::unreadable, reader.cause()};
 	}
 	switch (reader.find_line(name)) {
-	case 1:
+	case line_read::line:
 		return {list_answer::listed, ""};
-	case 0:
-		return {list_answer::not_listed, ""};
-	default:
+	case line_read::ended:
+		break;
+	case line_read::failed:
 		return {list_answer::read_failed, reader.cause()};
 	}
+	return {list_answer::not_listed, ""};
 }
 
 append_result append_node(const file_path& list, std::string_view name, std::string& cause)
@@ -114,12 +115,12 @@ listing_sender listing_sender_of(const file_path& hub_file, std::string_view nod
 		return listing_sender::unreadable;
 	}
 	std::string hub;
-	const int r = file.read_line(hub);
-	if (r < 0) {
+	const line_read r = file.read_line(hub);
+	if (r == line_read::failed) {
 		cause = file.cause();
 		return listing_sender::unreadable;
 	}
-	return r == 1 && !hub.empty() && hub == node ? listing_sender::the_hub
+	return r == line_read::line && !hub.empty() && hub == node ? listing_sender::the_hub
 	                                             : listing_sender::not_hub;
 }
 
@@ -154,14 +155,19 @@ void node_list_rewrite::write_line(std::string_view line)
 
 node_list_rewrite::commit_result node_list_rewrite::commit()
 {
-	const int r = new_list_.commit();
-	if (r != 0)
-		cause_ = new_list_.cause();
-	unflushed_ = r == 0 ? new_list_.unflushed() : "";
+	const file_replacement::commit_result r = new_list_.commit();
+	cause_ = r == file_replacement::commit_result::replaced ? "" : new_list_.cause();
+	unflushed_ = r == file_replacement::commit_result::replaced ? new_list_.unflushed() : "";
 	abandon();
-	if (r == 0)
+	switch (r) {
+	case file_replacement::commit_result::replaced:
 		return commit_result::replaced;
-	return r == -1 ? commit_result::cannot_rename : commit_result::cannot_write;
+	case file_replacement::commit_result::cannot_rename:
+		return commit_result::cannot_rename;
+	case file_replacement::commit_result::cannot_write:
+		break;
+	}
+	return commit_result::cannot_write;
 }
 
 void node_list_rewrite::abandon()

@@ -63,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 		std::abort();
 	std::string line;
 	for (const std::string& want : expected) {
-		if (reader.at_end() || reader.read_line(line) != 1 || line != want)
+		if (reader.at_end() || reader.read_line(line) != line_read::line || line != want)
 			std::abort();
 	}
-	if (reader.read_line(line) != 0 || !line.empty() || !reader.at_end())
+	if (reader.read_line(line) != line_read::ended || !line.empty() || !reader.at_end())
 		std::abort();
 
 	// Looking for a line finds its first occurrence and stands after it.
@@ -82,12 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 		text_reader finder;
 		if (finder.open(scratch_file()) != 0)
 			std::abort();
-		const int found = finder.find_line(w);
-		if (found != (first < expected.size() ? 1 : 0))
+		const line_read found = finder.find_line(w);
+		if (found != (first < expected.size() ? line_read::line : line_read::ended))
 			std::abort();
-		if (found == 1) {
-			const int next = finder.read_line(line);
-			if (first + 1 < expected.size() ? (next != 1 || line != expected[first + 1]) : next != 0)
+		if (found == line_read::line) {
+			const line_read next = finder.read_line(line);
+			if (first + 1 < expected.size() ? (next != line_read::line || line != expected[first + 1])
+		                                   : next != line_read::ended)
 				std::abort();
 		}
 	}
