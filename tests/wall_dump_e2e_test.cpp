@@ -260,6 +260,23 @@ TEST(example_node, demo_imports_the_example_and_shows_the_wall)
 	EXPECT_EQ(r.out.find("\n" + pad("8", 5)), std::string::npos);
 	EXPECT_EQ(r.out.find("\x1b[0m"), std::string::npos);
 	EXPECT_NE(r.out.find("7      THORNET    Re: Network news"), std::string::npos);
+	// The temporary node is gone again.
+	EXPECT_EQ(scratch.names(), std::vector<std::string>{});
+}
+
+TEST(example_node, demo_given_a_directory_leaves_the_node_there)
+{
+	temp_dir scratch;
+	const std::string build = std::filesystem::path(importer_binary()).parent_path().string();
+	started_program p = start_program(WALL_SOURCE_DIR "/examples/demo", {"node"}, scratch.path(),
+	                                  [&] { setenv("WALL_BUILD", build.c_str(), 1); });
+	run_result r = finish_program(p);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("\nThe node directory is left in " + scratch.at("node") + " to look at.\n"),
+	          std::string::npos)
+	    << r.out;
+	EXPECT_EQ(scratch.read("node/wall/int-wall.dat").size(), 8u * 123);
+	EXPECT_FALSE(scratch.exists("node/net/extern/wall.dat"));
 }
 
 } // namespace
