@@ -122,6 +122,22 @@ int open_to_read(const std::string& path)
 	return open_regular(path, O_RDONLY);
 }
 
+read_open open_to_read_if_there(const std::string& path, int& fd)
+{
+	// A file created between the open and the look is opened on the next try.
+	for (int attempt = 0; attempt < 3; attempt++) {
+		fd = open_to_read(path);
+		if (fd >= 0)
+			return read_open::opened;
+		if (errno != ENOENT)
+			return read_open::failed;
+		if (presence_of(path) == presence::absent)
+			return read_open::absent;
+	}
+	errno = ENOENT;
+	return read_open::failed;
+}
+
 int open_flags_for(file_use use)
 {
 	switch (use) {

@@ -55,6 +55,18 @@ int open_flags_for(file_use use);
 // descriptor, or -1 (failure_cause tells why).
 int open_to_read(const std::string& path);
 
+// How open_to_read_if_there ended.
+enum class read_open {
+	opened, // `fd` is the descriptor
+	absent, // nothing stands at the path (presence_of)
+	failed, // anything else, a symbolic link that leads nowhere too
+	        // (failure_cause tells why)
+};
+
+// Opens the regular file `path` to read it, as open_to_read does, telling a
+// file that is not there from one that cannot be opened.
+read_open open_to_read_if_there(const std::string& path, int& fd);
+
 // Closes `fd` when it is open (not -1).
 void close_fd(int fd);
 

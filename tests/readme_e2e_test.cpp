@@ -102,7 +102,7 @@ TEST(readme, systemd_units_are_valid)
 	if (access("/usr/bin/systemd-analyze", X_OK) != 0)
 		GTEST_SKIP() << "no systemd-analyze on this machine";
 	temp_dir dir;
-	std::ifstream service_in(WALL_SOURCE_DIR "/examples/systemd/wall-importer.service");
+	std::ifstream service_in(WALL_SOURCE_DIR "/examples/systemd/wall-importer.service.in");
 	std::ostringstream service;
 	service << service_in.rdbuf();
 	std::string unit = service.str();
@@ -111,7 +111,7 @@ TEST(readme, systemd_units_are_valid)
 		ASSERT_NE(at, std::string::npos) << from;
 		unit.replace(at, from.size(), to);
 	};
-	replace("ExecStart=/usr/bin/wall_importer", std::string("ExecStart=") + importer_binary());
+	replace("ExecStart=@CMAKE_INSTALL_FULL_BINDIR@/wall_importer", std::string("ExecStart=") + importer_binary());
 	replace("WorkingDirectory=/srv/bbs/node", "WorkingDirectory=" + dir.path());
 	dir.write("wall-importer.service", unit);
 	std::ifstream timer(WALL_SOURCE_DIR "/examples/systemd/wall-importer.timer");

@@ -222,6 +222,47 @@ run_result run_dump(const std::string& cwd, const std::vector<std::string>& args
 	}));
 }
 
+run_result run_dump_within(const std::string& cwd, const std::vector<std::string>& args,
+                           const std::function<void()>& in_child, std::chrono::milliseconds limit)
+{
+	started_program p = start_program(WALL_DUMP_BIN, args, cwd, [&] {
+		setenv("LC_ALL", "C.UTF-8", 1);
+		unsetenv("NO_COLOR");
+		unsetenv("TERM");
+		if (in_child)
+			in_child();
+	});
+	const bool ended = wait_for(
+	    [&] {
+		    siginfo_t info{};
+		    // WNOWAIT leaves the ended run to finish_program.
+		    return waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+		               0 &&
+		           info.si_pid == p.pid;
+	    },
+	    limit);
+	if (!ended) {
+		ADD_FAILURE() << "wall_dump did not end within " << limit.count() << " ms";
+		kill(p.pid, SIGKILL);
+	}
+	return finish_program(p);
+}
+
+const char* trim_binary()
+{
+	return WALL_TRIM_BIN;
+}
+
+run_result run_trim(const std::string& cwd, const std::vector<std::string>& args,
+                    const std::function<void()>& in_child)
+{
+	return finish_program(start_program(trim_binary(), args, cwd, [&] {
+		unsetenv("NO_COLOR");
+		if (in_child)
+			in_child();
+	}));
+}
+
 std::string wall_entry(const std::string& header, const std::string& second_line,
                        const std::vector<std::string>& text_lines)
 {

@@ -114,6 +114,19 @@ run_result run_importer_within(const std::string& cwd, const std::vector<std::st
 run_result run_dump(const std::string& cwd, const std::vector<std::string>& args = {},
                     const std::function<void()>& in_child = nullptr);
 
+// Runs wall_dump as run_dump does, but gives up on one that has not ended
+// after `limit` (a --follow that waits, say): it is killed and the test fails.
+run_result run_dump_within(const std::string& cwd, const std::vector<std::string>& args,
+                           const std::function<void()>& in_child = nullptr,
+                           std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+const char* trim_binary();
+
+// Runs wall_trim in `cwd` and waits for it, with NO_COLOR unset (then
+// `in_child`, to change that).
+run_result run_trim(const std::string& cwd, const std::vector<std::string>& args,
+                    const std::function<void()>& in_child = nullptr);
+
 // Builds the text of one entry, CR LF line ends, closed by an end mark.
 std::string wall_entry(const std::string& header, const std::string& second_line,
                        const std::vector<std::string>& text_lines = {});

@@ -1,5 +1,6 @@
-// wall_dump on stores the importer wrote and on damaged and hostile ones;
-// and the importer's --help, which must leave a node directory alone.
+// wall_dump on stores the importer wrote, on damaged and hostile ones and on
+// none yet; and the importer's --help, which must leave a node directory
+// alone.
 #include "test_support.h"
 #include "walldata/wall_store.h"
 
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+using table_cases::PrintTo;
 
 // The colour digit the importer gave record `i` of `store`.
 char colour_of(const std::string& store, std::size_t i)
@@ -167,18 +170,148 @@ TEST(wall_dump, trailing_partial_record_is_reported_after_the_whole_ones)
 	EXPECT_EQ(r.status, 1);
 }
 
-TEST(wall_dump, store_that_cannot_be_read)
+// The page of a wall that has no records.
+const std::string empty_page =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"en\">\n"
+    "<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+    "style-src 'unsafe-inline'\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "<title>The wall</title>\n"
+    "<style>\n"
+    "body { background: #000; color: #aaa; margin: 1em auto; max-width: 60em;\n"
+    "  font-family: \"DejaVu Sans Mono\", \"Liberation Mono\", monospace; }\n"
+    "h1 { color: #fff; font-size: 1.2em; }\n"
+    "ol { list-style: none; padding: 0; }\n"
+    "li { margin: 0 0 .8em; white-space: pre-wrap; }\n"
+    ".head { color: #777; }\n"
+    ".node { color: #ccc; }\n"
+    ".text { font-weight: bold; }\n"
+    ".c31 { color: #f55; } .c32 { color: #5f5; } .c33 { color: #ff5; } .c34 { color: #55f; }\n"
+    ".c35 { color: #f5f; } .c36 { color: #5ff; } .c37 { color: #fff; }\n"
+    ".none { color: #777; }\n"
+    "</style>\n"
+    "</head>\n"
+    "<body>\n"
+    "<h1>The wall</h1>\n"
+    "<p class=\"none\">There are no messages yet.</p>\n"
+    "</body>\n"
+    "</html>\n";
+
+struct empty_wall_case {
+	const char* name;
+	std::vector<std::string> args;
+	std::string out;
+};
+
+class empty_wall : public ::testing::TestWithParam<empty_wall_case> {};
+
+TEST_P(empty_wall, is_shown_for_a_node_without_a_store_yet)
 {
-	temp_dir dir;
-	run_result missing = run_dump(dir.path());
-	EXPECT_EQ(missing.err, "wall_dump: cannot read .\\int-wall.dat: No such file or directory\n");
-	EXPECT_EQ(missing.status, 2);
-	dir.make_dir("store");
-	run_result directory = run_dump(dir.path(), {dir.at("store")});
-	EXPECT_EQ(directory.err, "wall_dump: cannot read " + dir.at("store") + ": Is a directory\n");
-	EXPECT_EQ(directory.status, 2);
-	EXPECT_EQ(run_dump(dir.path(), {"--bogus"}).status, 2);
+	const empty_wall_case& c = GetParam();
+	// In the current directory, and in a wall directory of its own.
+	for (const bool own_directory : {false, true}) {
+		SCOPED_TRACE(own_directory ? "wall directory wall\\" : "wall directory .\\");
+		temp_dir dir;
+		if (own_directory) {
+			dir.make_dir("wall");
+			dir.write("int-wall.pth", "wall\r\n");
+		}
+		const std::string before = dir.snapshot();
+		run_result r = run_dump(dir.path(), c.args);
+		EXPECT_EQ(r.out, c.out);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(dir.snapshot(), before) << "the store was created";
+	}
 }
+
+TEST_P(empty_wall, looks_as_an_empty_store)
+{
+	const empty_wall_case& c = GetParam();
+	temp_dir dir;
+	dir.write("int-wall.dat", "");
+	run_result r = run_dump(dir.path(), c.args);
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, empty_wall,
+                         ::testing::Values(empty_wall_case{"text", {}, ""},
+                                           empty_wall_case{"coloured", {"--color=always"}, ""},
+                                           empty_wall_case{"raw", {"--raw"}, ""},
+                                           empty_wall_case{"json", {"--json"}, "[]\n"},
+                                           empty_wall_case{"json_lines", {"--json-lines"}, ""},
+                                           empty_wall_case{"html", {"--html"}, empty_page}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct unreadable_case {
+	const char* name;
+	void (*setup)(const temp_dir&);
+	std::vector<std::string> args;
+	std::string err; // what follows "wall_dump: cannot read "
+	bool as_nobody = false;
+};
+
+class unreadable_store : public ::testing::TestWithParam<unreadable_case> {};
+
+TEST_P(unreadable_store, is_an_error_and_no_empty_wall)
+{
+	const unreadable_case& c = GetParam();
+	temp_dir dir;
+	c.setup(dir);
+	for (const std::string form : {"--plain", "--json", "--html", "--follow"}) {
+		SCOPED_TRACE(form);
+		std::vector<std::string> args = {form};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		// --follow must not wait for such a store.
+		run_result r = run_dump_within(dir.path(), args, c.as_nobody ? become_nobody : nullptr);
+		EXPECT_EQ(r.err, "wall_dump: cannot read " + c.err);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.status, 2);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, unreadable_store,
+    ::testing::Values(
+        unreadable_case{"wall_directory_missing",
+                        [](const temp_dir& d) { d.write("int-wall.pth", "nowhere\r\n"); },
+                        {},
+                        "nowhere\\int-wall.dat: No such file or directory\n"},
+        unreadable_case{"wall_directory_a_file",
+                        [](const temp_dir& d) {
+	                        d.write("int-wall.pth", "wall\r\n");
+	                        d.write("wall", "a file\r\n");
+                        },
+                        {},
+                        "wall\\int-wall.dat: Not a directory\n"},
+        unreadable_case{"file_missing", [](const temp_dir&) {}, {"missing.dat"},
+                        "missing.dat: No such file or directory\n"},
+        unreadable_case{"file_a_directory", [](const temp_dir& d) { d.make_dir("store"); },
+                        {"store"},
+                        "store: Is a directory\n"},
+        unreadable_case{"store_a_directory", [](const temp_dir& d) { d.make_dir("int-wall.dat"); },
+                        {},
+                        ".\\int-wall.dat: Is a directory\n"},
+        unreadable_case{"store_a_link_that_leads_nowhere",
+                        [](const temp_dir& d) {
+	                        std::filesystem::create_symlink("gone.dat", d.at("int-wall.dat"));
+                        },
+                        {},
+                        ".\\int-wall.dat: No such file or directory\n"},
+        unreadable_case{"store_not_readable",
+                        [](const temp_dir& d) {
+	                        d.write("int-wall.dat", std::string(123, 'r'));
+	                        d.open_to_everyone();
+	                        std::filesystem::permissions(d.at("int-wall.dat"),
+	                                                     std::filesystem::perms::owner_write);
+                        },
+                        {},
+                        ".\\int-wall.dat: Permission denied\n", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(wall_dump, empty_store_shows_nothing)
 {
@@ -215,7 +348,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(info_case{"importer_help", true, "--help", "Usage: wall_importer [hub]\n"},
                       info_case{"importer_version", true, "--version", "wall_importer 1."},
                       info_case{"dump_help", false, "--help", "Usage: wall_dump"},
-                      info_case{"dump_version", false, "--version", "wall_dump 1."}),
+                      info_case{"dump_version", false, "--version", "wall_dump 1."},
+                      info_case{"dump_help_short", false, "-h", "Usage: wall_dump"},
+                      info_case{"dump_version_short", false, "-V", "wall_dump 1."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(importer_arguments, help_with_hub_never_imports)

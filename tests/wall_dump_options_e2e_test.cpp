@@ -1,11 +1,13 @@
-// wall_dump's options as a user meets them: refused combinations, standard
-// input, --, a full standard output, other encodings, colour in a pipe and on
-// a terminal, and following a store that grows, shrinks and is replaced.
+// wall_dump's options as a user meets them: accepted and refused option
+// lines, standard input, --, a full standard output, other encodings, colour
+// in a pipe and on a terminal, and following a store that is not there yet,
+// grows, shrinks and is replaced.
 #include "test_support.h"
 #include "walldata/wall_store.h"
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,8 @@
 #include <vector>
 
 namespace {
+
+using table_cases::PrintTo;
 
 using namespace std::chrono_literals;
 
@@ -95,41 +99,185 @@ INSTANTIATE_TEST_SUITE_P(
     dump_options, refused,
     ::testing::Values(
         refused_case{"plain_json", {"--plain", "--json"},
-                     try_help("--plain and --json cannot be used together")},
+                     try_help("--plain and --json cannot be used together (--json writes no colour codes)")},
         refused_case{"raw_html", {"--raw", "--html"}, try_help("--raw and --html cannot be used together")},
         refused_case{"json_json_lines", {"--json", "--json-lines"},
                      try_help("--json and --json-lines cannot be used together")},
         refused_case{"colour_json", {"--color=always", "--json"},
-                     try_help("--color=always and --json cannot be used together")},
+                     try_help("--color=always and --json cannot be used together (--json gives the "
+                              "colour in its colour key)")},
+        refused_case{"colour_json_lines_abbreviated", {"--json-l", "--colour=always"},
+                     try_help("--colour=always and --json-lines cannot be used together "
+                              "(--json-lines gives the colour in its colour key)")},
+        refused_case{"colour_html", {"--html", "--color"},
+                     try_help("--color and --html cannot be used together (--html shows the colours)")},
+        refused_case{"colour_raw", {"--color=always", "--raw"},
+                     try_help("--color=always and --raw cannot be used together (--raw keeps the colour "
+                              "codes as stored)")},
+        refused_case{"plain_raw", {"--plain", "--raw"},
+                     try_help("--plain and --raw cannot be used together")},
+        refused_case{"auto_json", {"--color=auto", "--json"},
+                     try_help("--color=auto and --json cannot be used together")},
         refused_case{"never_always", {"--color=never", "--color=always"},
                      try_help("--color=never and --color=always cannot be used together")},
+        refused_case{"never_always_spelt_otherwise", {"--colour=never", "--col"},
+                     try_help("--colour=never and --color cannot be used together")},
         refused_case{"follow_json", {"--follow", "--json"},
                      try_help("--follow and --json cannot be used together (--json-lines can follow)")},
-        refused_case{"follow_html", {"--follow", "--html"},
+        refused_case{"follow_html", {"--fol", "--htm"},
                      try_help("--follow and --html cannot be used together (--json-lines can follow)")},
         refused_case{"follow_standard_input", {"--follow", "-"},
                      try_help("--follow cannot follow standard input")},
-        refused_case{"colour_spelt_otherwise", {"--colour=never"},
-                     try_help("unknown option '--colour=never'")},
         refused_case{"colour_sometimes", {"--color=sometimes"},
-                     try_help("unknown option '--color=sometimes'")},
-        refused_case{"encoding_without_name", {"--encoding="}, try_help("unknown option '--encoding='")},
+                     try_help("option '--color' takes auto, always or never, not 'sometimes'")},
+        refused_case{"colour_empty_when", {"--colour="},
+                     try_help("option '--colour' takes auto, always or never, not ''")},
+        // Without '=', the word after --color is FILE.
+        refused_case{"colour_when_after_a_blank", {"--color", "never"},
+                     "wall_dump: cannot read never: No such file or directory\n"},
+        refused_case{"encoding_without_name", {"--encoding="},
+                     try_help("option '--encoding' needs a non-empty NAME")},
+        refused_case{"encoding_empty_word", {"--encoding", ""},
+                     try_help("option '--encoding' needs a non-empty NAME")},
+        refused_case{"encoding_last", {"--plain", "--encoding"},
+                     try_help("option '--encoding' needs an argument")},
+        refused_case{"encoding_abbreviated_last", {"--enc"},
+                     try_help("option '--encoding' needs an argument")},
+        refused_case{"unknown_long", {"--x"}, try_help("unknown option '--x'")},
+        refused_case{"unknown_long_with_value", {"--colours=never"},
+                     try_help("unknown option '--colours=never'")},
+        refused_case{"ambiguous_help_html", {"--h"}, try_help("ambiguous option '--h' (--help or --html)")},
+        refused_case{"ambiguous_json", {"--js=1"},
+                     try_help("ambiguous option '--js=1' (--json or --json-lines)")},
+        refused_case{"no_argument_taken", {"--plain=yes"},
+                     try_help("option '--plain' takes no argument")},
+        refused_case{"no_argument_taken_abbreviated", {"--fo=1"},
+                     try_help("option '--follow' takes no argument")},
         refused_case{"short_option", {"-x"}, try_help("unknown option '-x'")},
+        refused_case{"short_option_before_help", {"-xh"}, try_help("unknown option '-x'")},
         refused_case{"two_files", {"int-wall.dat", "int-wall.dat"},
+                     try_help("only one FILE may be given")},
+        refused_case{"two_files_around_double_dash", {"int-wall.dat", "--", "int-wall.dat"},
                      try_help("only one FILE may be given")}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(dump_options, the_same_choice_twice_is_no_conflict)
+const std::string help =
+    "Usage: wall_dump [OPTION]... [FILE]\n"
+    "Shows the records of a wall store, one a line: number, node, second line\n"
+    "and text. Without FILE, shows int-wall.dat of the wall directory named by\n"
+    "int-wall.pth, as wall_importer finds it, and an empty wall while the\n"
+    "wall directory holds no store yet; with FILE -, reads standard input.\n"
+    "Texts are decoded from code page 437 into the locale's encoding; bytes\n"
+    "below 0x20 and 0x7f, and bytes that cannot be shown, appear as \\xNN.\n"
+    "\n"
+    "  --color[=WHEN], --colour[=WHEN]\n"
+    "                   colour the texts as stored: auto (the default: only on a\n"
+    "                   terminal, unless TERM is dumb or NO_COLOR is set and not\n"
+    "                   empty), always (also --color alone) or never\n"
+    "  --plain          the same as --color=never\n"
+    "  --raw            the fields' bytes exactly as stored\n"
+    "  --json           one JSON array of records: index, node, second_line,\n"
+    "                   colour (31 to 37, or null) and text, decoded\n"
+    "  --json-lines     the same records, one JSON object a line\n"
+    "  --html           one standalone web page of the wall\n"
+    "  --encoding=NAME  the texts' encoding, as iconv names it (default CP437);\n"
+    "                   also --encoding NAME\n"
+    "  --follow         after the store, show each record as it is appended,\n"
+    "                   until interrupted (a store cut back, written over or\n"
+    "                   replaced is reported; a store that is not there yet is\n"
+    "                   waited for)\n"
+    "  --               ends the options\n"
+    "  -h, --help       show this help and exit\n"
+    "  -V, --version    show the version and exit\n"
+    "Long options may be shortened to any beginning that names only one.\n"
+    "\n"
+    "Exit status: 0 when the store was shown, or an empty wall while the wall\n"
+    "directory holds no store yet; 1 when it ends in a partial record; 2 when\n"
+    "the arguments are wrong, the store cannot be read or standard output\n"
+    "cannot be written.\n"
+    "\n"
+    "Full documentation: man wall_dump\n";
+
+// The store of the accepted lines: two records, and one whose text differs
+// between code page 437 and ISO-8859-1.
+const std::string accent_record = record_bytes("NODE3", "Accents", "caf\xe9");
+const std::string in_cp437 = two_lines + line(2, "NODE3", "Accents", "caf\xce\x98");
+const std::string in_latin1 = two_lines + line(2, "NODE3", "Accents", "caf\xc3\xa9");
+const std::string in_colour = coloured_line(0, "NODE1", "Hello there", "first text") +
+                              coloured_line(1, "NODE2", "Re: Hello", "second") +
+                              coloured_line(2, "NODE3", "Accents", "caf\xce\x98");
+const std::string as_json_lines =
+    "{\"index\":0,\"node\":\"NODE1\",\"second_line\":\"Hello there\",\"colour\":31,"
+    "\"text\":\"first text\"}\n"
+    "{\"index\":1,\"node\":\"NODE2\",\"second_line\":\"Re: Hello\",\"colour\":31,"
+    "\"text\":\"second\"}\n"
+    "{\"index\":2,\"node\":\"NODE3\",\"second_line\":\"Accents\",\"colour\":31,"
+    "\"text\":\"caf\xce\x98\"}\n";
+// The file named "always", for --color always.
+const std::string always_line = coloured_line(0, "NODE7", "File always", "from always");
+
+struct accepted_case {
+	const char* name;
+	std::vector<std::string> args;
+	std::string out;
+	bool posixly_correct = false; // run with POSIXLY_CORRECT set
+};
+
+class accepted : public ::testing::TestWithParam<accepted_case> {};
+
+TEST_P(accepted, shows_what_it_asks_for)
 {
+	const accepted_case& c = GetParam();
 	temp_dir dir;
-	dir.write("int-wall.dat", two_records);
-	run_result r = run_dump(dir.path(), {"--plain", "--color=never"});
-	EXPECT_EQ(r.out, two_lines);
-	EXPECT_EQ(r.status, 0);
-	r = run_dump(dir.path(), {"--json-lines", "--json-lines"});
-	EXPECT_EQ(r.status, 0);
+	dir.write("int-wall.dat", two_records + accent_record);
+	dir.write("always", record_bytes("NODE7", "File always", "from always"));
+	run_result r = run_dump(dir.path(), c.args, [&] {
+		if (c.posixly_correct)
+			setenv("POSIXLY_CORRECT", "1", 1);
+	});
+	EXPECT_EQ(r.out, c.out);
 	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    dump_options, accepted,
+    ::testing::Values(
+        accepted_case{"nothing", {}, in_cp437},
+        accepted_case{"colour_spelt_otherwise", {"--colour=always"}, in_colour},
+        accepted_case{"colour_alone_spelt_otherwise", {"--colour"}, in_colour},
+        accepted_case{"colour_never_spelt_otherwise", {"--colour=never"}, in_cp437},
+        accepted_case{"color_abbreviated", {"--col=always"}, in_colour},
+        accepted_case{"color_then_file", {"--color", "always"}, always_line},
+        accepted_case{"color_and_colour_agree", {"--color=always", "--colour"}, in_colour},
+        accepted_case{"the_same_choice_twice", {"--plain", "--color=never"}, in_cp437},
+        accepted_case{"json_lines_twice", {"--json-lines", "--json-lines"}, as_json_lines},
+        accepted_case{"encoding_after_a_blank", {"--encoding", "ISO-8859-1"}, in_latin1},
+        accepted_case{"encoding_after_equals", {"--encoding=ISO-8859-1"}, in_latin1},
+        accepted_case{"encoding_abbreviated", {"--enc", "ISO-8859-1", "--pl"}, in_latin1},
+        accepted_case{"encoding_last_one_counts", {"--encoding=ISO-8859-1", "--encoding", "CP437"},
+                      in_cp437},
+        accepted_case{"json_lines_abbreviated", {"--json-"}, as_json_lines},
+        accepted_case{"json_is_no_abbreviation", {"--json"},
+                      "[\n"
+                      "{\"index\":0,\"node\":\"NODE1\",\"second_line\":\"Hello there\",\"colour\":31,"
+                      "\"text\":\"first text\"},\n"
+                      "{\"index\":1,\"node\":\"NODE2\",\"second_line\":\"Re: Hello\",\"colour\":31,"
+                      "\"text\":\"second\"},\n"
+                      "{\"index\":2,\"node\":\"NODE3\",\"second_line\":\"Accents\",\"colour\":31,"
+                      "\"text\":\"caf\xce\x98\"}\n"
+                      "]\n"},
+        accepted_case{"options_after_file", {"always", "--plain"},
+                      line(0, "NODE7", "File always", "from always")},
+        accepted_case{"options_after_file_posixly_correct", {"always", "--json-lines"},
+                      "{\"index\":0,\"node\":\"NODE7\",\"second_line\":\"File always\","
+                      "\"colour\":31,\"text\":\"from always\"}\n",
+                      true},
+        accepted_case{"help", {"--help", "--bogus"}, help},
+        accepted_case{"help_abbreviated", {"--he"}, help},
+        accepted_case{"help_short", {"-h"}, help},
+        accepted_case{"help_in_a_word_of_short_options", {"-hx"}, help}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Makes the child's standard input the file `path`.
 std::function<void()> input_from(const std::string& path)
@@ -404,6 +552,18 @@ public:
 		return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	}
 
+	// Gives true once the follower watches for changes through inotify: it
+	// has read what there was to read and waits.
+	bool watching() const
+	{
+		std::error_code ec;
+		for (const auto& e : std::filesystem::directory_iterator(
+		         "/proc/" + std::to_string(p_.pid) + "/fd", ec))
+			if (std::filesystem::read_symlink(e.path(), ec) == "anon_inode:inotify")
+				return true;
+		return false;
+	}
+
 	std::string out;
 	std::string err;
 
@@ -514,6 +674,77 @@ TEST(dump_follow, shows_appended_records_and_notices_a_cut_and_a_new_store)
 	EXPECT_EQ(f.out, out);
 	EXPECT_EQ(f.err, err);
 }
+
+struct first_store_case {
+	const char* name;
+	std::vector<std::string> args;
+	bool own_directory; // the wall directory is wall\, else the current one
+	// How the imported record and the one appended after it are shown, the
+	// first in the colour `c` (its digit) the importer gave it.
+	std::string (*shown)(char c);
+};
+
+std::string first_two_lines(char)
+{
+	return line(0, "NODE1", "The first message", "first text") +
+	       line(1, "NODE2", "Re: The first", "second text");
+}
+
+std::string first_two_objects(char c)
+{
+	return std::string("{\"index\":0,\"node\":\"NODE1\",\"second_line\":\"The first message\","
+	                   "\"colour\":3") +
+	       c + ",\"text\":\"first text\"}\n" +
+	       "{\"index\":1,\"node\":\"NODE2\",\"second_line\":\"Re: The first\",\"colour\":34,"
+	       "\"text\":\"second text\"}\n";
+}
+
+class dump_follow_first : public ::testing::TestWithParam<first_store_case> {};
+
+TEST_P(dump_follow_first, waits_for_the_store_and_follows_it_from_its_first_record)
+{
+	const first_store_case& c = GetParam();
+	node_dir dir(wall_entry("123456NODE1", "The first message", {"first text"}));
+	std::string store_name = "int-wall.dat";
+	if (c.own_directory) {
+		dir.make_dir("wall");
+		dir.write("int-wall.pth", "wall\r\n");
+		std::filesystem::rename(dir.at("wall.lst"), dir.at("wall/wall.lst"));
+		std::filesystem::rename(dir.at("wall.bad"), dir.at("wall/wall.bad"));
+		store_name = "wall/int-wall.dat";
+	}
+	const std::string store = dir.at(store_name);
+	follower f(dir.path(), c.args);
+	ASSERT_TRUE(wait_for([&] { return f.watching(); }, 3s)) << f.err;
+	f.read_for(50ms);
+	EXPECT_EQ(f.out, "");
+	EXPECT_EQ(f.err, "");
+	ASSERT_FALSE(std::filesystem::exists(store));
+
+	// The first import creates the store ...
+	const run_result imported = run_importer(dir.path());
+	EXPECT_EQ(imported.out, banner + "." + removing);
+	EXPECT_EQ(imported.status, 0);
+	const std::string created = dir.read(store_name);
+	ASSERT_EQ(created.size(), sizeof(wall_record));
+	const std::string expected = c.shown(created[offsetof(wall_record, text) + 5]);
+	const std::size_t first = expected.find('\n') + 1;
+	f.read_until(first, 0, 3s);
+	EXPECT_EQ(f.out, expected.substr(0, first));
+	// ... and is followed as it grows.
+	append(store, record_bytes("NODE2", "Re: The first", "second text", 34));
+	f.read_until(expected.size(), 0, 3s);
+	EXPECT_EQ(f.stop(SIGINT, 2s), 0);
+	EXPECT_EQ(f.out, expected);
+	EXPECT_EQ(f.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, dump_follow_first,
+    ::testing::Values(first_store_case{"plain", {"--follow", "--plain"}, false, first_two_lines},
+                      first_store_case{"json_lines_in_a_wall_directory", {"--json-lines", "--follow"},
+                                       true, first_two_objects}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(dump_follow, notices_a_store_written_over_in_place)
 {

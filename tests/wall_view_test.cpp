@@ -529,6 +529,33 @@ TEST(wall_view_hostile, web_page_shows_every_text_as_text)
 	EXPECT_EQ(out.substr(out.size() - 8), "</html>\n");
 }
 
+TEST(wall_view_page, without_records_says_so_in_place_of_the_list)
+{
+	// The title and the words are the program's own, whatever the store's
+	// encoding: they are escaped, not decoded.
+	for (const std::string& encoding : {std::string(wall_code_page), std::string("UTF-16LE")}) {
+		SCOPED_TRACE(encoding);
+		record_view v;
+		open_view(v, view_style::html, "UTF-8", encoding);
+		std::string out;
+		v.begin(out, "The <wall>");
+		v.end(out);
+		EXPECT_NE(out.find("<title>The &lt;wall&gt;</title>\n"), std::string::npos) << out;
+		const std::string body = "<body>\n<h1>The &lt;wall&gt;</h1>\n"
+		                         "<p class=\"none\">There are no messages yet.</p>\n</body>\n</html>\n";
+		ASSERT_GE(out.size(), body.size());
+		EXPECT_EQ(out.substr(out.size() - body.size()), body);
+		// A page of the same view with a record has its list, and no such words.
+		out.clear();
+		v.begin(out, "The wall");
+		v.record(out, 0, make_record("N", "S", "t", 0));
+		v.end(out);
+		EXPECT_NE(out.find("<h1>The wall</h1>\n<ol>\n<li>"), std::string::npos) << out;
+		EXPECT_NE(out.find("</li>\n</ol>\n</body>\n</html>\n"), std::string::npos) << out;
+		EXPECT_EQ(out.find("class=\"none\""), std::string::npos) << out;
+	}
+}
+
 TEST(wall_view_hostile, json_holds_every_text_decoded)
 {
 	for (const view_style style : {view_style::json, view_style::json_lines}) {

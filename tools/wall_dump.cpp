@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -25,11 +26,13 @@ const char usage[] =
     "Usage: wall_dump [OPTION]... [FILE]\n"
     "Shows the records of a wall store, one a line: number, node, second line\n"
     "and text. Without FILE, shows int-wall.dat of the wall directory named by\n"
-    "int-wall.pth, as wall_importer finds it; with FILE -, reads standard input.\n"
+    "int-wall.pth, as wall_importer finds it, and an empty wall while the\n"
+    "wall directory holds no store yet; with FILE -, reads standard input.\n"
     "Texts are decoded from code page 437 into the locale's encoding; bytes\n"
     "below 0x20 and 0x7f, and bytes that cannot be shown, appear as \\xNN.\n"
     "\n"
-    "  --color[=WHEN]   colour the texts as stored: auto (the default: only on a\n"
+    "  --color[=WHEN], --colour[=WHEN]\n"
+    "                   colour the texts as stored: auto (the default: only on a\n"
     "                   terminal, unless TERM is dumb or NO_COLOR is set and not\n"
     "                   empty), always (also --color alone) or never\n"
     "  --plain          the same as --color=never\n"
@@ -38,17 +41,21 @@ const char usage[] =
     "                   colour (31 to 37, or null) and text, decoded\n"
     "  --json-lines     the same records, one JSON object a line\n"
     "  --html           one standalone web page of the wall\n"
-    "  --encoding=NAME  the texts' encoding, as iconv names it (default CP437)\n"
+    "  --encoding=NAME  the texts' encoding, as iconv names it (default CP437);\n"
+    "                   also --encoding NAME\n"
     "  --follow         after the store, show each record as it is appended,\n"
     "                   until interrupted (a store cut back, written over or\n"
-    "                   replaced is reported)\n"
+    "                   replaced is reported; a store that is not there yet is\n"
+    "                   waited for)\n"
     "  --               ends the options\n"
-    "  --help           show this help and exit\n"
-    "  --version        show the version and exit\n"
+    "  -h, --help       show this help and exit\n"
+    "  -V, --version    show the version and exit\n"
+    "Long options may be shortened to any beginning that names only one.\n"
     "\n"
-    "Exit status: 0 when the store was shown; 1 when it ends in a partial\n"
-    "record; 2 when the arguments are wrong, the store cannot be read or\n"
-    "standard output cannot be written.\n"
+    "Exit status: 0 when the store was shown, or an empty wall while the wall\n"
+    "directory holds no store yet; 1 when it ends in a partial record; 2 when\n"
+    "the arguments are wrong, the store cannot be read or standard output\n"
+    "cannot be written.\n"
     "\n"
     "Full documentation: man wall_dump\n";
 
@@ -63,9 +70,9 @@ constexpr std::size_t record_size = sizeof(wall_record);
 
 struct options {
 	view_style style = view_style::text;
-	const char* style_option = nullptr; // the option that chose the style
+	std::string style_option; // the option that chose the style ("" for none)
 	colour_mode colour = colour_mode::automatic;
-	const char* colour_option = nullptr;
+	std::string colour_option;
 	std::string encoding = wall_code_page;
 	bool follow = false;
 	bool have_file = false;
@@ -83,65 +90,216 @@ int usage_error(const std::string& what)
 // for a different value (`chosen_by` names the option that set it). Gives
 // 0, or 2 after the report.
 template <typename T>
-int choose(T& value, const char*& chosen_by, T wanted, const char* option)
+int choose(T& value, std::string& chosen_by, T wanted, const std::string& option)
 {
-	if (chosen_by != nullptr && value != wanted)
-		return usage_error(std::string(chosen_by) + " and " + option + " cannot be used together");
+	if (!chosen_by.empty() && value != wanted)
+		return usage_error(chosen_by + " and " + option + " cannot be used together");
 	value = wanted;
 	chosen_by = option;
 	return 0;
 }
 
-// Reads the command line into `o`. Gives -1 when the store is to be shown,
-// else the exit status (after --help, --version or an error of use).
+// What getopt_long gives for each option. Options that have no short form
+// get codes beyond any character.
+enum option_code : int {
+	word_code = 1, // a word that is no option: the optstring starts with '-'
+	help_code = 'h',
+	version_code = 'V',
+	color_code = 256,
+	encoding_code,
+	follow_code,
+	html_code,
+	json_code,
+	json_lines_code,
+	plain_code,
+	raw_code,
+};
+
+// --color and --colour share a code, so that an abbreviation of both (--col)
+// is no ambiguity.
+const option long_options[] = {
+    {"color", optional_argument, nullptr, color_code},
+    {"colour", optional_argument, nullptr, color_code},
+    {"encoding", required_argument, nullptr, encoding_code},
+    {"follow", no_argument, nullptr, follow_code},
+    {"help", no_argument, nullptr, help_code},
+    {"html", no_argument, nullptr, html_code},
+    {"json", no_argument, nullptr, json_code},
+    {"json-lines", no_argument, nullptr, json_lines_code},
+    {"plain", no_argument, nullptr, plain_code},
+    {"raw", no_argument, nullptr, raw_code},
+    {"version", no_argument, nullptr, version_code},
+    {nullptr, 0, nullptr, 0},
+};
+
+// '-': words that are no options come back in their place, whatever
+// POSIXLY_CORRECT says, so that the options after FILE count as before it.
+// ':': a missing argument comes back as ':'.
+const char short_options[] = "-:hV";
+
+// Gives the long options that the word "--NAME[=...]" may name, as
+// getopt_long matches them: the one of exactly that name, else each that
+// NAME begins.
+std::vector<const option*> options_named(std::string_view word)
+{
+	std::string_view name = word.substr(2);
+	name = name.substr(0, name.find('='));
+	std::vector<const option*> found;
+	if (name.empty())
+		return found;
+	for (const option* o = long_options; o->name != nullptr; o++) {
+		if (std::string_view(o->name) == name)
+			return {o};
+		if (std::string_view(o->name).starts_with(name))
+			found.push_back(o);
+	}
+	return found;
+}
+
+// Says why getopt_long refused `word` ('?'), `short_option` being the
+// character it refused in a word of short options.
+int refused_option(std::string_view word, int short_option)
+{
+	if (!word.starts_with("--"))
+		return usage_error("unknown option '-" + std::string(1, static_cast<char>(short_option)) +
+		                   "'");
+	const std::vector<const option*> named = options_named(word);
+	if (named.empty())
+		return usage_error("unknown option '" + std::string(word) + "'");
+	// Options of one code stand next to each other in long_options.
+	std::vector<const option*> distinct;
+	for (const option* o : named)
+		if (distinct.empty() || distinct.back()->val != o->val)
+			distinct.push_back(o);
+	if (distinct.size() == 1)
+		return usage_error("option '--" + std::string(named.front()->name) + "' takes no argument");
+	std::string could_be;
+	for (std::size_t i = 0; i < distinct.size(); i++) {
+		could_be += i == 0 ? "" : i + 1 == distinct.size() ? " or " : ", ";
+		could_be += std::string("--") + distinct[i]->name;
+	}
+	return usage_error("ambiguous option '" + std::string(word) + "' (" + could_be + ")");
+}
+
+// Names the one form that does what a colour option together with the
+// style `style_option` asks for, where there is one.
+std::string colour_hint(colour_mode colour, view_style style, const std::string& style_option)
+{
+	switch (style) {
+	case view_style::json:
+	case view_style::json_lines:
+		if (colour == colour_mode::always)
+			return " (" + style_option + " gives the colour in its colour key)";
+		if (colour == colour_mode::never)
+			return " (" + style_option + " writes no colour codes)";
+		return "";
+	case view_style::html:
+		return colour == colour_mode::always ? " (--html shows the colours)" : "";
+	case view_style::raw:
+		return colour == colour_mode::always ? " (--raw keeps the colour codes as stored)" : "";
+	case view_style::text:
+		return "";
+	}
+	return "";
+}
+
+// Takes the word `word` as FILE. Gives 0, or 2 after the report.
+int take_file(options& o, const char* word)
+{
+	if (o.have_file)
+		return usage_error("only one FILE may be given");
+	o.file = word;
+	o.have_file = true;
+	return 0;
+}
+
+// Reads the command line into `o`, a word at a time as given: options and
+// FILE may come in any order, and every word after "--" is a FILE. Gives -1
+// when the store is to be shown, else the exit status (after --help,
+// --version or an error of use).
 int parse(int argc, char** argv, options& o)
 {
-	bool options_ended = false;
-	for (int i = 1; i < argc; i++) {
-		const std::string_view arg = argv[i];
+	opterr = 0;
+	for (;;) {
+		// The word getopt_long looks at next, also in the middle of a word of
+		// short options.
+		const std::string_view word = optind < argc ? argv[optind] : "";
+		int index = -1;
+		const int code = getopt_long(argc, argv, short_options, long_options, &index);
+		if (code == -1)
+			break;
+		const std::string name =
+		    index >= 0 ? std::string("--") + long_options[index].name : std::string();
+		const std::string given = optarg != nullptr && index >= 0 ? name + "=" + optarg : name;
 		int r = 0;
-		if (options_ended || arg == "-" || !arg.starts_with("-")) {
-			if (o.have_file)
-				return usage_error("only one FILE may be given");
-			o.file = arg;
-			o.have_file = true;
-		} else if (arg == "--") {
-			options_ended = true;
-		} else if (arg == "--help") {
+		switch (code) {
+		case word_code:
+			r = take_file(o, optarg);
+			break;
+		case help_code:
 			std::cout << usage;
 			return 0;
-		} else if (arg == "--version") {
+		case version_code:
 			std::cout << version;
 			return 0;
-		} else if (arg == "--raw") {
-			r = choose(o.style, o.style_option, view_style::raw, argv[i]);
-		} else if (arg == "--json") {
-			r = choose(o.style, o.style_option, view_style::json, argv[i]);
-		} else if (arg == "--json-lines") {
-			r = choose(o.style, o.style_option, view_style::json_lines, argv[i]);
-		} else if (arg == "--html") {
-			r = choose(o.style, o.style_option, view_style::html, argv[i]);
-		} else if (arg == "--plain" || arg == "--color=never") {
-			r = choose(o.colour, o.colour_option, colour_mode::never, argv[i]);
-		} else if (arg == "--color" || arg == "--color=always") {
-			r = choose(o.colour, o.colour_option, colour_mode::always, argv[i]);
-		} else if (arg == "--color=auto") {
-			r = choose(o.colour, o.colour_option, colour_mode::automatic, argv[i]);
-		} else if (arg.starts_with("--encoding=") && arg.size() > 11) {
-			o.encoding = arg.substr(11);
-		} else if (arg == "--follow") {
+		case raw_code:
+			r = choose(o.style, o.style_option, view_style::raw, name);
+			break;
+		case json_code:
+			r = choose(o.style, o.style_option, view_style::json, name);
+			break;
+		case json_lines_code:
+			r = choose(o.style, o.style_option, view_style::json_lines, name);
+			break;
+		case html_code:
+			r = choose(o.style, o.style_option, view_style::html, name);
+			break;
+		case plain_code:
+			r = choose(o.colour, o.colour_option, colour_mode::never, name);
+			break;
+		case color_code: {
+			// WHEN comes only after '=': "--color always" is --color and the
+			// FILE "always", as other programs read it.
+			const std::string_view when = optarg != nullptr ? optarg : "always";
+			colour_mode mode = colour_mode::always;
+			if (when == "never")
+				mode = colour_mode::never;
+			else if (when == "auto")
+				mode = colour_mode::automatic;
+			else if (when != "always")
+				return usage_error("option '" + name + "' takes auto, always or never, not '" +
+				                   std::string(when) + "'");
+			r = choose(o.colour, o.colour_option, mode, given);
+			break;
+		}
+		case encoding_code:
+			if (optarg == nullptr || *optarg == '\0')
+				return usage_error("option '" + name + "' needs a non-empty NAME");
+			o.encoding = optarg;
+			break;
+		case follow_code:
 			o.follow = true;
-		} else {
-			return usage_error("unknown option '" + std::string(arg) + "'");
+			break;
+		case ':': {
+			// Only long options take an argument, and getopt_long matched this one.
+			const std::vector<const option*> named = options_named(word);
+			const std::string full = named.empty() ? std::string(word) : std::string("--") + named[0]->name;
+			return usage_error("option '" + full + "' needs an argument");
+		}
+		default:
+			return refused_option(word, optopt);
 		}
 		if (r != 0)
 			return r;
 	}
-	if (o.colour_option != nullptr && o.style != view_style::text)
-		return usage_error(std::string(o.colour_option) + " and " + o.style_option +
-		                   " cannot be used together");
+	for (int i = optind; i < argc; i++)
+		if (take_file(o, argv[i]) != 0)
+			return 2;
+	if (!o.colour_option.empty() && o.style != view_style::text)
+		return usage_error(o.colour_option + " and " + o.style_option + " cannot be used together" +
+		                   colour_hint(o.colour, o.style, o.style_option));
 	if (o.follow && (o.style == view_style::json || o.style == view_style::html))
-		return usage_error(std::string("--follow and ") + o.style_option +
+		return usage_error("--follow and " + o.style_option +
 		                   " cannot be used together (--json-lines can follow)");
 	if (o.follow && o.have_file && o.file == "-")
 		return usage_error("--follow cannot follow standard input");
@@ -151,7 +309,7 @@ int parse(int argc, char** argv, options& o)
 // The store being shown: its descriptor, how far it is read, and the bytes
 // of a record that is not whole yet.
 struct store_input {
-	int fd = -1;
+	int fd = -1; // -1 while a store found through the directory files is not there yet
 	bool is_standard_input = false;
 	std::string host;  // the host path ("" for standard input)
 	std::string shown; // as messages name it
@@ -258,16 +416,20 @@ int follow(store_input& in, record_view& view)
 	for (;;) {
 		if (watch.wait(1000) == file_watch::waited::stopped)
 			return 0;
-		if (same_file(in.fd, in.host) != at_path::same) {
+		if (in.fd < 0 || same_file(in.fd, in.host) != at_path::same) {
 			const int fd = open_to_read(in.host);
 			if (fd < 0)
-				continue; // gone for now: it may come back
+				continue; // not there for now: it may come
+			// The first store of a new node is no replacement.
+			const bool replaced = in.fd >= 0;
 			close_fd(in.fd);
 			in.fd = fd;
 			restart_at(in, 0);
-			std::cout.flush();
-			std::cerr << "wall_dump: " << in.shown
-			          << " was replaced; showing the new store from its first record\n";
+			if (replaced) {
+				std::cout.flush();
+				std::cerr << "wall_dump: " << in.shown
+				          << " was replaced; showing the new store from its first record\n";
+			}
 		}
 		off_t length = 0;
 		if (file_length(in.fd, length) == 0 && length < in.offset) {
@@ -326,6 +488,10 @@ int main(int argc, char** argv)
 		in.host = files.store.host;
 		in.shown = files.store.shown;
 	}
+	// Only the node's own store may be missing: a new node has none before
+	// its first import, and its wall is empty. A FILE that is not there, or
+	// a wall directory that is not there, is a mistake to be told.
+	const bool may_be_missing = !o.have_file;
 
 	record_view view;
 	const bool colour = colour_shown(o.colour, standard_output_is_terminal(),
@@ -335,9 +501,20 @@ int main(int argc, char** argv)
 		return 2;
 	}
 	if (!in.is_standard_input) {
-		in.fd = open_to_read(in.host);
-		if (in.fd < 0)
+		switch (open_to_read_if_there(in.host, in.fd)) {
+		case read_open::opened:
+			break;
+		case read_open::absent: {
+			const std::string cause = error_text();
+			std::string not_directory;
+			if (!may_be_missing || !is_directory(directory_of(in.host), not_directory))
+				return report_unreadable(in, cause);
+			in.fd = -1;
+			break;
+		}
+		case read_open::failed:
 			return report_unreadable(in, error_text());
+		}
 	}
 	if (o.follow && catch_stop_signals() != 0) {
 		std::cerr << "wall_dump: cannot set the handling of signals: " << failure_cause() << "\n";
@@ -346,7 +523,7 @@ int main(int argc, char** argv)
 
 	std::string text;
 	view.begin(text, "The wall");
-	if (put(text) != 0 || show_new_records(in, view) == 2)
+	if (put(text) != 0 || (in.fd >= 0 && show_new_records(in, view) == 2))
 		return 2;
 	if (o.follow) {
 		const int status = follow(in, view);

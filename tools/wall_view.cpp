@@ -74,10 +74,30 @@ const char page_style[] =
     ".text { font-weight: bold; }\n"
     ".c31 { color: #f55; } .c32 { color: #5f5; } .c33 { color: #ff5; } .c34 { color: #55f; }\n"
     ".c35 { color: #f5f; } .c36 { color: #5ff; } .c37 { color: #fff; }\n"
+    ".none { color: #777; }\n"
     "</style>\n"
     "</head>\n"
     "<body>\n"
     "<h1>";
+
+// What a page of a wall without records says in place of the list.
+const char no_messages[] = "There are no messages yet.";
+
+// Appends the UTF-8 text `text` with &, <, >, " and ' as character
+// references.
+void append_html_escaped(std::string_view text, std::string& out)
+{
+	for (const char c : text) {
+		switch (c) {
+		case '&': out += "&amp;"; break;
+		case '<': out += "&lt;"; break;
+		case '>': out += "&gt;"; break;
+		case '"': out += "&quot;"; break;
+		case '\'': out += "&#39;"; break;
+		default: out += c; break;
+		}
+	}
+}
 
 } // namespace
 
@@ -145,16 +165,7 @@ void record_view::html_text(std::string_view bytes, std::string& out)
 	    [&](std::string_view run) {
 		    std::string decoded;
 		    to_utf8_.decode(run, decoded, append_hex_escape);
-		    for (const char c : decoded) {
-			    switch (c) {
-			    case '&': out += "&amp;"; break;
-			    case '<': out += "&lt;"; break;
-			    case '>': out += "&gt;"; break;
-			    case '"': out += "&quot;"; break;
-			    case '\'': out += "&#39;"; break;
-			    default: out += c; break;
-			    }
-		    }
+		    append_html_escaped(decoded, out);
 	    },
 	    [&](unsigned char c) { append_hex_escape(c, out); });
 }
@@ -165,20 +176,31 @@ void record_view::begin(std::string& out, std::string_view title)
 	if (style_ == view_style::json) {
 		out += '[';
 	} else if (style_ == view_style::html) {
+		// The title is the program's own text, not the store's: it is not
+		// decoded from the store's encoding.
 		out += page_head;
-		html_text(title, out);
+		append_html_escaped(title, out);
 		out += page_style;
-		html_text(title, out);
-		out += "</h1>\n<ol>\n";
+		append_html_escaped(title, out);
+		out += "</h1>\n";
 	}
 }
 
 void record_view::end(std::string& out)
 {
-	if (style_ == view_style::json)
+	if (style_ == view_style::json) {
 		out += first_ ? "]\n" : "\n]\n";
-	else if (style_ == view_style::html)
-		out += "</ol>\n</body>\n</html>\n";
+	} else if (style_ == view_style::html) {
+		if (first_) {
+			// An empty list would show a blank page, which looks broken.
+			out += "<p class=\"none\">";
+			append_html_escaped(no_messages, out);
+			out += "</p>\n";
+		} else {
+			out += "</ol>\n";
+		}
+		out += "</body>\n</html>\n";
+	}
 }
 
 void record_view::record(std::string& out, std::size_t index, const wall_record& r)
@@ -193,6 +215,8 @@ void record_view::record(std::string& out, std::size_t index, const wall_record&
 		out += '\n';
 		break;
 	case view_style::html:
+		if (first_)
+			out += "<ol>\n";
 		html_record(out, index, r);
 		break;
 	case view_style::text:

@@ -36,13 +36,15 @@ public:
 	         bool colour);
 
 	// Appends to `out` what comes before the first record: for JSON the
-	// opening of the array, for a web page its head, titled with `title`.
+	// opening of the array, for a web page its head, titled with `title`
+	// (UTF-8 text, escaped but not decoded).
 	void begin(std::string& out, std::string_view title);
 
 	// Appends record number `index`.
 	void record(std::string& out, std::size_t index, const wall_record& r);
 
-	// Appends what comes after the last record.
+	// Appends what comes after the last record; a web page that shows no
+	// record says instead that there are no messages yet.
 	void end(std::string& out);
 
 	// Appends `bytes` as a terminal shows them: decoded, every byte below

@@ -1,0 +1,51 @@
+// Trimming the wall store: keeping its newest records and dropping the older
+// ones, while runs go on appending to it. The store is never changed in
+// place: the records that stay are copied to a new file beside it, which is
+// renamed over it while the old store is still locked, so that a run waiting
+// for that lock finds the new file at the path and appends there.
+#pragma once
+
+#include "walldata/node_files.h"
+
+#include <string>
+#include <sys/types.h>
+
+struct trim_request {
+	off_t keep = 0;       // how many of the newest whole records stay
+	bool dry_run = false; // only tell what would be done
+};
+
+enum class trim_result {
+	trimmed,           // a new store holding the newest records stands at the path
+	trimmed_unflushed, // so, but its directory could not be flushed: `cause` says why
+	would_trim,        // a dry run found records to drop or a partial record to cut
+	nothing_to_drop,   // no more whole records than are kept, and no partial one
+	stopped,           // a stop signal came before the new store was in place
+	cannot_open,       // missing, not a regular file, not to be opened, or locked
+	                   // by another program past the wait
+	cannot_read,       // a read of the store failed
+	cannot_write,      // the new store could not be created, written or flushed
+	cannot_replace,    // the new store could not be renamed over the old one
+};
+
+struct trim_outcome {
+	trim_result result = trim_result::cannot_open;
+	off_t records = 0;   // whole records the store held
+	off_t dropped = 0;   // of them, the oldest that are (or would be) dropped
+	off_t kept = 0;      // records - dropped
+	off_t cut_bytes = 0; // bytes of a partial record at its end, left out of the
+	                     // new store (a writer was killed in the middle of it)
+	int signal = 0;      // after stopped: which signal
+	std::string cause;   // after a failure, and after trimmed_unflushed: why
+};
+
+// Keeps the newest `request.keep` whole records of the store `store`. Opens
+// it under its exclusive lock, waiting up to five seconds while another
+// program holds it (a stop signal ends the wait). When the store holds more
+// whole records than are kept, or ends in a partial record, the records that
+// stay are copied, a bounded chunk at a time, into a new file beside it with
+// its permission bits, owner and group; that file is flushed and renamed
+// over the store, the directory is flushed, and only then is the lock let go.
+// After any failure the store is as it was and no new file is left. A dry
+// run stops before the new file is made, changing nothing.
+trim_outcome trim_store(const file_path& store, const trim_request& request);
