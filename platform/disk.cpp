@@ -6,7 +6,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -264,6 +266,38 @@ int remove_file(const std::string& path)
 	if (disk_call_fails(disk_call::remove))
 		return -1;
 	return ::unlink(path.c_str()) == 0 ? 0 : -1;
+}
+
+path_look identify_path(const std::string& path, file_identity& id)
+{
+	struct stat st{};
+	if (::stat(path.c_str(), &st) != 0)
+		return errno == ENOENT || errno == ENOTDIR ? path_look::absent : path_look::failed;
+	id.device = st.st_dev;
+	id.inode = st.st_ino;
+	id.length = st.st_size;
+	return path_look::found;
+}
+
+std::vector<std::string> names_beginning(const std::string& dir, std::string_view prefix)
+{
+	std::vector<std::string> found;
+	DIR* d = ::opendir(dir.c_str());
+	if (d == nullptr)
+		return found;
+	while (const dirent* e = ::readdir(d))
+		if (std::string_view(e->d_name).starts_with(prefix))
+			found.emplace_back(e->d_name);
+	::closedir(d);
+	return found;
+}
+
+long long monotonic_ms()
+{
+	timespec ts{};
+	if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+		return -1;
+	return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 at_path same_file(int fd, const std::string& path)
