@@ -164,6 +164,42 @@ TEST(going_on, entry_kept_by_the_stopped_run_is_tried_again_first)
 	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
 }
 
+TEST(going_on, check_tells_where_the_next_run_goes_on)
+{
+	node_dir dir(messages(0, 3));
+	kill_run_at(dir, SYS_write, "/int-wall.dat", 3);
+	const std::string item = "progress file .\\" + progress_name_of(dir);
+	const run_result r = run_importer(dir.path(), {"--check"});
+	EXPECT_NE(r.out.find("\n" + item + ": an earlier run stopped in the incoming file; a run goes on "
+	                                    "from byte 64\n"),
+	          std::string::npos)
+	    << r.out;
+	EXPECT_EQ(r.status, 0) << r.out;
+
+	// Changed since: from the first byte.
+	dir.write("extern/wall.dat", messages(5, 8));
+	const run_result changed = run_importer(dir.path(), {"--check"});
+	EXPECT_NE(changed.out.find("\n" + item + ": the incoming file changed since an earlier run "
+	                                          "stopped in it; a run imports it from its first byte\n"),
+	          std::string::npos)
+	    << changed.out;
+}
+
+TEST(going_on, check_counts_a_progress_file_that_cannot_be_read_as_a_problem)
+{
+	node_dir dir(messages(0, 1));
+	const std::string name = progress_name_of(dir);
+	dir.make_dir(name);
+	const run_result r = run_importer(dir.path(), {"--check"});
+	EXPECT_NE(r.out.find("\nproblem: progress file .\\" + name +
+	                     ": there, but it cannot be read (Is a directory); a run prints \"Cannot "
+	                     "read .\\" +
+	                     name + "\" and exits 255, touching nothing\n"),
+	          std::string::npos)
+	    << r.out;
+	EXPECT_EQ(r.status, 255);
+}
+
 struct kill_moment {
 	const char* name;
 	int after_ms;
