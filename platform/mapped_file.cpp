@@ -32,6 +32,9 @@ mapped_file::opened mapped_file::open(const std::string& path, std::size_t size)
 	}
 	bytes_ = static_cast<char*>(p);
 	size_ = size;
+	path_ = path;
+	if (made)
+		note_made(path);
 	return made ? opened::created : opened::existing;
 }
 
@@ -43,6 +46,7 @@ int mapped_file::flush()
 		cause_ = failure_cause();
 		return -1;
 	}
+	note_flushed(path_, bytes_, size_);
 	return 0;
 }
 

@@ -42,5 +42,6 @@ private:
 	int fd_ = -1;
 	char* bytes_ = nullptr;
 	std::size_t size_ = 0;
+	std::string path_;
 	std::string cause_;
 };

@@ -160,7 +160,7 @@ void note_finished(run_state& run, incoming_file& incoming, const kept_span* kep
 	}
 	run.progress.record(f);
 	const long long now = monotonic_ms();
-	if (now >= 0 && now - l.last_flush_ms < 1000)
+	if (now >= 0 && now - l.last_flush_ms < run.settings.progress_flush_ms)
 		return;
 	l.last_flush_ms = now;
 	const node_files& files = run.settings.files;

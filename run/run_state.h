@@ -36,6 +36,9 @@ struct run_settings {
 	// For tests: called at the end of a run, after every flush and before
 	// the last look at the incoming file.
 	std::function<void()> before_last_look;
+	// How often, at least, what the run wrote is flushed while it goes on
+	// (for tests: 0, after every entry).
+	long long progress_flush_ms = 1000;
 };
 
 // What happened during a run, as far as the rest of the run and its exit

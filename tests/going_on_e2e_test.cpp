@@ -2,6 +2,8 @@
 // point, a file it cannot remove), the next run completes the import with
 // every message stored once and every ADD done once, led by the progress
 // file the stopped run left in the wall directory.
+#include "platform/fault_hook.h"
+#include "run/wall_importer.h"
 #include "test_support.h"
 
 #include <chrono>
@@ -9,7 +11,9 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sstream>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -199,6 +203,59 @@ TEST(going_on, check_counts_a_progress_file_that_cannot_be_read_as_a_problem)
 	    << r.out;
 	EXPECT_EQ(r.status, 255);
 }
+
+// A run in this process, in `dir`, that a power cut ends at its `k`-th
+// disk call (or that ends by itself first); what it wrote since the last
+// flush is lost, the progress file's latest writes too unless
+// `progress_survives`. It flushes after every entry, so that the cut meets
+// every kind of moment.
+void run_into_a_power_cut(const temp_dir& dir, long k, bool progress_survives)
+{
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		if (chdir(dir.path().c_str()) != 0)
+			_exit(99);
+		run_state run;
+		run.settings.files = node_files_in(".\\", ".\\");
+		run.settings.progress_flush_ms = 0;
+		std::ostringstream out;
+		power_cut_at(k, run.settings.files.store.host, progress_survives);
+		_exit(import_wall_file(run, out) == 0 ? 0 : 1);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFEXITED(status));
+	ASSERT_NE(WEXITSTATUS(status), 99);
+}
+
+struct power_cut_case {
+	const char* name;
+	bool progress_survives;
+};
+
+class power_cut : public ::testing::TestWithParam<power_cut_case> {};
+
+TEST_P(power_cut, at_any_disk_call_loses_and_doubles_no_message)
+{
+	const int count = 6;
+	for (long k = 1; k <= 70; k++) {
+		SCOPED_TRACE("power cut at disk call " + std::to_string(k));
+		node_dir dir(messages(0, 3) + wall_entry("123456NEWNODE", "ADD") + messages(3, count));
+		run_into_a_power_cut(dir, k, GetParam().progress_survives);
+		const run_result r = run_importer(dir.path());
+		ASSERT_EQ(r.status, 0) << r.out;
+		ASSERT_EQ(dir.read("int-wall.dat").size(), static_cast<std::size_t>(count) * 123) << r.out;
+		ASSERT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+		ASSERT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
+		ASSERT_EQ(progress_files(dir), std::vector<std::string>{});
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(going_on, power_cut,
+                         ::testing::Values(power_cut_case{"taking_the_progress_files_last_writes", false},
+                                           power_cut_case{"sparing_the_progress_files_last_writes", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct kill_moment {
 	const char* name;

@@ -170,7 +170,16 @@ bool progress_file::begin(const std::string& host, const file_identity& incoming
 	// Both slots, so that no slot of an earlier run can be taken for newer.
 	write_slot();
 	write_slot();
-	unflushed_name_ = how == mapped_file::opened::created;
+	// On disk, name and all, before any record of the run can be: records
+	// behind figures that a power cut took would be stored again.
+	if (map_.flush() != 0 ||
+	    (how == mapped_file::opened::created && sync_directory_of(host) != 0)) {
+		cause_ = map_.cause();
+		map_.close();
+		if (how == mapped_file::opened::created)
+			(void)remove_file(host);
+		return false;
+	}
 	active_ = true;
 	return true;
 }
@@ -200,15 +209,6 @@ bool progress_file::flush()
 	if (map_.flush() != 0) {
 		cause_ = map_.cause();
 		return false;
-	}
-	// A file made by this run lasts through a power cut only once its
-	// directory is flushed too.
-	if (unflushed_name_) {
-		if (sync_directory_of(host_) != 0) {
-			cause_ = unflushed_directory_cause();
-			return false;
-		}
-		unflushed_name_ = false;
 	}
 	return true;
 }

@@ -82,9 +82,9 @@ progress_look read_progress(const std::string& host, const file_identity& incomi
 class progress_file {
 public:
 	// Opens (or makes) the progress file `host` of the incoming file
-	// `incoming` and writes `start` as its figures, now and at the last
-	// flush. Gives false, with cause(), when it cannot: the run then goes
-	// without.
+	// `incoming`, writes `start` as its figures, now and at the last flush,
+	// and flushes it, and its directory when it was made. Gives false, with
+	// cause(), when it cannot: the run then goes without.
 	bool begin(const std::string& host, const file_identity& incoming,
 	           const progress_figures& start);
 
@@ -98,8 +98,7 @@ public:
 	void record(const progress_figures& now);
 
 	// Once what the figures count is on stable storage: makes them the
-	// flushed figures too, and flushes the file (and, the first time, its
-	// directory when this run made it). Gives false, with cause().
+	// flushed figures too, and flushes the file. Gives false, with cause().
 	bool flush();
 
 	// Removes the file: the incoming file's life has ended.
@@ -117,7 +116,6 @@ private:
 	std::string host_;
 	progress_record record_;
 	bool active_ = false;
-	bool unflushed_name_ = false;
 	std::string cause_;
 };
 
