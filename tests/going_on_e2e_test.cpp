@@ -35,15 +35,6 @@ std::string messages(int from, int to)
 	return all;
 }
 
-std::vector<std::string> progress_files(const temp_dir& dir)
-{
-	std::vector<std::string> found;
-	for (const std::string& name : dir.names())
-		if (name.starts_with("wall.dat.wall_importer-progress."))
-			found.push_back(name);
-	return found;
-}
-
 // The name of the progress file of the incoming file in `dir`.
 std::string progress_name_of(const temp_dir& dir)
 {

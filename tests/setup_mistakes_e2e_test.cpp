@@ -155,16 +155,6 @@ struct read_only_case {
 
 class read_only_network_directory : public ::testing::TestWithParam<read_only_case> {};
 
-// Gives the names of the progress files in `dir`.
-std::vector<std::string> progress_files(const temp_dir& dir)
-{
-	std::vector<std::string> found;
-	for (const std::string& name : dir.names())
-		if (name.starts_with("wall.dat.wall_importer-progress."))
-			found.push_back(name);
-	return found;
-}
-
 TEST_P(read_only_network_directory, says_why_the_incoming_file_stays_and_stores_each_message_once)
 {
 	const read_only_case& c = GetParam();
