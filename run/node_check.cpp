@@ -296,10 +296,15 @@ void check_progress(report& r, const node_files& files)
 		case progress_look::absent:
 			break;
 		case progress_look::unreadable:
-			r.line(item + ": there, but it cannot be read (" + cause + ")");
-			r.problem(item, "there, but it cannot be read (" + cause + ")",
-			          "prints \"Cannot read " + p.shown + "\" and exits 255, touching nothing");
+		{
+			const std::string state = "there, but it cannot be read (" + cause + ")";
+			std::string consequence = "prints \"Cannot read ";
+			consequence += p.shown;
+			consequence += "\" and exits 255, touching nothing";
+			r.line(std::string(item).append(": ").append(state));
+			r.problem(item, state, consequence);
 			break;
+		}
 		case progress_look::damaged:
 			r.line(item + ": damaged; a run imports the incoming file from its first byte");
 			break;

@@ -49,7 +49,7 @@ void put_figures(char* at, const progress_figures& f)
 	put_identity(at + 16, f.store);
 	put_identity(at + 40, f.list);
 	put(at + 64, static_cast<std::uint64_t>(f.kept_count));
-	for (int i = 0; i < f.kept_count; i++) {
+	for (std::size_t i = 0; i < static_cast<std::size_t>(f.kept_count); i++) {
 		put(at + 72 + 16 * i, static_cast<std::uint64_t>(f.kept[i].from));
 		put(at + 80 + 16 * i, static_cast<std::uint64_t>(f.kept[i].to));
 	}
@@ -65,7 +65,7 @@ bool get_figures(const char* at, progress_figures& f)
 	if (f.done < 0 || count > progress_kept_limit)
 		return false;
 	f.kept_count = static_cast<int>(count);
-	for (int i = 0; i < f.kept_count; i++) {
+	for (std::size_t i = 0; i < static_cast<std::size_t>(f.kept_count); i++) {
 		f.kept[i].from = static_cast<off_t>(get(at + 72 + 16 * i));
 		f.kept[i].to = static_cast<off_t>(get(at + 80 + 16 * i));
 		if (f.kept[i].from < 0 || f.kept[i].to < f.kept[i].from || f.kept[i].to > f.done)
@@ -234,6 +234,6 @@ void remove_stale_progress(const std::string& wall_dir, const std::vector<file_i
 		for (const file_identity& id : live)
 			of_live = of_live || name == progress_name(id);
 		if (!of_live)
-			(void)remove_file(wall_dir + "/" + name);
+			(void)remove_file(std::string(wall_dir).append("/").append(name));
 	}
 }
