@@ -3,10 +3,13 @@
 #include "platform/fault_hook.h"
 
 #include <cerrno>
+#include <map>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -16,9 +19,68 @@ namespace {
 long fault_countdown = 0;
 long calls_made = 0;
 bool named_fault_set = false;
+std::string named_fault_path; // when not empty: the named fault's path holds it
 disk_call named_fault = disk_call::open;
 
+// The power cut to come, and what it takes.
+long cut_countdown = 0;
+bool cut_spares_mapped = false;
+std::string cut_store;
+off_t cut_store_length = 0;
+std::map<std::string, std::string> cut_snapshots; // "" for a file never flushed
+
+[[noreturn]] void cut_power()
+{
+	struct stat st{};
+	if (::stat(cut_store.c_str(), &st) == 0 && st.st_size > cut_store_length)
+		(void)::truncate(cut_store.c_str(), cut_store_length);
+	for (const auto& [path, bytes] : cut_snapshots) {
+		if (cut_spares_mapped)
+			break;
+		if (bytes.empty()) {
+			(void)::unlink(path.c_str());
+			continue;
+		}
+		const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+		if (fd >= 0) {
+			(void)!::pwrite(fd, bytes.data(), bytes.size(), 0);
+			::close(fd);
+		}
+	}
+	::_exit(137);
+}
+
 } // namespace
+
+void power_cut_at(long k, const std::string& store, bool mapped_files_survive)
+{
+	cut_countdown = k;
+	cut_store = store;
+	cut_spares_mapped = mapped_files_survive;
+	cut_snapshots.clear();
+	struct stat st{};
+	cut_store_length = ::stat(store.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+void note_flushed(const std::string& path, const char* bytes, std::size_t size)
+{
+	if (cut_countdown <= 0)
+		return;
+	if (path == cut_store) {
+		struct stat st{};
+		if (::stat(path.c_str(), &st) == 0)
+			cut_store_length = st.st_size;
+		return;
+	}
+	if (bytes != nullptr)
+		cut_snapshots[path] = std::string(bytes, size);
+}
+
+void note_made(const std::string& path)
+{
+	if (cut_countdown > 0)
+		cut_snapshots[path] = "";
+}
 
 std::string directory_of(const std::string& path)
 {
@@ -41,7 +103,15 @@ void fail_next(disk_call kind)
 {
 	named_fault_set = true;
 	named_fault = kind;
+	named_fault_path.clear();
 }
+
+void fail_next(disk_call kind, const std::string& path_part)
+{
+	fail_next(kind);
+	named_fault_path = path_part;
+}
+
 
 long disk_calls_made()
 {
@@ -50,18 +120,24 @@ long disk_calls_made()
 
 bool disk_call_fails(disk_call kind)
 {
-	// The fuzz target's counts stay those of the calls it was built on.
-	if (kind == disk_call::close) {
-		if (!named_fault_set || named_fault != kind)
-			return false;
-		named_fault_set = false;
-		errno = EIO;
-		return true;
-	}
-	calls_made++;
-	const bool named = named_fault_set && named_fault == kind;
+	return disk_call_fails(kind, std::string());
+}
+
+bool disk_call_fails(disk_call kind, const std::string& path)
+{
+	const bool named = named_fault_set && named_fault == kind &&
+	                   (named_fault_path.empty() || path.find(named_fault_path) != std::string::npos);
 	if (named)
 		named_fault_set = false;
+	// The fuzz target's counts stay those of the calls it was built on.
+	if (kind == disk_call::close) {
+		if (named)
+			errno = EIO;
+		return named;
+	}
+	if (cut_countdown > 0 && --cut_countdown == 0)
+		cut_power();
+	calls_made++;
 	if (named || (fault_countdown > 0 && --fault_countdown == 0)) {
 		errno = EIO;
 		return true;
@@ -255,12 +331,14 @@ int sync_file(const std::string& path)
 		return -1;
 	const int r = sync_fd(fd);
 	close_fd(fd);
+	if (r == 0)
+		note_flushed(path);
 	return r;
 }
 
 int sync_directory_of(const std::string& path)
 {
-	if (disk_call_fails(disk_call::directory_flush))
+	if (disk_call_fails(disk_call::directory_flush, path))
 		return -1;
 	int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0)
@@ -280,6 +358,38 @@ int remove_file(const std::string& path)
 	if (disk_call_fails(disk_call::remove))
 		return -1;
 	return ::unlink(path.c_str()) == 0 ? 0 : -1;
+}
+
+path_look identify_path(const std::string& path, file_identity& id)
+{
+	struct stat st{};
+	if (::stat(path.c_str(), &st) != 0)
+		return errno == ENOENT || errno == ENOTDIR ? path_look::absent : path_look::failed;
+	id.device = st.st_dev;
+	id.inode = st.st_ino;
+	id.length = st.st_size;
+	return path_look::found;
+}
+
+std::vector<std::string> names_beginning(const std::string& dir, std::string_view prefix)
+{
+	std::vector<std::string> found;
+	DIR* d = ::opendir(dir.c_str());
+	if (d == nullptr)
+		return found;
+	while (const dirent* e = ::readdir(d))
+		if (std::string_view(e->d_name).starts_with(prefix))
+			found.emplace_back(e->d_name);
+	::closedir(d);
+	return found;
+}
+
+long long monotonic_ms()
+{
+	timespec ts{};
+	if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+		return -1;
+	return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 at_path same_file(int fd, const std::string& path)

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 // Opens `path` with `flags` (O_CLOEXEC is added) when it is a regular file; a
 // FIFO or a device is refused without blocking, with errno EINVAL, and a
@@ -120,6 +122,24 @@ int remove_file(const std::string& path);
 
 // Tells whether `path` still names the file open as `fd`.
 at_path same_file(int fd, const std::string& path);
+
+// How identify_path ended.
+enum class path_look {
+	found,  // `id` tells which file the path names and its length
+	absent, // nothing stands at the path
+	failed, // it cannot be looked at: failure_cause tells why
+};
+
+// Looks at the file `path` names (following links).
+path_look identify_path(const std::string& path, file_identity& id);
+
+// Gives the names in the directory `dir` that begin with `prefix` (none when
+// it cannot be read).
+std::vector<std::string> names_beginning(const std::string& dir, std::string_view prefix);
+
+// Gives the time on the monotonic clock in milliseconds, or -1 when the clock
+// cannot be read.
+long long monotonic_ms();
 
 // Gives the directory part of the host path `path`: what stands before its
 // last '/', "/" for a file in the root, "." when it has no '/'.

@@ -4,6 +4,9 @@
 // purpose. The program itself never sets it.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 // From now on, the `k`-th hooked call fails (1: the very next one), once;
 // 0 turns the hook off.
 void fail_disk_call(long k);
@@ -31,6 +34,24 @@ enum class disk_call {
 // fail_disk_call.
 void fail_next(disk_call kind);
 
+// The same, for the next call of kind `kind` on a path that holds
+// `path_part` ("the next flush of the directory of extern/wall.dat fails").
+void fail_next(disk_call kind, const std::string& path_part);
+
 // For the platform units: counts one hooked call of kind `kind`. Gives true
 // when this call is the one that must fail (errno is then set to EIO).
 bool disk_call_fails(disk_call kind);
+bool disk_call_fails(disk_call kind, const std::string& path);
+
+// From now on, a power cut comes at the `k`-th hooked call: the store at
+// `store` loses every byte written to it since its last flush (sync_file),
+// each file written through memory (mapped_file) loses what was written
+// since its last flush (one never flushed is gone), unless
+// `mapped_files_survive`, and the process ends at once, with exit status 137.
+void power_cut_at(long k, const std::string& store, bool mapped_files_survive);
+
+// For the platform units: notes the flush of the store or of a file written
+// through memory (`bytes`, `size`: what it holds), and a file made to be
+// written through memory.
+void note_flushed(const std::string& path, const char* bytes = nullptr, std::size_t size = 0);
+void note_made(const std::string& path);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "platform/disk.h"
 
@@ -64,6 +65,15 @@ bool same_line(const char* line, std::size_t len, std::string_view wanted)
 
 } // namespace
 
+std::uint64_t add_to_checksum(std::uint64_t sum, std::string_view bytes)
+{
+	for (const char c : bytes) {
+		sum ^= static_cast<unsigned char>(c);
+		sum *= 0x100000001b3u;
+	}
+	return sum;
+}
+
 text_reader::~text_reader()
 {
 	close();
@@ -79,6 +89,7 @@ int text_reader::open_with(const std::string& host_path, int flags)
 	close();
 	fd_ = open_regular(host_path, flags);
 	at_end_ = ended_by_ctrl_z_ = false;
+	checksum_ = checksum_start;
 	buffer_offset_ = end_offset_ = 0;
 	pos_ = len_ = text_end_ = 0;
 	if (fd_ < 0) {
@@ -105,6 +116,26 @@ text_reader::open_outcome text_reader::open_if_there(const std::string& host_pat
 	if (nothing_found)
 		cause_ = "a symbolic link that leads nowhere";
 	return open_outcome::unreadable;
+}
+
+int text_reader::rewind()
+{
+	return read_from(0, checksum_start);
+}
+
+int text_reader::read_from(off_t offset, std::uint64_t checksum)
+{
+	if (::lseek(fd_, offset, SEEK_SET) != offset) {
+		cause_ = failure_cause();
+		at_end_ = true;
+		return -1;
+	}
+	at_end_ = ended_by_ctrl_z_ = false;
+	checksum_ = checksum;
+	buffer_offset_ = offset;
+	end_offset_ = 0;
+	pos_ = len_ = text_end_ = 0;
+	return 0;
 }
 
 void text_reader::close()
@@ -170,6 +201,7 @@ line_read text_reader::read_line(std::string& line)
 			taken += span;
 			last = start[span - 1];
 		}
+		checksum_ = add_to_checksum(checksum_, std::string_view(start, span + (lf ? 1 : 0)));
 		pos_ += span;
 		if (lf) {
 			pos_++;

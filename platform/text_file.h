@@ -3,9 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+
+// The 64-bit FNV-1a checksum of `bytes`, going on from `sum` (start with
+// checksum_start).
+inline constexpr std::uint64_t checksum_start = 0xcbf29ce484222325u;
+std::uint64_t add_to_checksum(std::uint64_t sum, std::string_view bytes);
 
 // The character that ends a text, wherever it stands.
 inline constexpr char ctrl_z = 0x1a;
@@ -82,6 +88,19 @@ public:
 	off_t end_offset() const { return end_offset_; }
 	bool ended_by_ctrl_z() const { return ended_by_ctrl_z_; }
 
+	// Gives a checksum (64-bit FNV-1a) of the bytes before offset(), as
+	// read_line has passed over them (find_line passes over lines without
+	// it), so that a later run can tell whether they are still the same.
+	std::uint64_t checksum() const { return checksum_; }
+
+	// Goes back to the start of the open file, as if it were opened again
+	// (the descriptor, and any lock on it, stay). Gives 0, or -1 with cause().
+	int rewind();
+
+	// Goes on reading at `offset`, as if the bytes before it, whose checksum
+	// is `checksum`, had been read. Gives 0, or -1 with cause().
+	int read_from(off_t offset, std::uint64_t checksum);
+
 	// Gives the open file's descriptor (-1 when none is open), for locking
 	// it and for copying parts of it with read_at.
 	int fd() const { return fd_; }
@@ -101,6 +120,7 @@ private:
 
 	int fd_ = -1;
 	std::string cause_;
+	std::uint64_t checksum_ = 0;
 	bool at_end_ = false;
 	bool ended_by_ctrl_z_ = false;
 	off_t buffer_offset_ = 0; // where buf_[0] stands in the file

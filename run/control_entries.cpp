@@ -29,6 +29,7 @@ control_result handle_add(run_state& run, std::string_view node, std::ostream& o
 	switch (appended) {
 	case append_result::appended:
 		run.ledger.node_list_appended = true;
+		run.ledger.list_changed = true;
 		break;
 	case append_result::stopped:
 		return {entry_end::stopped, false};
@@ -120,6 +121,7 @@ control_result take_listing(run_state& run, std::string_view node, entry_reader&
 		}
 		switch (rewrite.commit()) {
 		case node_list_rewrite::commit_result::replaced:
+			run.ledger.list_changed = true;
 			if (!rewrite.unflushed().empty())
 				note_unflushed(run, list.shown, rewrite.unflushed());
 			return {entry_end::done, true};

@@ -8,6 +8,7 @@
 #include "walldata/incoming_file.h"
 #include "walldata/node_files.h"
 #include "walldata/node_list.h"
+#include "walldata/progress_file.h"
 #include "walldata/wall_store.h"
 
 #include <string>
@@ -262,6 +263,63 @@ void check_incoming(report& r, const node_files& files, bool hub, waiting& w)
 	w.assumed = w.entries == 0;
 }
 
+// Gives where a run would go on in the incoming file `incoming` from the
+// figures `f`: their `done`, or -1 when the bytes before it changed.
+off_t going_on_at(const std::string& incoming, const progress_figures& f)
+{
+	text_reader in;
+	if (in.open(incoming) != 0)
+		return -1;
+	std::string line;
+	while (in.offset() < f.done && in.read_line(line) == line_read::line) {
+	}
+	return in.offset() == f.done && in.checksum() == f.checksum ? f.done : -1;
+}
+
+// The progress files in the wall directory: the one of the incoming file
+// tells where a run goes on; the others are of files no longer there.
+void check_progress(report& r, const node_files& files)
+{
+	file_identity incoming{};
+	const bool there = identify_path(files.incoming.host, incoming) == path_look::found;
+	const std::string mine = there ? progress_name(incoming) : "";
+	for (const std::string& name : names_beginning(directory_of(files.store.host), progress_prefix)) {
+		const file_path p = file_path_of(files.wall_dir + name);
+		const std::string item = "progress file " + p.shown;
+		if (name != mine) {
+			r.line(item + ": of an incoming file that is no longer there; a run removes it");
+			continue;
+		}
+		progress_record found;
+		std::string cause;
+		switch (read_progress(p.host, incoming, found, cause)) {
+		case progress_look::absent:
+			break;
+		case progress_look::unreadable:
+		{
+			const std::string state = "there, but it cannot be read (" + cause + ")";
+			std::string consequence = "prints \"Cannot read ";
+			consequence += p.shown;
+			consequence += "\" and exits 255, touching nothing";
+			r.line(std::string(item).append(": ").append(state));
+			r.problem(item, state, consequence);
+			break;
+		}
+		case progress_look::damaged:
+			r.line(item + ": damaged; a run imports the incoming file from its first byte");
+			break;
+		case progress_look::found: {
+			const off_t at = going_on_at(files.incoming.host, found.now);
+			r.line(at < 0 ? item + ": the incoming file changed since an earlier run stopped in it; "
+			                       "a run imports it from its first byte"
+			              : item + ": an earlier run stopped in the incoming file; a run goes on "
+			                       "from byte " + std::to_string(at));
+			break;
+		}
+		}
+	}
+}
+
 // How a list reads through, for its line in the report.
 enum class list_read { absent, readable, unreadable, read_failed };
 
@@ -514,6 +572,7 @@ int check_node(bool hub, std::ostream& out)
 	if (!bad) {
 		const node_files files = node_files_in(net_dir, wall_dir);
 		check_incoming(r, files, hub, w);
+		check_progress(r, files);
 		// The bad list first: when nothing waits, it decides whether the
 		// message that stands in would reach the store.
 		check_bad_list(r, files.bad_list, w);

@@ -8,6 +8,7 @@
 #include "run/cause_lines.h"
 #include "walldata/node_files.h"
 #include "walldata/node_list.h"
+#include "walldata/progress_file.h"
 #include "walldata/wall_store.h"
 
 #include <functional>
@@ -35,6 +36,9 @@ struct run_settings {
 	// For tests: called at the end of a run, after every flush and before
 	// the last look at the incoming file.
 	std::function<void()> before_last_look;
+	// How often, at least, what the run wrote is flushed while it goes on
+	// (for tests: 0, after every entry).
+	long long progress_flush_ms = 1000;
 };
 
 // What happened during a run, as far as the rest of the run and its exit
@@ -57,6 +61,23 @@ struct run_ledger {
 	// place or removed there: the change stands, but may not survive a
 	// power cut.
 	bool directory_unflushed = false;
+	// Set by a control entry that appended to or replaced the node list.
+	bool list_changed = false;
+	// Going on where an earlier run stopped: the whole records of the store
+	// from match_at to match_end may be ones that run stored from the next
+	// entries without noting them; each that holds the next message is that
+	// message, done.
+	off_t match_at = 0;
+	off_t match_end = 0;
+	// What the progress file of the file being imported says now; frozen
+	// once more entries were kept than it can hold.
+	progress_figures progress;
+	bool progress_frozen = false;
+	// The entries that the earlier run kept, to be tried again before the
+	// run goes on behind the last entry it finished.
+	kept_span retry[progress_kept_limit]{};
+	int retry_count = 0;
+	long long last_flush_ms = 0;
 };
 
 // A run: its settings, its ledger, the colours it draws and where it says
@@ -66,6 +87,9 @@ struct run_state {
 	run_ledger ledger;
 	wall_rng rng;
 	cause_lines causes;
+	// The progress file of the file being imported (inactive when it could
+	// not be written).
+	progress_file progress;
 };
 
 // Looks `name` up in `list` for the run. A list that is not there or cannot

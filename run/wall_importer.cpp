@@ -3,6 +3,7 @@
 #include "platform/disk.h"
 #include "platform/signals.h"
 #include "run/control_entries.h"
+#include "run/run_progress.h"
 #include "walldata/incoming_file.h"
 #include "walldata/node_list.h"
 
@@ -19,6 +20,23 @@ void report_store_failure(run_state& run, const char* what, const std::string& c
 	run.causes.report(run.settings.files.store.shown, cause);
 }
 
+// Going on where a stopped run was: gives true when the next of the records
+// it stored without noting them holds this message, which is then done.
+// The first that does not ends the look.
+bool stored_by_stopped_run(run_state& run, const entry_parts& parts)
+{
+	run_ledger& l = run.ledger;
+	if (l.match_at + static_cast<off_t>(sizeof(wall_record)) > l.match_end)
+		return false;
+	if (!holds_message_at(run.settings.files.store, l.match_at, parts)) {
+		l.match_end = l.match_at;
+		return false;
+	}
+	l.match_at += sizeof(wall_record);
+	l.progress.store.length = l.match_at;
+	return true;
+}
+
 // A wall message at its end mark: refused for a bad-list node, else stored,
 // or kept when the store fails (or failed earlier in the run), or when the
 // bad list cannot tell whether the node is refused.
@@ -32,6 +50,8 @@ entry_end store_message(run_state& run, const entry_parts& parts, std::ostream& 
 		run.ledger.store_failed = true;
 	if (run.ledger.store_failed)
 		return entry_end::kept;
+	if (stored_by_stopped_run(run, parts))
+		return entry_end::done;
 	out << '.';
 	if (run.settings.style.flush_progress)
 		out.flush();
@@ -43,6 +63,7 @@ entry_end store_message(run_state& run, const entry_parts& parts, std::ostream& 
 		                   run.settings.files.store.shown + " file");
 	switch (stored.result) {
 	case store_result::stored:
+		run.ledger.progress.store = run.ledger.stored.store;
 		return entry_end::done;
 	case store_result::stopped:
 		return entry_end::stopped;
@@ -102,7 +123,8 @@ entry_end import_entry(run_state& run, entry_reader& entries, std::ostream& out)
 // there stay.
 void take_back_if_still_there(run_state& run, const incoming_file& incoming, std::ostream& out)
 {
-	if (!incoming.still_there_as_read())
+	// The progress file tells the next run where to go on: the records stay.
+	if (run.progress.active() || !incoming.still_there_as_read())
 		return;
 	const file_path& store = run.settings.files.store;
 	const int taken = take_back_records(store, run.ledger.stored);
@@ -110,6 +132,16 @@ void take_back_if_still_there(run_state& run, const incoming_file& incoming, std
 		print_red_line(out, run.settings.style,
 		               "Took back " + std::to_string(taken) + " records of this run off " +
 		                   store.shown + " file");
+}
+
+// The incoming file stays, after what the run wrote was flushed: its
+// progress file, flushed too, tells the next run where to go on; without
+// one, the records are taken back.
+void keep_for_next_run(run_state& run, const incoming_file& incoming, std::ostream& out)
+{
+	if (run.progress.active())
+		(void)run.progress.flush();
+	take_back_if_still_there(run, incoming, out);
 }
 
 void leave_as_read(run_state& run, incoming_file& incoming, std::ostream& out)
@@ -157,6 +189,8 @@ bool place_entries(run_state& run, const file_path& path, incoming_file& incomin
 {
 	out << "Keeping " << count << " entries in " << path.shown << "\n";
 	const kept_placed placed = late ? incoming.place_late() : incoming.place_kept();
+	if (placed == kept_placed::in_place || placed == kept_placed::left_beside)
+		end_progress(run);
 	if (placed == kept_placed::in_place) {
 		if (!incoming.unflushed().empty())
 			note_unflushed(run, path.shown, incoming.unflushed());
@@ -166,7 +200,7 @@ bool place_entries(run_state& run, const file_path& path, incoming_file& incomin
 	switch (placed) {
 	case kept_placed::incoming_stays:
 		run.causes.report(path.shown, incoming.cause());
-		take_back_if_still_there(run, incoming, out);
+		keep_for_next_run(run, incoming, out);
 		break;
 	case kept_placed::left_beside:
 		// The next run imports it first.
@@ -200,13 +234,17 @@ int end_by_removal(run_state& run, const file_path& path, incoming_file& incomin
 	out << "Removing old " << path.shown << "\n";
 	switch (incoming.remove()) {
 	case incoming_removal::removed:
+		end_progress(run);
 		break;
 	case incoming_removal::another_file:
+		// The file that was read is no longer at the path: its life ended.
+		end_progress(run);
 		return 255;
 	case incoming_removal::failed:
 		out << "Cannot remove " << path.shown << "\n";
 		run.causes.report(path.shown, incoming.cause());
-		leave_as_read(run, incoming, out);
+		incoming.leave_as_read();
+		keep_for_next_run(run, incoming, out);
 		return 255;
 	}
 	if (!incoming.unflushed().empty())
@@ -231,7 +269,8 @@ int end_run(run_state& run, const file_path& path, incoming_file& incoming, pass
 		out << "Stopped by signal " << signal << "\n";
 
 	incoming.look_for_more();
-	// Nothing leaves the incoming file before what the run wrote is safe.
+	// Nothing leaves the incoming file before what the run wrote is safe,
+	// and the progress file counts nothing that is not.
 	if (!flush_what_was_written(run, out)) {
 		leave_as_read(run, incoming, out);
 		return 255;
@@ -274,9 +313,69 @@ int no_incoming_file(run_state& run, const file_path& path, std::ostream& out)
 
 } // namespace
 
+namespace {
+
+// Going on where an earlier run stopped: the entries it kept are tried again
+// first, in their order; then the reader goes on behind the last entry it
+// finished. Gives read_to_end when the pass goes on.
+pass_end retry_kept_entries(run_state& run, incoming_file& incoming, std::ostream& out)
+{
+	run_ledger& l = run.ledger;
+	const off_t done = l.progress.done;
+	const std::uint64_t checksum = l.progress.checksum;
+	entry_reader& entries = incoming.entries();
+	pass_end end = pass_end::read_to_end;
+	const int count = l.retry_count;
+	l.retry_count = 0;
+	int i = 0;
+	for (; i < count; i++) {
+		const kept_span span = l.retry[i];
+		if (stop_signal() != 0) {
+			end = pass_end::stopped;
+			break;
+		}
+		if (!incoming.read_from(span.from, checksum_start)) {
+			end = pass_end::read_failed;
+			break;
+		}
+		switch (import_entry(run, entries, out)) {
+		case entry_end::done:
+			note_retried(run, span, false);
+			continue;
+		case entry_end::kept:
+		case entry_end::cut_off:
+			if (!incoming.keep(span.from, span.to))
+				return pass_end::kept_file_failed;
+			note_retried(run, span, true);
+			continue;
+		case entry_end::read_failed:
+			end = pass_end::read_failed;
+			break;
+		case entry_end::stopped:
+			end = pass_end::stopped;
+			break;
+		}
+		break;
+	}
+	if (end == pass_end::read_to_end && incoming.read_from(done, checksum))
+		return end;
+	// What was not tried waits, with all behind `done`.
+	for (; i < count; i++)
+		(void)incoming.keep(l.retry[i].from, l.retry[i].to);
+	incoming.leave_unread_from(done);
+	return end == pass_end::read_to_end ? pass_end::read_failed : end;
+}
+
+} // namespace
+
 pass_end import_entries(run_state& run, incoming_file& incoming, std::ostream& out)
 {
 	entry_reader& entries = incoming.entries();
+	if (run.ledger.retry_count > 0) {
+		const pass_end retried = retry_kept_entries(run, incoming, out);
+		if (retried != pass_end::read_to_end)
+			return retried;
+	}
 	while (!entries.at_end()) {
 		if (stop_signal() != 0) {
 			incoming.leave_unread_from(entries.offset());
@@ -284,13 +383,17 @@ pass_end import_entries(run_state& run, incoming_file& incoming, std::ostream& o
 		}
 		switch (import_entry(run, entries, out)) {
 		case entry_end::done:
+			note_finished(run, incoming, nullptr);
 			break;
-		case entry_end::kept:
+		case entry_end::kept: {
 			// Entries done after this would be done again if the kept file
 			// cannot take this one's place.
 			if (!incoming.keep(entries.start(), entries.offset()))
 				return pass_end::kept_file_failed;
+			const kept_span span{entries.start(), entries.offset()};
+			note_finished(run, incoming, &span);
 			break;
+		}
 		case entry_end::cut_off:
 			incoming.note_cut_off_at(entries.start());
 			break;
@@ -331,8 +434,20 @@ int import_file(run_state& run, const file_path& path, bool& busy, std::ostream&
 		busy = true;
 		return 0;
 	}
+	switch (find_start(run, path, incoming, out)) {
+	case start_point::first_byte:
+	case start_point::going_on:
+		break;
+	case start_point::cannot_read:
+		return 255;
+	case start_point::read_failed:
+		return cannot_read_incoming(run, path, incoming.cause(), out);
+	}
 	const pass_end pass = import_entries(run, incoming, out);
-	return end_run(run, path, incoming, pass, out);
+	const int status = end_run(run, path, incoming, pass, out);
+	// A progress file that stays counts, for the next run, what this one did.
+	run.progress.close();
+	return status;
 }
 
 } // namespace
@@ -340,6 +455,9 @@ int import_file(run_state& run, const file_path& path, bool& busy, std::ostream&
 int import_wall_file(run_state& run, std::ostream& out)
 {
 	const file_path& incoming = run.settings.files.incoming;
+	std::vector<std::string> paths = kept_beside(incoming.host);
+	paths.push_back(incoming.host);
+	remove_stale_progress_files(run, paths);
 	int status = 0;
 	bool busy = false;
 	for (const std::string& host : kept_beside(incoming.host)) {

@@ -4,6 +4,7 @@
 // symbolic link, temporary lists left behind, and the modes of the files a
 // run makes. Each entry ends stored, refused or kept, never two of these and
 // never none.
+#include "platform/disk.h"
 #include "test_support.h"
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -459,42 +462,39 @@ TEST(changing_files, bullet_exe_here_that_cannot_run_is_not_looked_for_along_the
 } // namespace
 
 // ---------------------------------------------------------------------------
-// The wall directory turned read-only during a run
+// A file system turned read-only after the writes
 
-TEST(changing_files, wall_directory_turned_read_only_during_a_run_still_ends_the_run)
+// A run holds its progress file open for writing, so the wall directory's
+// file system cannot be remounted read-only under it; one that turns
+// read-only on its own (after an error) still takes the flush of what was
+// written. A child in a mount namespace of its own writes a file on a file
+// system of its own, remounts it read-only and flushes the file as the run
+// flushes its store.
+TEST(read_only_file_system, still_takes_the_flush_of_what_was_written)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "mounting a file system needs root";
-	node_dir dir(first + second + add_new);
-	dir.write("int-wall.pth", "wall\r\n");
+	temp_dir dir;
 	dir.make_dir("wall");
-	dir.write("bullet.exe", "#!/bin/sh\nexec mount -o remount,ro " + dir.at("wall") + "\n");
-	fs::permissions(dir.at("bullet.exe"), fs::perms(0755));
-	// The wall directory is a file system of its own, in a mount namespace
-	// of its own; bullet.exe, run for the new node, turns it read-only while
-	// the store's records wait to be flushed. What it holds is copied out
-	// before the namespace goes.
-	const std::string script =
-	    "mount -t tmpfs none wall || exit 99\n"
-	    "printf 'NODE1\\r\\n' >wall/wall.lst\n"
-	    "printf 'BADNODE\\r\\n' >wall/wall.bad\n"
-	    "\"$1\" hub\n"
-	    "status=$?\n"
-	    "touch wall/probe 2>/dev/null && exit 98\n"
-	    "cp wall/int-wall.dat store.after && cp wall/wall.lst list.after\n"
-	    "exit $status\n";
-	started_program p = start_program("/usr/bin/unshare",
-	                                  {"-m", "/bin/sh", "-c", script, "sh", importer_binary()},
-	                                  dir.path());
-	run_result r = finish_program(p);
-	if (r.status == 99 || r.err.starts_with("unshare:"))
-		GTEST_SKIP() << "no file system can be mounted here: " << r.err;
-	EXPECT_EQ(r.out, banner + ".." + hub_adds + removing);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.status, 0);
-	EXPECT_FALSE(dir.exists("extern/wall.dat"));
-	EXPECT_EQ(compare_store(dir.read("store.after"),
-	                        {first_record, stored_record("S", "NODE1", "second")}),
-	          "");
-	EXPECT_EQ(dir.read("list.after"), "NODE1\r\nNEWNODE\r\n");
+	const std::string wall = dir.at("wall");
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+		    mount("none", wall.c_str(), "tmpfs", 0, nullptr) != 0)
+			_exit(99);
+		const std::string store = wall + "/int-wall.dat";
+		const int fd = ::open(store.c_str(), O_WRONLY | O_CREAT, 0644);
+		if (fd < 0 || ::write(fd, "x", 1) != 1 || ::close(fd) != 0)
+			_exit(98);
+		if (mount(nullptr, wall.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+			_exit(97);
+		_exit(sync_file(store) == 0 ? 0 : 1);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFEXITED(status));
+	if (WEXITSTATUS(status) == 99)
+		GTEST_SKIP() << "no file system can be mounted here";
+	EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -259,9 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
     flush_faults, unflushable,
     ::testing::Values(
         unflushed_case{"store", "int-wall.dat", "\x1b[1;31mCannot write .\\int-wall.dat file\x1b[0m\n"},
-        unflushed_case{"node_list", "wall.lst",
-                       "Cannot write .\\wall.lst\n"
-                       "\x1b[1;31mTook back 1 records of this run off .\\int-wall.dat file\x1b[0m\n"}),
+        // The record stays: the progress file tells the next run so.
+        unflushed_case{"node_list", "wall.lst", "Cannot write .\\wall.lst\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(node_list_lock, add_waits_while_another_program_holds_the_list)

@@ -347,6 +347,7 @@ struct unflushed_case {
 	std::string err;
 	std::string incoming_after; // "" when the incoming file is gone
 	std::string list_after;
+	const char* flushed; // the file whose directory's flush fails
 };
 
 class directory_flush_fails : public ::testing::TestWithParam<unflushed_case> {};
@@ -365,7 +366,7 @@ TEST_P(directory_flush_fails, after_a_change_that_stands)
 	{
 		run_in a(dir);
 		a.run.causes = cause_lines(a.out, err);
-		fail_next(disk_call::directory_flush);
+		fail_next(disk_call::directory_flush, c.flushed);
 		status = a.import();
 		fail_disk_call(0);
 		out = a.out.str();
@@ -389,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         unflushed_case{"removal", entries({0}), [](const temp_dir&) {},
                        "." + removing, "wall_importer: .\\extern\\wall.dat: " + not_flushed, "",
-                       "NODE1\r\n"},
+                       "NODE1\r\n", "extern/wall.dat"},
         unflushed_case{"kept_entries_in_place", entries({0}),
                        [](const temp_dir& d) {
 	                       std::filesystem::remove(d.at("int-wall.dat"));
@@ -398,12 +399,13 @@ INSTANTIATE_TEST_SUITE_P(
                        store_cannot_open + keeping(1),
                        "wall_importer: .\\int-wall.dat: Is a directory\n"
                        "wall_importer: .\\extern\\wall.dat: " + not_flushed,
-                       entries({0}), "NODE1\r\n"},
+                       entries({0}), "NODE1\r\n", "extern/wall.dat"},
         unflushed_case{"new_node_list", wall_entry("123456HUBNODE", "LIST SITES", {"HUBNODE", "NODE7"}),
                        [](const temp_dir&) {},
                        "Non-added node HUBNODE\nGetting Inter-WALL node listing from HUB HUBNODE\n" +
                            removing,
-                       "wall_importer: .\\wall.lst: " + not_flushed, "", "HUBNODE\r\nNODE7\r\n"}),
+                       "wall_importer: .\\wall.lst: " + not_flushed, "", "HUBNODE\r\nNODE7\r\n",
+                       "wall.lst"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -305,7 +305,8 @@ TEST(importer_faults, records_are_taken_back_when_the_incoming_file_must_stay_wh
 	// Under a limit of 150 bytes the first record fits the store, the second
 	// does not; the second message's entry is longer than the limit, so the
 	// kept file cannot be written either, and the incoming file stays as it
-	// was read. The first record is then taken back, so that the next run
+	// was read. Nor can the progress file be, that would tell the next run
+	// where to go on: the first record is taken back, so that the next run
 	// stores it once.
 	const std::string incoming = wall_entry("123456NODE1", "S", {"first"}) +
 	                             wall_entry("123456NODE1", "S", {std::string(200, 'l')});

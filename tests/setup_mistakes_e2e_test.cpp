@@ -147,13 +147,15 @@ struct read_only_case {
 	const char* name;
 	std::string incoming;
 	bool node_list_a_directory;
-	std::string out; // after the banner
+	std::string out;   // after the banner
+	std::string again; // after the banner, in each later run
 	std::string err;
+	std::vector<std::string> records;
 };
 
 class read_only_network_directory : public ::testing::TestWithParam<read_only_case> {};
 
-TEST_P(read_only_network_directory, says_why_the_incoming_file_stays)
+TEST_P(read_only_network_directory, says_why_the_incoming_file_stays_and_stores_each_message_once)
 {
 	const read_only_case& c = GetParam();
 	node_dir dir(c.incoming);
@@ -165,38 +167,49 @@ TEST_P(read_only_network_directory, says_why_the_incoming_file_stays)
 	fs::permissions(dir.at("extern"), fs::perms::owner_all | fs::perms::group_read |
 	                                      fs::perms::group_exec | fs::perms::others_read |
 	                                      fs::perms::others_exec);
-	const run_result r = run_importer_within(dir.path(), {}, become_nobody);
-	EXPECT_EQ(r.out, banner + c.out);
-	EXPECT_EQ(r.err, c.err);
-	EXPECT_EQ(r.status, 255);
-	// The incoming file stays as it was read, and the store holds none of
-	// its messages, so that the next run stores each of them once.
-	EXPECT_EQ(dir.read("extern/wall.dat"), c.incoming);
-	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
-	EXPECT_EQ(dir.read("int-wall.dat"), "");
+	for (int run = 1; run <= 3; run++) {
+		SCOPED_TRACE("run " + std::to_string(run));
+		const run_result r = run_importer_within(dir.path(), {}, become_nobody);
+		EXPECT_EQ(r.out, banner + (run == 1 ? c.out : c.again));
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.status, 255);
+		// The incoming file stays as it was read; the records stay, and the
+		// progress file tells the next run to go on behind them.
+		EXPECT_EQ(dir.read("extern/wall.dat"), c.incoming);
+		EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
+		EXPECT_EQ(compare_store(dir.read("int-wall.dat"), c.records), "");
+		EXPECT_EQ(progress_files(dir).size(), 1u);
+	}
 }
 
-const std::string took_back(int n)
-{
-	return "\x1b[1;31mTook back " + std::to_string(n) + " records of this run off .\\int-wall.dat "
-	       "file\x1b[0m\n";
-}
+const std::string cannot_open_list = "Cannot open .\\wall.lst\n";
 
 INSTANTIATE_TEST_SUITE_P(
     setup, read_only_network_directory,
     ::testing::Values(
         read_only_case{"removal", first + second, false,
-                       "..\nRemoving old .\\extern\\wall.dat\nCannot remove .\\extern\\wall.dat\n" +
-                           took_back(2),
-                       "wall_importer: .\\extern\\wall.dat: Permission denied\n"},
+                       "..\nRemoving old .\\extern\\wall.dat\nCannot remove .\\extern\\wall.dat\n",
+                       "Going on in .\\extern\\wall.dat from byte 57, where an earlier run stopped\n"
+                       "\nRemoving old .\\extern\\wall.dat\nCannot remove .\\extern\\wall.dat\n",
+                       "wall_importer: .\\extern\\wall.dat: Permission denied\n",
+                       {stored_record("S", "NODE1", "first"), stored_record("S", "NODE1", "second")}},
+        // The ADD waits for a node list that can be written, and no kept
+        // file can be made beside the incoming file: each run goes on at
+        // the ADD, and the message before it stays stored once.
         read_only_case{"kept_entries", first + add_new, true,
-                       "Cannot open .\\wall.lst\nNon-added node NODE1\n.Cannot open .\\wall.lst\n"
-                       "Non-added node NEWNODE\nCannot open .\\wall.lst\nAdding node NEWNODE\n"
-                       "Cannot open .\\wall.lst\n\nKeeping 1 entries in .\\extern\\wall.dat\n"
-                       "Cannot write .\\extern\\wall.dat\n" +
-                           took_back(1),
+                       cannot_open_list + "Non-added node NODE1\n." + cannot_open_list +
+                           "Non-added node NEWNODE\n" + cannot_open_list + "Adding node NEWNODE\n" +
+                           cannot_open_list +
+                           "\nKeeping 1 entries in .\\extern\\wall.dat\n"
+                           "Cannot write .\\extern\\wall.dat\n",
+                       "Going on in .\\extern\\wall.dat from byte 28, where an earlier run stopped\n" +
+                           cannot_open_list + "Non-added node NEWNODE\n" + cannot_open_list +
+                           "Adding node NEWNODE\n" + cannot_open_list +
+                           "\nKeeping 1 entries in .\\extern\\wall.dat\n"
+                           "Cannot write .\\extern\\wall.dat\n",
                        "wall_importer: .\\wall.lst: Is a directory\n"
-                       "wall_importer: .\\extern\\wall.dat: Permission denied\n"}),
+                       "wall_importer: .\\extern\\wall.dat: Permission denied\n",
+                       {stored_record("S", "NODE1", "first")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -332,6 +332,15 @@ std::string check_numbered_store(const std::string& store)
 	return "";
 }
 
+std::vector<std::string> progress_files(const temp_dir& dir)
+{
+	std::vector<std::string> found;
+	for (const std::string& name : dir.names())
+		if (name.starts_with("wall.dat.wall_importer-progress."))
+			found.push_back(name);
+	return found;
+}
+
 off_t file_size(const std::string& path)
 {
 	struct stat st{};

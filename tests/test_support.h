@@ -154,6 +154,9 @@ std::string message_text(int i);
 // wrong.
 std::string check_numbered_store(const std::string& store);
 
+// Gives the names of the progress files that runs left in `dir`.
+std::vector<std::string> progress_files(const temp_dir& dir);
+
 // Gives the length of the file at `path`, or -1 when there is none.
 off_t file_size(const std::string& path);
 

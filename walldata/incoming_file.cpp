@@ -48,10 +48,33 @@ run_lock incoming_file::open(const std::string& host)
 			cause_ = failure_cause();
 			return run_lock::unreadable;
 		}
-		if (same_file(in_.fd(), host) == at_path::same)
+		if (same_file(in_.fd(), host) == at_path::same && identify(in_.fd(), identity_) == 0)
 			return run_lock::held;
 	}
 	return run_lock::busy;
+}
+
+incoming_file::going_on incoming_file::go_on_from(off_t done, std::uint64_t checksum)
+{
+	std::string line;
+	line_read r = line_read::line;
+	while (in_.offset() < done && (r = in_.read_line(line)) == line_read::line) {
+	}
+	if (r != line_read::failed && in_.offset() == done && in_.checksum() == checksum)
+		return going_on::from_there;
+	if (r == line_read::failed || in_.rewind() != 0) {
+		cause_ = in_.cause();
+		return going_on::read_failed;
+	}
+	return going_on::from_start;
+}
+
+bool incoming_file::read_from(off_t offset, std::uint64_t checksum)
+{
+	if (in_.read_from(offset, checksum) == 0)
+		return true;
+	cause_ = in_.cause();
+	return false;
 }
 
 bool incoming_file::keep(off_t from, off_t to)

@@ -8,6 +8,7 @@
 // the last look comes after every flush, right before the file changes.
 #pragma once
 
+#include "platform/disk.h"
 #include "platform/text_file.h"
 #include "walldata/entry_form.h"
 #include "walldata/kept_entries.h"
@@ -71,8 +72,32 @@ public:
 	// three opens, a run is busy replacing it.
 	run_lock open(const std::string& host);
 
-	// The entries, read in order from the start of the file.
+	// The entries, read in order from the start of the file (or from where
+	// go_on_from put the reader).
 	entry_reader& entries() { return entries_; }
+
+	// Gives which file was opened (its device and inode).
+	const file_identity& identity() const { return identity_; }
+
+	// Gives the checksum of the bytes before the reader (text_reader).
+	std::uint64_t checksum() const { return in_.checksum(); }
+
+	// Reads the entries from `offset` on, as go_on_from does (`checksum`:
+	// that of the bytes before it). Gives false, with cause(), when the file
+	// cannot be read there.
+	bool read_from(off_t offset, std::uint64_t checksum);
+
+	// How go_on_from ended.
+	enum class going_on {
+		from_there,  // the reader stands at `done`
+		from_start,  // the bytes before `done` changed: the reader is back at
+		             // the start
+		read_failed, // cause() says why
+	};
+
+	// Puts the reader at `done`, behind the entries an earlier run finished,
+	// when the bytes before it still have the checksum `checksum`.
+	going_on go_on_from(off_t done, std::uint64_t checksum);
 
 	// Keeps bytes `from` to `to` (an entry) for the next run. Gives false
 	// once the kept file has failed: entries done after this one would then
@@ -138,6 +163,7 @@ private:
 	kept_placed cannot_place(kept_entries& kept, const std::string& cause);
 
 	std::string host_;
+	file_identity identity_{};
 	text_reader in_;
 	entry_reader entries_;
 	kept_entries kept_;

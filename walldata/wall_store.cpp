@@ -72,6 +72,23 @@ wall_record message_record(const entry_parts& parts)
 	return record;
 }
 
+bool holds_message_at(const file_path& store, off_t at, const entry_parts& parts)
+{
+	const int fd = open_to_read(store.host);
+	if (fd < 0)
+		return false;
+	wall_record stored{};
+	const ssize_t n = read_at(fd, reinterpret_cast<char*>(&stored), sizeof stored, at);
+	close_fd(fd);
+	if (n != static_cast<ssize_t>(sizeof stored))
+		return false;
+	wall_record message = message_record(parts);
+	colour_text(message, wall_colours[0]);
+	return std::memcmp(stored.node, message.node, sizeof stored.node) == 0 &&
+	       std::memcmp(stored.second_line, message.second_line, sizeof stored.second_line) == 0 &&
+	       record_colour(stored) != 0 && record_text(stored) == record_text(message);
+}
+
 store_outcome store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
                                 stored_span& span)
 {

@@ -82,6 +82,11 @@ struct store_outcome {
 store_outcome store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
                                 stored_span& span);
 
+// Gives true when the whole record at `at` in the store `store` holds the
+// wall message of `parts` as store_wall_record stores it, in any colour:
+// records that a stopped run stored, but could not note, are told by it.
+bool holds_message_at(const file_path& store, off_t at, const entry_parts& parts);
+
 // Gives the record of a wall message from the parts of its entry: its node,
 // its second line and its last text line, each cut to its field.
 wall_record message_record(const entry_parts& parts);

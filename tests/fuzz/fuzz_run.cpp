@@ -202,9 +202,12 @@ void set_up(const std::string& incoming, const node_set_up& node)
 // entries clears it away).
 void check_no_leftovers(bool fault_hit)
 {
+	// A run that leaves the incoming file leaves its progress file too, for
+	// the next run to go on from.
 	for (const std::string& name : names_in(root()))
 		require(name == "extern" || name == "wall.lst" || name == "wall.bad" ||
-		            name == "wall.hub" || name == "int-wall.dat",
+		            name == "wall.hub" || name == "int-wall.dat" ||
+		            (fault_hit && name.starts_with("wall.dat.wall_importer-progress.")),
 		        "a file was left in the node directory");
 	for (const std::string& name : names_in(root() + "/extern"))
 		require(name == "wall.dat" ||
@@ -419,6 +422,7 @@ struct parsed_output {
 	std::vector<std::string> listings_taken;
 	std::vector<std::string> listings_not_hub;
 	bool read_failed = false;        // "Cannot read" the incoming file
+	bool went_on = false;            // "Going on in": behind where an earlier run stopped
 	long kept_count = 0;
 	// Records of this run taken back off the store, because the incoming
 	// file they came from stays as it was read.
@@ -483,6 +487,15 @@ parsed_output parse_output(const std::string& text, bool hub)
 		return p;
 	}
 	std::string_view s = text;
+	// A run after a faulty one may go on where that one stopped.
+	if (const std::string going = "Going on in " + in + " from byte "; s.starts_with(going)) {
+		const std::size_t lf = s.find('\n');
+		require(lf != std::string_view::npos &&
+		            s.substr(0, lf).ends_with(", where an earlier run stopped"),
+		        "a bad line about going on");
+		p.went_on = true;
+		s.remove_prefix(lf + 1);
+	}
 	bool after_dot = false;
 	while (!s.empty() && s[0] != '\n') {
 		if (s[0] == '.') {
