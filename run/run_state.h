@@ -66,6 +66,8 @@ struct run_state {
 	run_ledger ledger;
 	wall_rng rng;
 	cause_lines causes;
+	// The node list and the bad list as look_up last read them.
+	list_indexes lists;
 };
 
 // Looks `name` up in `list` for the run. A list that is not there or cannot
