@@ -1,8 +1,8 @@
 // Writes a node directory for timing runs: an incoming wall file of N entries
 // (CR LF line ends), a node list of L names and a bad list of B names, and a
 // plan with one letter an entry, S for an entry the run stores and - for one
-// it does not, so that bench/run can check that the importer and the floor
-// program stored the same entries.
+// it does not, so that bench_pairs can check that the importer and the floor
+// program stored the same entries. DIR and DIR/extern are made when missing.
 //   bench_generate DIR N L B [LONG_TEXT_BYTES]
 // With LONG_TEXT_BYTES, each text line is that long on average instead (for
 // an incoming file of a given size); with N = 1 and a huge LONG_TEXT_BYTES
@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -46,6 +48,8 @@ int main(int argc, char** argv)
 	const long long long_text = argc > 5 ? std::atoll(argv[5]) : 0;
 	if (entries < 0 || listed < 1 || bad < 1)
 		return 2;
+	std::error_code ec;
+	std::filesystem::create_directories(dir + "/extern", ec);
 	if (!write_list(dir + "/wall.lst", "NODE", listed) || !write_list(dir + "/wall.bad", "BAD", bad))
 		return 1;
 

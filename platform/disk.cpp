@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <map>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string_view>
 #include <dirent.h>
@@ -540,4 +541,89 @@ std::string link_target_of(const std::string& path)
 		at = to;
 	}
 	return at;
+}
+
+namespace {
+
+void stamp_from(const struct stat& st, file_stamp& stamp)
+{
+	stamp.device = st.st_dev;
+	stamp.inode = st.st_ino;
+	stamp.regular = S_ISREG(st.st_mode);
+	stamp.length = st.st_size;
+	stamp.modified = st.st_mtim;
+	stamp.changed = st.st_ctim;
+}
+
+bool same_time(const timespec& a, const timespec& b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+} // namespace
+
+bool same_stamp(const file_stamp& a, const file_stamp& b)
+{
+	return a.device == b.device && a.inode == b.inode && a.regular == b.regular &&
+	       a.length == b.length && same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
+}
+
+int stamp_of(const std::string& path, file_stamp& stamp)
+{
+	struct stat st{};
+	if (::stat(path.c_str(), &st) != 0)
+		return -1;
+	stamp_from(st, stamp);
+	return 0;
+}
+
+int stamp_of_open(int fd, file_stamp& stamp)
+{
+	struct stat st{};
+	if (::fstat(fd, &st) != 0)
+		return -1;
+	stamp_from(st, stamp);
+	return 0;
+}
+
+timespec file_time_now()
+{
+	timespec now{};
+#if defined(CLOCK_REALTIME_COARSE)
+	// Linux stamps a change with this clock, or with a finer reading that is
+	// never earlier.
+	if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0)
+		return now;
+#endif
+	// Where the file system's clock is not known, a second behind the real
+	// one.
+	::clock_gettime(CLOCK_REALTIME, &now);
+	now.tv_sec -= 1;
+	return now;
+}
+
+bool stamp_settled(const file_stamp& stamp, const timespec& now)
+{
+	constexpr long long second = 1000000000;
+	// File systems keep times to a power of ten of nanoseconds, and a stamp's
+	// nanoseconds are a multiple of it; none at all stand for whole seconds,
+	// or the two seconds of a FAT file system.
+	const long long ns = stamp.changed.tv_nsec;
+	long long resolution = 2 * second;
+	if (ns != 0) {
+		resolution = 1;
+		while (ns % (resolution * 10) == 0)
+			resolution *= 10;
+	}
+	// A write takes its time before it copies its bytes, so a file read just
+	// after that time may still be changing. A list is written long before
+	// this margin runs out.
+	constexpr long long write_margin = 10000000; // 10 ms
+	const long long seconds = static_cast<long long>(now.tv_sec) - stamp.changed.tv_sec;
+	if (seconds > 10)
+		return true;
+	if (seconds < -10)
+		return false;
+	const long long since = seconds * second + (now.tv_nsec - ns);
+	return since >= resolution + write_margin;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -208,3 +209,38 @@ bool may_remove(const std::string& path, std::string& cause);
 // far as they lead (a link to nothing gives the name it points at): where
 // file_replacement puts the new file that replaces it.
 std::string link_target_of(const std::string& path);
+
+// What a look at a file shows that every change to it alters: which file it
+// is, what kind, its length, and when its data and its inode last changed,
+// to the nanosecond where the file system keeps that.
+struct file_stamp {
+	dev_t device = 0;
+	ino_t inode = 0;
+	bool regular = false;
+	off_t length = 0;
+	timespec modified{}; // the data
+	timespec changed{};  // the inode, which every change of the data changes too
+};
+
+// Gives true when `a` and `b` agree in every part.
+bool same_stamp(const file_stamp& a, const file_stamp& b);
+
+// Gives in `stamp` the stamp of what `path` names, following symbolic links.
+// Gives 0, or -1 when nothing can be looked at there.
+int stamp_of(const std::string& path, file_stamp& stamp);
+
+// Gives in `stamp` the stamp of the open file `fd`. Gives 0, or -1 on failure.
+int stamp_of_open(int fd, file_stamp& stamp);
+
+// Gives the time from which on every change made to a file is stamped with
+// that time or a later one: the clock that the file system takes its times
+// from, read as coarsely as the file system reads it.
+timespec file_time_now();
+
+// Gives true when a change made to the file `stamp` describes at `now` or
+// later is sure to give it another stamp: its inode last changed longer
+// before `now` than the file system's time resolution (as the stamp's own
+// nanoseconds show it at the finest), and than a write that was under way
+// then can still take. A stamp taken earlier may stay the same through a
+// change.
+bool stamp_settled(const file_stamp& stamp, const timespec& now);

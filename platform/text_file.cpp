@@ -19,41 +19,87 @@
 
 namespace {
 
-// Finding line ends a block of bytes at a time: lf_bits gives a mask of the
-// LFs among the scan_block bytes at `p`, and lf_index the place in the block
-// of the lowest one in a mask.
+// Looking for a line a block of bytes at a time: equal_bytes gives a mask of
+// the bytes among the scan_block bytes at `p` that equal `c`, and lane_of the
+// place in the block of the lowest byte in a mask.
 #if defined(WALL_SSE2_SCAN)
 constexpr std::size_t scan_block = 16;
+using lane_mask = std::uint32_t;
 
-std::uint32_t lf_bits(const char* p)
+__m128i load_block(const char* p)
 {
-	const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-	return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
+	return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-std::size_t lf_index(std::uint32_t mask)
+__m128i equal_bytes(const char* p, char c)
+{
+	return _mm_cmpeq_epi8(load_block(p), _mm_set1_epi8(c));
+}
+
+std::size_t lane_of(lane_mask mask)
 {
 	return static_cast<std::size_t>(std::countr_zero(mask));
 }
 #else
 constexpr std::size_t scan_block = 8;
+using lane_mask = std::uint64_t;
 
-// The high bit of each byte that is a LF, and of no other.
-std::uint64_t lf_bits(const char* p)
+// The high bit of each byte that equals `c`, and of no other.
+std::uint64_t equal_bytes(const char* p, char c)
 {
 	constexpr std::uint64_t ones = 0x0101010101010101u;
 	constexpr std::uint64_t lows = 0x7f7f7f7f7f7f7f7fu;
 	std::uint64_t word;
 	std::memcpy(&word, p, 8);
-	const std::uint64_t x = word ^ (ones * '\n');
+	const std::uint64_t x = word ^ (ones * static_cast<unsigned char>(c));
 	return ~(((x & lows) + lows) | x | lows);
 }
 
-std::size_t lf_index(std::uint64_t mask)
+std::size_t lane_of(lane_mask mask)
 {
 	return static_cast<std::size_t>(std::countr_zero(mask)) >> 3;
 }
 #endif
+
+// Three tests that every line equal to the wanted one passes, at offsets from
+// the line's start: a LF just before it, and the wanted line's last two
+// characters where they must stand. Few other places pass all three, and
+// those are compared whole. A test that does not apply to a short wanted
+// line repeats the LF test.
+struct line_probe {
+	std::ptrdiff_t at[2];
+	char is[2];
+};
+
+line_probe probe_for(std::string_view wanted)
+{
+	line_probe p{{-1, -1}, {'\n', '\n'}};
+	for (std::size_t i = 0; i < 2 && i < wanted.size(); i++) {
+		const std::size_t at = wanted.size() - 1 - i;
+		p.at[i] = static_cast<std::ptrdiff_t>(at);
+		p.is[i] = wanted[at];
+	}
+	return p;
+}
+
+// Gives, as a mask, which of the scan_block places from `s` on pass the tests
+// of `p`. Reads scan_block bytes from s - 1 on, and from each s + p.at[i] on.
+lane_mask candidates(const char* s, const line_probe& p)
+{
+#if defined(WALL_SSE2_SCAN)
+	return static_cast<lane_mask>(_mm_movemask_epi8(
+	    _mm_and_si128(equal_bytes(s - 1, '\n'),
+	                  _mm_and_si128(equal_bytes(s + p.at[0], p.is[0]), equal_bytes(s + p.at[1], p.is[1])))));
+#else
+	return equal_bytes(s - 1, '\n') & equal_bytes(s + p.at[0], p.is[0]) & equal_bytes(s + p.at[1], p.is[1]);
+#endif
+}
+
+// The same tests for the one place `s`.
+bool is_candidate(const char* s, const line_probe& p)
+{
+	return s[-1] == '\n' && s[p.at[0]] == p.is[0] && s[p.at[1]] == p.is[1];
+}
 
 // Gives true when the `len` characters at `line` are `wanted`. Names in a
 // list mostly differ in their last characters, so those are tried first.
@@ -61,6 +107,80 @@ bool same_line(const char* line, std::size_t len, std::string_view wanted)
 {
 	return len == wanted.size() && (len == 0 || line[len - 1] == wanted.back()) &&
 	       std::memcmp(line, wanted.data(), len) == 0;
+}
+
+// Compares the line that starts at `s` and ends at or before the LF at
+// `last_lf` with `wanted`, as read_line gives a line. Gives the LF that ends
+// it when they are equal, else nullptr.
+const char* line_equal(const char* s, const char* last_lf, std::string_view wanted)
+{
+	const char* lf = static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(last_lf - s) + 1));
+	std::size_t len = static_cast<std::size_t>(lf - s);
+	if (len > 0 && lf[-1] == '\r')
+		len--;
+	return same_line(s, std::min(len, max_kept_line), wanted) ? lf : nullptr;
+}
+
+// Gives the LF that ends the first line equal to `wanted` among those that
+// start at the places of `mask` in the block at `block`, or nullptr.
+const char* first_equal(const char* block, lane_mask mask, const char* last_lf, std::string_view wanted)
+{
+	for (; mask != 0; mask &= mask - 1)
+		if (const char* lf = line_equal(block + lane_of(mask), last_lf, wanted))
+			return lf;
+	return nullptr;
+}
+
+// Looks through the whole lines from `begin` (where a line starts) to the LF
+// at `last_lf` (which ends the last of them) for the first one equal to
+// `wanted`. Gives the LF that ends it, or nullptr. The bytes are tested a
+// block at a time, with one branch for two blocks, so that the cost does not
+// depend on where the lines end.
+const char* find_in_lines(const char* begin, const char* last_lf, std::string_view wanted)
+{
+	if (wanted.size() > max_kept_line)
+		return nullptr; // no line keeps that many characters
+	if (const char* lf = line_equal(begin, last_lf, wanted))
+		return lf;
+	// Every other line starts just after a LF. `s` runs over the offsets from
+	// `begin` where one equal to `wanted` could start: its line end must lie
+	// at or before the last LF.
+	const line_probe probe = probe_for(wanted);
+	const auto span = static_cast<std::size_t>(last_lf - begin);
+	const std::size_t last_start = span - std::min(span, wanted.size());
+	std::size_t s = 1;
+	// Blocks whose every read stays between begin and last_lf.
+	for (; s + 2 * scan_block - 1 <= last_start; s += 2 * scan_block) {
+		const lane_mask low = candidates(begin + s, probe);
+		const lane_mask high = candidates(begin + s + scan_block, probe);
+		if ((low | high) == 0)
+			continue;
+		if (const char* lf = first_equal(begin + s, low, last_lf, wanted))
+			return lf;
+		if (const char* lf = first_equal(begin + s + scan_block, high, last_lf, wanted))
+			return lf;
+	}
+	for (; s + scan_block - 1 <= last_start; s += scan_block)
+		if (const char* lf = first_equal(begin + s, candidates(begin + s, probe), last_lf, wanted))
+			return lf;
+	for (; s <= last_start; s++)
+		if (is_candidate(begin + s, probe))
+			if (const char* lf = line_equal(begin + s, last_lf, wanted))
+				return lf;
+	return nullptr;
+}
+
+// Gives the last LF among the `len` bytes at `p`, or nullptr.
+const char* last_lf_in(const char* p, std::size_t len)
+{
+#if defined(__GLIBC__)
+	return static_cast<const char*>(memrchr(p, '\n', len));
+#else
+	while (len > 0)
+		if (p[--len] == '\n')
+			return p + len;
+	return nullptr;
+#endif
 }
 
 } // namespace
@@ -218,26 +338,16 @@ line_read text_reader::find_line(std::string_view wanted)
 	std::string line;
 	while (!at_end_) {
 		// The lines that lie whole in the buffer before any Ctrl-Z are
-		// compared where they lie, their ends found a block at a time.
-		// Locals, not members, so that they stay in registers.
-		const char* line_start = buf_ + pos_;
-		const char* const end = buf_ + text_end_;
-		for (const char* block = line_start; end - block >= static_cast<std::ptrdiff_t>(scan_block);
-		     block += scan_block) {
-			for (auto lfs = lf_bits(block); lfs != 0; lfs &= lfs - 1) {
-				const char* lf = block + lf_index(lfs);
-				std::size_t len = static_cast<std::size_t>(lf - line_start);
-				if (len > 0 && lf[-1] == '\r')
-					len--;
-				if (same_line(line_start, std::min(len, max_kept_line), wanted)) {
-					pos_ = static_cast<std::size_t>(lf + 1 - buf_);
-					return line_read::line;
-				}
-				line_start = lf + 1;
+		// compared where they lie.
+		if (const char* last_lf = last_lf_in(buf_ + pos_, text_end_ - pos_)) {
+			if (const char* lf = find_in_lines(buf_ + pos_, last_lf, wanted)) {
+				pos_ = static_cast<std::size_t>(lf + 1 - buf_);
+				return line_read::line;
 			}
+			pos_ = static_cast<std::size_t>(last_lf + 1 - buf_);
 		}
-		pos_ = static_cast<std::size_t>(line_start - buf_);
-		// The next line runs on past the last whole block: read it plainly.
+		// The next line runs on past the buffer, or ends the text: read it
+		// plainly.
 		const line_read r = read_line(line);
 		if (r == line_read::failed || (r == line_read::line && std::string_view(line) == wanted))
 			return r;

@@ -1,9 +1,25 @@
 #include "run/run_state.h"
 
+namespace {
+
+// Gives the run's index of `list`, or nullptr for a list that is neither of
+// the run's two.
+list_index* index_of(run_state& run, const file_path& list)
+{
+	if (list.host == run.settings.files.node_list.host)
+		return &run.lists.node_list;
+	if (list.host == run.settings.files.bad_list.host)
+		return &run.lists.bad_list;
+	return nullptr;
+}
+
+} // namespace
+
 list_answer look_up(run_state& run, const file_path& list, std::string_view name,
                     std::ostream& out)
 {
-	const list_lookup found = node_in_list(list, name);
+	list_index* index = index_of(run, list);
+	const list_lookup found = index != nullptr ? node_in_list(*index, list, name) : node_in_list(list, name);
 	switch (found.answer) {
 	case list_answer::listed:
 	case list_answer::not_listed:

@@ -90,6 +90,8 @@ struct run_state {
 	// The progress file of the file being imported (inactive when it could
 	// not be written).
 	progress_file progress;
+	// The node list and the bad list as look_up last read them.
+	list_indexes lists;
 };
 
 // Looks `name` up in `list` for the run. A list that is not there or cannot

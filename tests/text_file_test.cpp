@@ -2,10 +2,13 @@
 #include "platform/text_file.h"
 #include "test_support.h"
 
+#include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -154,6 +157,101 @@ TEST(line_reading_faults, fifo_or_directory_is_not_opened)
 	text_reader r;
 	EXPECT_EQ(r.open(dir.at("d")), -1);
 	EXPECT_EQ(r.open(dir.at("p")), -1);
+}
+
+// What reading line by line finds for `wanted` in the file `path`: whether
+// a line equals it, and then the line after the first one that does.
+std::pair<line_read, std::string> found_by_reading(const std::string& path, const std::string& wanted)
+{
+	text_reader r;
+	EXPECT_EQ(r.open(path), 0);
+	std::string line;
+	line_read got;
+	while ((got = r.read_line(line)) == line_read::line && line != wanted) {
+	}
+	if (got != line_read::line)
+		return {got, ""};
+	r.read_line(line);
+	return {got, line};
+}
+
+// The same found by find_line.
+std::pair<line_read, std::string> found_by_finding(const std::string& path, const std::string& wanted)
+{
+	text_reader r;
+	EXPECT_EQ(r.open(path), 0);
+	const line_read got = r.find_line(wanted);
+	std::string line;
+	if (got == line_read::line)
+		r.read_line(line);
+	return {got, line};
+}
+
+// Lines that share much with `wanted` and are not equal to it: they end as
+// it does, start as it does, are a character longer or shorter, or differ
+// in the middle or by a CR.
+std::vector<std::string> near_misses(const std::string& wanted)
+{
+	std::vector<std::string> lines = {wanted + "\r", "\r" + wanted, "q" + wanted};
+	if (wanted.size() < max_kept_line)
+		lines.push_back(wanted + wanted.substr(0, 1) + "z");
+	if (!wanted.empty()) {
+		lines.push_back("q" + wanted.substr(1));
+		lines.push_back(wanted.substr(0, wanted.size() - 1));
+		lines.push_back(wanted.substr(1));
+		std::string middle = wanted;
+		middle[middle.size() / 2] ^= 1;
+		lines.push_back(middle);
+	}
+	return lines;
+}
+
+// Lines of filler, `size` bytes of them.
+std::string filler(std::size_t size)
+{
+	std::string text;
+	while (text.size() + 25 <= size)
+		text += std::string(23, 'f') + "\r\n";
+	if (text.size() < size)
+		text += std::string(size - text.size() - 1, 'g') + "\n";
+	return text;
+}
+
+TEST(line_finding, finds_a_line_wherever_it_lies_among_near_misses)
+{
+	temp_dir dir;
+	const std::size_t edge = 16384; // where the reader's first read ends
+	for (std::size_t len : {0, 1, 2, 3, 9, 15, 16, 17, 32, 33, 254, 255}) {
+		std::string wanted;
+		for (std::size_t i = 0; i < len; i++)
+			wanted += static_cast<char>('A' + (i * 7) % 26);
+		std::string misses;
+		for (const std::string& m : near_misses(wanted))
+			misses += m + (misses.size() % 2 == 0 ? "\r\n" : "\n");
+		// The wanted line just after the near misses at the start of the
+		// file, and with its start or its end near the edge of the first
+		// read, at every place of two blocks of the scan around it.
+		std::vector<std::size_t> starts;
+		for (std::size_t at = 0; at < 10; at++)
+			starts.push_back(misses.size() + at);
+		for (std::size_t at = edge - len - 36; at < edge - len + 4; at++)
+			starts.push_back(at);
+		for (std::size_t at = std::max(edge - len + 4, edge - 36); at < edge + 4; at++)
+			starts.push_back(at);
+		for (std::size_t start : starts) {
+			const std::string before = filler(start - misses.size()) + misses;
+			for (const char* line_end : {"\r\n", "\n", ""}) {
+				SCOPED_TRACE("length " + std::to_string(len) + ", at " + std::to_string(start) +
+				             (*line_end == 0 ? ", last" : line_end[0] == '\r' ? ", CR LF" : ", LF"));
+				dir.write("f", before + wanted + line_end + (*line_end != 0 ? "after\r\n" : ""));
+				const auto by_reading = found_by_reading(dir.at("f"), wanted);
+				ASSERT_EQ(by_reading.first, line_read::line);
+				ASSERT_EQ(found_by_finding(dir.at("f"), wanted), by_reading);
+			}
+			dir.write("f", before);
+			ASSERT_EQ(found_by_finding(dir.at("f"), wanted), found_by_reading(dir.at("f"), wanted));
+		}
+	}
 }
 
 } // namespace

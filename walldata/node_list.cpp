@@ -35,18 +35,29 @@ off_t cut_at_ctrl_z(int fd, char& last)
 
 } // namespace
 
-list_lookup node_in_list(const file_path& list, std::string_view name)
+namespace {
+
+// Opens the list for a lookup. Gives true when it is open; otherwise `found`
+// is the lookup's answer.
+bool open_list(text_reader& reader, const file_path& list, list_lookup& found)
 {
-	text_reader reader;
 	switch (reader.open_if_there(list.host)) {
 	case text_reader::open_outcome::opened:
-		break;
+		return true;
 	case text_reader::open_outcome::absent:
-		return {list_answer::absent, reader.cause()};
+		found = {list_answer::absent, reader.cause()};
+		return false;
 	case text_reader::open_outcome::unreadable:
 	case text_reader::open_outcome::link:
-		return {list_answer::unreadable, reader.cause()};
+		break;
 	}
+	found = {list_answer::unreadable, reader.cause()};
+	return false;
+}
+
+// Looks on through the open list for a line equal to `name`.
+list_lookup scan_for(text_reader& reader, std::string_view name)
+{
 	switch (reader.find_line(name)) {
 	case line_read::line:
 		return {list_answer::listed, ""};
@@ -56,6 +67,90 @@ list_lookup node_in_list(const file_path& list, std::string_view name)
 		return {list_answer::read_failed, reader.cause()};
 	}
 	return {list_answer::not_listed, ""};
+}
+
+// Notes in `index` that the list `stamp` describes is past the bounds of an
+// index, so that it is scanned, without another try at reading it in, until
+// it changes.
+void note_too_much(list_index& index, const file_stamp& stamp)
+{
+	forget(index);
+	index.holds = list_index::hold::too_much;
+	index.stamp = stamp;
+}
+
+// Reads the open list `stamp` describes into `index`, and answers for `name`
+// as a scan making the same reads would: one that fails after the name's
+// line still finds it. A list with more names than an index holds is
+// scanned on from where the reading stands.
+list_lookup read_into(list_index& index, text_reader& reader, const file_stamp& stamp,
+                      std::string_view name)
+{
+	index.names.reserve(stamp.length);
+	std::string line;
+	bool seen = false;
+	for (;;) {
+		switch (reader.read_line(line)) {
+		case line_read::line:
+			seen = seen || line == name;
+			if (index.names.add(line))
+				continue;
+			note_too_much(index, stamp);
+			return seen ? list_lookup{list_answer::listed, ""} : scan_for(reader, name);
+		case line_read::ended:
+			index.holds = list_index::hold::names;
+			index.stamp = stamp;
+			return {seen ? list_answer::listed : list_answer::not_listed, ""};
+		case line_read::failed:
+			break;
+		}
+		forget(index);
+		return seen ? list_lookup{list_answer::listed, ""}
+		            : list_lookup{list_answer::read_failed, reader.cause()};
+	}
+}
+
+} // namespace
+
+list_lookup node_in_list(const file_path& list, std::string_view name)
+{
+	text_reader reader;
+	list_lookup found{list_answer::not_listed, ""};
+	if (!open_list(reader, list, found))
+		return found;
+	return scan_for(reader, name);
+}
+
+list_lookup node_in_list(list_index& index, const file_path& list, std::string_view name)
+{
+	file_stamp now;
+	if (stamp_of(list.host, now) != 0 || !now.regular) {
+		// Opening it tells why it cannot be used, as it always did.
+		forget(index);
+		return node_in_list(list, name);
+	}
+	const bool unchanged = index.holds != list_index::hold::nothing && same_stamp(now, index.stamp);
+	if (unchanged && index.holds == list_index::hold::names)
+		return {index.names.contains(name) ? list_answer::listed : list_answer::not_listed, ""};
+	if (!unchanged)
+		forget(index);
+	text_reader reader;
+	list_lookup found{list_answer::not_listed, ""};
+	if (!open_list(reader, list, found))
+		return found;
+	if (unchanged)
+		return scan_for(reader, name);
+	// The stamp of the file opened, which may no longer be the one looked at.
+	file_stamp opened;
+	if (stamp_of_open(reader.fd(), opened) != 0)
+		return scan_for(reader, name);
+	if (opened.length > max_indexed_length) {
+		note_too_much(index, opened);
+		return scan_for(reader, name);
+	}
+	if (!stamp_settled(opened, file_time_now()))
+		return scan_for(reader, name);
+	return read_into(index, reader, opened, name);
 }
 
 append_result append_node(const file_path& list, std::string_view name, std::string& cause)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/replace_file.h"
+#include "walldata/list_index.h"
 #include "walldata/node_files.h"
 
 #include <string>
@@ -25,6 +26,16 @@ struct list_lookup {
 
 // Looks for a line equal to `name` in the list `list`.
 list_lookup node_in_list(const file_path& list, std::string_view name);
+
+// Looks `name` up as node_in_list does, answering from `index` while one look
+// at the list shows the file it was read from, unchanged. Otherwise the list
+// is read again, into the index when it is within the bounds and has not
+// changed just now (stamp_settled), else scanned as node_in_list scans it.
+// What another program does to the list is seen at the next lookup, and so
+// is what the run itself does (append_node, node_list_rewrite): every change
+// gives the file another stamp. A list that cannot be looked at, opened or
+// read whole gets the very answer (and cause) node_in_list gives.
+list_lookup node_in_list(list_index& index, const file_path& list, std::string_view name);
 
 // Gives true when `answer` cannot tell whether the name is in the list: the
 // list is there but could not be read. A list that is not there holds no

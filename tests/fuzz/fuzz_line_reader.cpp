@@ -2,8 +2,10 @@
 // gives with a plain model of the format: the text ends at the first Ctrl-Z,
 // lines end in LF with a CR before it dropped, a last line without a line end
 // counts, and each line keeps its first max_kept_line characters; and checks
-// that looking for a line agrees with reading line by line.
+// that looking for a line agrees with reading line by line, and with a set
+// of the lines read (a list's index).
 #include "platform/text_file.h"
+#include "walldata/list_index.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -69,16 +71,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	if (reader.read_line(line) != line_read::ended || !line.empty() || !reader.at_end())
 		std::abort();
 
+	name_set names;
+	for (const std::string& l : expected)
+		if (!names.add(l))
+			std::abort();
+
 	// Looking for a line finds its first occurrence and stands after it.
 	std::vector<std::string> wanted = {"", "NODE1"};
-	for (std::size_t i = 0; i < expected.size() && i < 4; i++)
+	for (std::size_t i = 0; i < expected.size() && i < 4; i++) {
 		wanted.push_back(expected[i]);
+		// And a line that differs from it in its first or last character only.
+		if (!expected[i].empty()) {
+			std::string w = expected[i];
+			w.front() ^= 1;
+			wanted.push_back(w);
+			w = expected[i];
+			w.back() ^= 1;
+			wanted.push_back(w);
+		}
+	}
 	if (!expected.empty())
 		wanted.push_back(expected.back());
 	for (const std::string& w : wanted) {
 		std::size_t first = 0;
 		while (first < expected.size() && expected[first] != w)
 			first++;
+		if (names.contains(w) != (first < expected.size()))
+			std::abort();
 		text_reader finder;
 		if (finder.open(scratch_file()) != 0)
 			std::abort();

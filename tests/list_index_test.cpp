@@ -1,0 +1,647 @@
+// The lists held in memory: a lookup through an index answers as a scan of
+// the list does, byte for byte, also when the list changed in between, and a
+// list is read again only when it changed. The run sees every change another
+// program makes to a list at its next lookup.
+#include "platform/disk.h"
+#include "platform/fault_hook.h"
+#include "platform/text_file.h"
+#include "test_support.h"
+#include "walldata/list_index.h"
+#include "walldata/node_list.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using table_cases::PrintTo;
+using namespace std::chrono_literals;
+
+struct counted_lookup {
+	list_answer answer;
+	std::string cause;
+	long disk_calls;
+};
+
+// Looks `name` up through `index`, counting the disk calls it makes.
+counted_lookup indexed(list_index& index, const file_path& list, std::string_view name)
+{
+	fail_disk_call(0);
+	const list_lookup found = node_in_list(index, list, name);
+	return {found.answer, found.cause, disk_calls_made()};
+}
+
+// Waits until lookups through `index` are answered from memory: the list has
+// settled and been read into the index. Gives whether that came in time.
+bool held_in_memory(list_index& index, const file_path& list)
+{
+	return wait_for([&] { return indexed(index, list, "").disk_calls == 0; }, 2s);
+}
+
+// What a lookup without an index answers.
+list_answer scanned(const file_path& list, std::string_view name)
+{
+	return node_in_list(list, name).answer;
+}
+
+// ---------------------------------------------------------------------------
+
+struct probe {
+	std::string name;
+	list_answer answer;
+};
+
+struct answer_case {
+	const char* name;
+	std::string list;
+	std::vector<probe> probes;
+};
+
+constexpr list_answer listed = list_answer::listed;
+constexpr list_answer not_listed = list_answer::not_listed;
+
+class index_answers : public ::testing::TestWithParam<answer_case> {};
+
+TEST_P(index_answers, are_those_of_a_scan)
+{
+	const answer_case& c = GetParam();
+	temp_dir dir;
+	dir.write("wall.lst", c.list);
+	const file_path list = file_path_of(dir.at("wall.lst"));
+	list_index index;
+	ASSERT_TRUE(held_in_memory(index, list));
+	for (const probe& p : c.probes) {
+		SCOPED_TRACE("name of " + std::to_string(p.name.size()) + " bytes: " + p.name.substr(0, 12));
+		EXPECT_EQ(scanned(list, p.name), p.answer);
+		const counted_lookup found = indexed(index, list, p.name);
+		EXPECT_EQ(found.answer, p.answer);
+		EXPECT_EQ(found.disk_calls, 0) << "not answered from memory";
+	}
+}
+
+const std::string a255(255, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    lists, index_answers,
+    ::testing::Values(
+        answer_case{"crlf",
+                    "ALPHA\r\nNODE1\r\n",
+                    {{"NODE1", listed}, {"ALPHA", listed}, {"NODE", not_listed}, {"NODE1\r", not_listed},
+                     {"ODE1", not_listed}, {"", not_listed}}},
+        answer_case{"lone_lf", "ALPHA\nNODE1\n", {{"NODE1", listed}, {"ALPHA", listed}, {"", not_listed}}},
+        answer_case{"last_line_without_line_end",
+                    "ALPHA\r\nNODE1",
+                    {{"NODE1", listed}, {"NODE", not_listed}, {"", not_listed}}},
+        answer_case{"cr_at_the_end_of_the_file", "NODE1\r", {{"NODE1\r", listed}, {"NODE1", not_listed}}},
+        answer_case{"lone_cr_is_a_character", "A\rB\r\n", {{"A\rB", listed}, {"A", not_listed}, {"B", not_listed}}},
+        answer_case{"ctrl_z_ends_the_text",
+                    "ALPHA\r\nNO\x1a" "DE1\r\nNODE2\r\n",
+                    {{"ALPHA", listed}, {"NO", listed}, {"NODE1", not_listed}, {"NODE2", not_listed},
+                     {"DE1", not_listed}}},
+        answer_case{"ctrl_z_first", "\x1aNODE1\r\n", {{"NODE1", not_listed}, {"", not_listed}}},
+        answer_case{"line_of_300_characters",
+                    std::string(300, 'a') + "\r\nNODE1\r\n",
+                    {{a255, listed}, {std::string(300, 'a'), not_listed}, {std::string(254, 'a'), not_listed},
+                     {std::string(256, 'a'), not_listed}, {"NODE1", listed}}},
+        answer_case{"line_of_255_characters_and_a_cr",
+                    a255 + "\r\r\n",
+                    {{a255, listed}, {a255 + "\r", not_listed}}},
+        answer_case{"empty_lines", "\r\n\nNODE1\r\n", {{"", listed}, {"NODE1", listed}, {"\r", not_listed}}},
+        answer_case{"empty_file", "", {{"", not_listed}, {"NODE1", not_listed}}},
+        answer_case{"duplicates",
+                    "NODE1\r\nNODE1\r\nNODE2\r\nNODE1\r\n",
+                    {{"NODE1", listed}, {"NODE2", listed}, {"NODE3", not_listed}}},
+        answer_case{"nul_byte",
+                    std::string("NO\0DE\r\nNODE1\r\n", 14),
+                    {{std::string("NO\0DE", 5), listed}, {"NO", not_listed}, {"NODE1", listed}}},
+        answer_case{"case_and_blanks_count",
+                    "Node1\r\nNODE2 \r\n",
+                    {{"NODE1", not_listed}, {"NODE2", not_listed}, {"Node1", listed}, {"NODE2 ", listed}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(index_answers, for_every_name_of_a_list_longer_than_the_read_buffer)
+{
+	std::string text;
+	std::vector<std::string> names;
+	for (int i = 0; i < 3000; i++) {
+		names.push_back("N" + std::to_string(i * 7) + std::string(static_cast<std::size_t>(i % 4), 'x'));
+		text += names.back() + (i % 3 == 0 ? "\n" : "\r\n");
+	}
+	temp_dir dir;
+	dir.write("wall.lst", text);
+	const file_path list = file_path_of(dir.at("wall.lst"));
+	list_index index;
+	ASSERT_TRUE(held_in_memory(index, list));
+	for (const std::string& name : names)
+		ASSERT_EQ(indexed(index, list, name).answer, listed) << name;
+	for (const char* name : {"N1", "N7xx", "N0x"})
+		EXPECT_EQ(indexed(index, list, name).answer, not_listed) << name;
+	EXPECT_EQ(index.names.size(), names.size());
+}
+
+// ---------------------------------------------------------------------------
+
+// Sets the access and modification times of `path` to those of `st`, as a
+// program that rewrites a file and keeps its times does.
+void restore_times(const std::string& path, const struct stat& st)
+{
+	const timespec times[2] = {st.st_atim, st.st_mtim};
+	ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Writes `bytes` over the start of the file, keeping its inode, length and
+// times; only its inode change time tells.
+void rewrite_in_place(const std::string& path, const std::string& bytes)
+{
+	struct stat before{};
+	ASSERT_EQ(stat(path.c_str(), &before), 0);
+	const int fd = open(path.c_str(), O_WRONLY);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+	close(fd);
+	restore_times(path, before);
+}
+
+struct change_case {
+	const char* name;
+	std::string before;
+	std::function<void(const temp_dir&)> change;
+	std::string node;
+	list_answer answer;
+	std::string cause;
+};
+
+class changed_list : public ::testing::TestWithParam<change_case> {};
+
+TEST_P(changed_list, is_read_again_at_the_next_lookup)
+{
+	const change_case& c = GetParam();
+	temp_dir dir;
+	dir.write("wall.lst", c.before);
+	const file_path list = file_path_of(dir.at("wall.lst"));
+	list_index index;
+	ASSERT_TRUE(held_in_memory(index, list));
+	c.change(dir);
+	const counted_lookup found = indexed(index, list, c.node);
+	EXPECT_EQ(found.answer, c.answer);
+	EXPECT_EQ(found.cause, c.cause);
+	EXPECT_EQ(scanned(list, c.node), c.answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    changes, changed_list,
+    ::testing::Values(
+        change_case{"grown", "NODE1\r\n",
+                    [](const temp_dir& d) { d.write("wall.lst", "NODE1\r\nNODE2\r\n"); }, "NODE2", listed, ""},
+        change_case{"shrunk", "NODE1\r\nNODE2\r\n",
+                    [](const temp_dir& d) { d.write("wall.lst", "NODE1\r\n"); }, "NODE2", not_listed, ""},
+        change_case{"rewritten_in_place_keeping_length_and_times", "NODE1\r\n",
+                    [](const temp_dir& d) { rewrite_in_place(d.at("wall.lst"), "NODE2"); }, "NODE2", listed,
+                    ""},
+        change_case{"replaced_by_a_new_file",
+                    "NODE1\r\n",
+                    [](const temp_dir& d) {
+	                    d.write("new", "NODE2\r\n");
+	                    std::filesystem::rename(d.at("new"), d.at("wall.lst"));
+                    },
+                    "NODE2", listed, ""},
+        change_case{"removed", "NODE1\r\n",
+                    [](const temp_dir& d) { std::filesystem::remove(d.at("wall.lst")); }, "NODE1",
+                    list_answer::absent, "No such file or directory"},
+        change_case{"replaced_by_a_directory",
+                    "NODE1\r\n",
+                    [](const temp_dir& d) {
+	                    std::filesystem::remove(d.at("wall.lst"));
+	                    d.make_dir("wall.lst");
+                    },
+                    "NODE1", list_answer::unreadable, "Is a directory"},
+        change_case{"link_turned_to_another_list",
+                    "NODE1\r\n",
+                    [](const temp_dir& d) {
+	                    d.write("other.lst", "NODE2\r\n");
+	                    std::filesystem::rename(d.at("wall.lst"), d.at("first.lst"));
+	                    ASSERT_EQ(symlink("other.lst", d.at("wall.lst").c_str()), 0);
+                    },
+                    "NODE2", listed, ""},
+        change_case{"ended_by_a_ctrl_z", "NODE1\r\nNODE2\r\n",
+                    [](const temp_dir& d) { rewrite_in_place(d.at("wall.lst"), "NODE1\r\n\x1a"); }, "NODE2",
+                    not_listed, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct stamp_case {
+	const char* name;
+	void (*change)(file_stamp&);
+};
+
+class stamp_part : public ::testing::TestWithParam<stamp_case> {};
+
+TEST_P(stamp_part, that_differs_makes_another_stamp)
+{
+	file_stamp a;
+	a.device = 8;
+	a.inode = 1234;
+	a.regular = true;
+	a.length = 7;
+	a.modified = {1000, 500};
+	a.changed = {1000, 600};
+	file_stamp b = a;
+	EXPECT_TRUE(same_stamp(a, b));
+	GetParam().change(b);
+	EXPECT_FALSE(same_stamp(a, b));
+}
+
+// Every change of a file's data or inode alters its inode change time, so a
+// real change shows there first; the other parts tell apart files that
+// happen to have changed at the same time (another file renamed or linked
+// into the list's place).
+INSTANTIATE_TEST_SUITE_P(
+    stamps, stamp_part,
+    ::testing::Values(stamp_case{"device", [](file_stamp& s) { s.device++; }},
+                      stamp_case{"inode", [](file_stamp& s) { s.inode++; }},
+                      stamp_case{"kind", [](file_stamp& s) { s.regular = false; }},
+                      stamp_case{"length", [](file_stamp& s) { s.length++; }},
+                      stamp_case{"modified_seconds", [](file_stamp& s) { s.modified.tv_sec++; }},
+                      stamp_case{"modified_nanoseconds", [](file_stamp& s) { s.modified.tv_nsec++; }},
+                      stamp_case{"changed_seconds", [](file_stamp& s) { s.changed.tv_sec++; }},
+                      stamp_case{"changed_nanoseconds", [](file_stamp& s) { s.changed.tv_nsec++; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Gives the nanoseconds from `a` to `b`.
+long long ns_between(const timespec& a, const timespec& b)
+{
+	return (static_cast<long long>(b.tv_sec) - a.tv_sec) * 1000000000 + (b.tv_nsec - a.tv_nsec);
+}
+
+TEST(changed_list, is_not_held_while_it_may_still_change_unseen)
+{
+	// Right after a change, another change may keep every part of the
+	// file's stamp: each lookup reads the list until it has settled.
+	temp_dir dir;
+	const file_path list = file_path_of(dir.at("wall.lst"));
+	bool checked = false;
+	for (int attempt = 0; attempt < 5 && !checked; attempt++) {
+		dir.write("wall.lst", "NODE1\r\n");
+		list_index index;
+		const timespec start = file_time_now();
+		const counted_lookup first = indexed(index, list, "NODE1");
+		const counted_lookup second = indexed(index, list, "NODE1");
+		const timespec end = file_time_now();
+		// Only when both lookups came well within the margin does this try count.
+		if (ns_between(start, end) > 4000000)
+			continue;
+		checked = true;
+		EXPECT_EQ(first.answer, listed);
+		EXPECT_EQ(second.answer, listed);
+		EXPECT_GT(second.disk_calls, 0) << "a list that changed just now was held";
+		EXPECT_NE(index.holds, list_index::hold::names);
+	}
+	EXPECT_TRUE(checked) << "the lookups never came soon enough after the write";
+}
+
+TEST(changed_list, is_held_again_once_it_has_settled)
+{
+	temp_dir dir;
+	dir.write("wall.lst", "NODE1\r\n");
+	const file_path list = file_path_of(dir.at("wall.lst"));
+	list_index index;
+	ASSERT_TRUE(held_in_memory(index, list));
+	dir.write("wall.lst", "NODE1\r\nNODE2\r\n");
+	ASSERT_TRUE(held_in_memory(index, list));
+	EXPECT_EQ(indexed(index, list, "NODE2").answer, listed);
+	EXPECT_EQ(index.names.size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+
+struct settle_case {
+	const char* name;
+	timespec changed;
+	timespec now;
+	bool settled;
+};
+
+class settled_stamp : public ::testing::TestWithParam<settle_case> {};
+
+TEST_P(settled_stamp, waits_out_the_time_resolution_and_a_write_under_way)
+{
+	const settle_case& c = GetParam();
+	file_stamp stamp;
+	stamp.changed = c.changed;
+	EXPECT_EQ(stamp_settled(stamp, c.now), c.settled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    stamps, settled_stamp,
+    ::testing::Values(
+        // Nanosecond times: 10 ms for a write still under way.
+        settle_case{"nanoseconds_at_once", {1000, 123456789}, {1000, 123456789}, false},
+        settle_case{"nanoseconds_within_the_margin", {1000, 123456789}, {1000, 133456788}, false},
+        settle_case{"nanoseconds_past_the_margin", {1000, 123456789}, {1000, 133456790}, true},
+        settle_case{"nanoseconds_across_a_second", {1000, 995000001}, {1001, 5000002}, true},
+        // A file system that keeps hundredths of a second.
+        settle_case{"hundredths_within_resolution_and_margin", {1000, 120000000}, {1000, 139999999}, false},
+        settle_case{"hundredths_past_resolution_and_margin", {1000, 120000000}, {1000, 140000000}, true},
+        // Whole seconds, or FAT's two: no nanoseconds at all.
+        settle_case{"whole_seconds_within_two_seconds", {1000, 0}, {1002, 0}, false},
+        settle_case{"whole_seconds_past_two_seconds", {1000, 0}, {1002, 10000000}, true},
+        settle_case{"clock_behind_the_stamp", {1000, 500000000}, {999, 0}, false},
+        settle_case{"changed_long_ago", {1000, 500000000}, {5000, 0}, true},
+        settle_case{"clock_far_behind", {5000, 500000000}, {1000, 0}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+
+struct read_fault_case {
+	const char* name;
+	std::string node; // in the first 16 KiB read, or only in the second
+	list_answer answer;
+	std::string cause;
+};
+
+class read_fault : public ::testing::TestWithParam<read_fault_case> {};
+
+TEST_P(read_fault, while_the_list_is_read_in_answers_as_a_scan_does)
+{
+	const read_fault_case& c = GetParam();
+	std::string text = "NODE1\r\n";
+	while (text.size() < 40000)
+		text += "FILLER" + std::to_string(text.size()) + "\r\n";
+	text += "NODE2\r\n";
+	temp_dir dir;
+	dir.write("wall.lst", text + "NODE3\r\n");
+	std::this_thread::sleep_for(30ms);
+	const file_path list = file_path_of(dir.at("wall.lst"));
+	list_index index;
+	// The open, the first read, then the second read fails: for the lookup
+	// that reads the settled list into the index, too.
+	fail_disk_call(3);
+	const list_lookup scan = node_in_list(list, c.node);
+	fail_disk_call(3);
+	const list_lookup found = node_in_list(index, list, c.node);
+	fail_disk_call(0);
+	EXPECT_EQ(scan.answer, c.answer);
+	EXPECT_EQ(scan.cause, c.cause);
+	EXPECT_EQ(found.answer, c.answer);
+	EXPECT_EQ(found.cause, c.cause);
+	EXPECT_NE(index.holds, list_index::hold::names);
+	// The next lookup reads the list whole.
+	EXPECT_EQ(indexed(index, list, "NODE3").answer, listed);
+	EXPECT_EQ(index.holds, list_index::hold::names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, read_fault,
+    ::testing::Values(read_fault_case{"name_read_before_the_failure", "NODE1", listed, ""},
+                      read_fault_case{"name_after_the_failure", "NODE2", list_answer::read_failed,
+                                      "Input/output error"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+
+TEST(index_bounds, a_name_set_holds_no_more_than_its_bounds)
+{
+	name_set set;
+	for (std::size_t i = 0; i < max_indexed_names; i++)
+		ASSERT_TRUE(set.add(std::to_string(i))) << i;
+	EXPECT_TRUE(set.add("0")) << "a name it holds is no new name";
+	EXPECT_FALSE(set.add("new"));
+	EXPECT_FALSE(set.contains("new"));
+	EXPECT_TRUE(set.contains("0"));
+	EXPECT_TRUE(set.contains(std::to_string(max_indexed_names - 1)));
+	EXPECT_EQ(set.size(), max_indexed_names);
+
+	name_set long_names;
+	EXPECT_FALSE(long_names.add(std::string(max_kept_line + 1, 'a')));
+	EXPECT_FALSE(long_names.contains(std::string(max_kept_line + 1, 'a')));
+	// Names of 255 characters take 256 bytes each: as many are held as a
+	// list of the longest length gives.
+	auto long_name = [](std::size_t i) {
+		char number[16];
+		std::snprintf(number, sizeof number, "%06zu", i);
+		return number + std::string(max_kept_line - 6, 'a');
+	};
+	std::size_t held = 0;
+	while (held < 100000 && long_names.add(long_name(held)))
+		held++;
+	EXPECT_EQ(held, static_cast<std::size_t>(max_indexed_length) / 256);
+	EXPECT_TRUE(long_names.contains(long_name(0)));
+	EXPECT_TRUE(long_names.contains(long_name(held - 1)));
+	EXPECT_FALSE(long_names.contains(long_name(held)));
+}
+
+struct long_list_case {
+	const char* name;
+	long lines;
+	int width; // of the number on each line
+	const char* line_end;
+	// The first lookup, which reads the list, and what it may cost: a list
+	// too long is not read in at all; one with too many names is read in up
+	// to the bound, and scanned on from there.
+	bool first_looks_for_the_last_name;
+	long first_calls_at_most;
+};
+
+class long_list : public ::testing::TestWithParam<long_list_case> {};
+
+TEST_P(long_list, past_the_bounds_is_scanned_at_each_lookup)
+{
+	const long_list_case& c = GetParam();
+	std::string text;
+	char line[32];
+	for (long i = 0; i < c.lines; i++) {
+		std::snprintf(line, sizeof line, "%0*ld%s", c.width, i, c.line_end);
+		text += line;
+	}
+	temp_dir dir;
+	dir.write("wall.lst", text);
+	std::this_thread::sleep_for(30ms);
+	const file_path list = file_path_of(dir.at("wall.lst"));
+	list_index index;
+	char last[32];
+	std::snprintf(last, sizeof last, "%0*ld", c.width, c.lines - 1);
+	const std::string first(static_cast<std::size_t>(c.width), '0');
+	const counted_lookup reading = indexed(index, list, c.first_looks_for_the_last_name ? last : first);
+	EXPECT_EQ(reading.answer, listed);
+	EXPECT_LE(reading.disk_calls, c.first_calls_at_most);
+	for (int round = 0; round < 2; round++) {
+		const counted_lookup at_start = indexed(index, list, first);
+		EXPECT_EQ(at_start.answer, listed);
+		// The scan stops at the first line: the open and one read.
+		EXPECT_LE(at_start.disk_calls, 2);
+		EXPECT_EQ(indexed(index, list, last).answer, listed);
+		EXPECT_EQ(indexed(index, list, "x").answer, not_listed);
+		EXPECT_EQ(index.holds, list_index::hold::too_much);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    bounds, long_list,
+    ::testing::Values(
+        // Longer than max_indexed_length.
+        long_list_case{"too_long", 220000, 8, "\r\n", false, 2},
+        // Within the length, more names than max_indexed_names.
+        long_list_case{"too_many_names", 140000, 6, "\n", true, 3 + 140000 * 7 / 16384}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The run.
+
+const std::string removing_line = "\nRemoving old .\\extern\\wall.dat\n";
+
+// Writes the lists and lets them settle, so that the run holds them from
+// its first lookup on.
+void settled_lists(const temp_dir& dir, const std::string& list, const std::string& bad)
+{
+	dir.write("wall.lst", list);
+	dir.write("wall.bad", bad);
+	std::this_thread::sleep_for(30ms);
+}
+
+struct held_case {
+	const char* name;
+	std::string list;
+	std::string bad;
+	std::function<void(const temp_dir&)> change;
+	std::string out;
+	std::string err;
+	int status;
+};
+
+class run_between_entries : public ::testing::TestWithParam<held_case> {};
+
+TEST_P(run_between_entries, sees_a_changed_list_at_the_next_lookup)
+{
+	const held_case& c = GetParam();
+	temp_dir dir;
+	const std::string second = wall_entry("123456NODE1", "S", {"second"});
+	dir.write("extern/wall.dat", wall_entry("123456NODE1", "S", {"first"}) + second);
+	settled_lists(dir, c.list, c.bad);
+	// Held at the store's lock for the first message: both of its lookups
+	// are done.
+	held_program run = start_held_at(SYS_flock, "/int-wall.dat", importer_binary(), {}, dir.path());
+	ASSERT_TRUE(run.held) << run.ended.out;
+	c.change(dir);
+	release_held(run);
+	const run_result r = finish_program(run.program);
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(r.status, c.status);
+	if (c.status != 0) {
+		EXPECT_EQ(dir.read("extern/wall.dat"), second);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    changes, run_between_entries,
+    ::testing::Values(
+        held_case{"node_list_grows", "NODE2\r\n", "BADNODE\r\n",
+                  [](const temp_dir& d) { d.write("wall.lst", "NODE2\r\nNODE1\r\n"); },
+                  banner + "Non-added node NODE1\n.." + removing_line, "", 0},
+        held_case{"node_list_shrinks", "NODE1\r\nNODE2\r\n", "BADNODE\r\n",
+                  [](const temp_dir& d) { d.write("wall.lst", "NODE2\r\n"); },
+                  banner + ".Non-added node NODE1\n." + removing_line, "", 0},
+        held_case{"bad_list_rewritten_in_place_keeping_length_and_times", "NODE1\r\n", "BADN1\r\n",
+                  [](const temp_dir& d) { rewrite_in_place(d.at("wall.bad"), "NODE1"); },
+                  banner + "." + removing_line, "", 0},
+        held_case{"node_list_replaced_by_a_new_file", "NODE1\r\n", "BADNODE\r\n",
+                  [](const temp_dir& d) {
+	                  d.write("new", "NODE3\r\n");
+	                  std::filesystem::rename(d.at("new"), d.at("wall.lst"));
+                  },
+                  banner + ".Non-added node NODE1\n." + removing_line, "", 0},
+        held_case{"node_list_removed", "NODE1\r\n", "BADNODE\r\n",
+                  [](const temp_dir& d) { std::filesystem::remove(d.at("wall.lst")); },
+                  banner + ".Cannot open .\\wall.lst\nNon-added node NODE1\n." + removing_line,
+                  "wall_importer: .\\wall.lst: No such file or directory\n", 0},
+        held_case{"bad_list_replaced_by_a_directory", "NODE1\r\n", "BADNODE\r\n",
+                  [](const temp_dir& d) {
+	                  std::filesystem::remove(d.at("wall.bad"));
+	                  d.make_dir("wall.bad");
+                  },
+                  banner + ".Cannot open .\\wall.bad\n\nKeeping 1 entries in .\\extern\\wall.dat\n",
+                  "wall_importer: .\\wall.bad: Is a directory\n", 255}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct read_count_case {
+	const char* name;
+	const char* list; // the path part of the list whose reads are counted
+};
+
+class run_reads_a_list : public ::testing::TestWithParam<read_count_case> {};
+
+TEST_P(run_reads_a_list, once_while_it_stays_the_same)
+{
+	std::string incoming;
+	for (int i = 0; i < 20; i++)
+		incoming += wall_entry("123456NODE1", "S", {"t"});
+	temp_dir dir;
+	dir.write("extern/wall.dat", incoming);
+	settled_lists(dir, "NODE1\r\n", "BADNODE\r\n");
+	// Each read of the list holds the run once: one read of its bytes, one
+	// that finds its end.
+	held_program run = start_held_at(SYS_read, GetParam().list, importer_binary(), {}, dir.path());
+	int reads = 0;
+	while (run.held && reads < 100) {
+		reads++;
+		hold_again_at(run, SYS_read, GetParam().list);
+	}
+	if (run.held) {
+		release_held(run);
+		run.ended = finish_program(run.program);
+	}
+	EXPECT_EQ(reads, 2);
+	EXPECT_EQ(run.ended.out, banner + std::string(20, '.') + removing_line);
+	EXPECT_EQ(run.ended.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(lists, run_reads_a_list,
+                         ::testing::Values(read_count_case{"node_list", "/wall.lst"},
+                                           read_count_case{"bad_list", "/wall.bad"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct own_change_case {
+	const char* name;
+	std::string incoming;
+	std::string out;
+};
+
+class run_own_change : public ::testing::TestWithParam<own_change_case> {};
+
+TEST_P(run_own_change, is_seen_at_the_next_lookup)
+{
+	const own_change_case& c = GetParam();
+	temp_dir dir;
+	dir.write("extern/wall.dat", c.incoming);
+	settled_lists(dir, "NODE1\r\n", "BADNODE\r\n");
+	const run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    changes, run_own_change,
+    ::testing::Values(
+        own_change_case{"node_added",
+                        wall_entry("123456NODE1", "S", {"t"}) + wall_entry("123456NEWNODE", "ADD") +
+                            wall_entry("123456NEWNODE", "S", {"u"}),
+                        banner + ".Non-added node NEWNODE\nAdding node NEWNODE\n." + removing_line},
+        own_change_case{"node_list_replaced_by_a_listing",
+                        wall_entry("123456NODE1", "S", {"t"}) +
+                            wall_entry("123456NODE1", "LIST SITES", {"NODE7"}) +
+                            wall_entry("123456NODE7", "S", {"u"}) + wall_entry("123456NODE1", "S", {"v"}),
+                        banner + ".Getting Inter-WALL node listing from HUB NODE1\n.Non-added node NODE1\n." +
+                            removing_line}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,81 @@
+// The names of a list held in memory, so that a run looks a name up without
+// reading the list again while the file stays as it was read. A list is read
+// into its index through the same line reader that a scan of it uses, so the
+// two give the same answers.
+#pragma once
+
+#include "platform/disk.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The longest list that is held in memory, and the most names it may hold:
+// a longer list is scanned at each lookup, as a list that cannot be held
+// is. A node list of the whole network (a few thousand names of nine
+// characters) takes a few dozen KiB; these bounds let one of 100 000 names
+// be held too, and keep what the two lists of a run take under 7 MiB
+// whatever the lists hold.
+inline constexpr off_t max_indexed_length = 2 * 1024 * 1024;
+inline constexpr std::size_t max_indexed_names = std::size_t{1} << 17;
+
+// A set of names of at most 255 characters (max_kept_line), kept in one
+// block of bytes and a table of where each starts, found by a hash of the
+// name. It never holds more than max_indexed_names names, nor more bytes
+// than a list of max_indexed_length bytes gives.
+class name_set {
+public:
+	// Adds `name` unless the set holds it. Gives false, adding nothing, when
+	// the set is full or the name is longer than a line keeps.
+	bool add(std::string_view name);
+
+	// Gives true when the set holds `name`.
+	bool contains(std::string_view name) const;
+
+	std::size_t size() const { return count_; }
+
+	// Makes room at once for the names of a list of `list_length` bytes, so
+	// that the set takes no more memory than they need.
+	void reserve(off_t list_length);
+
+	// Empties the set and gives back its memory.
+	void clear();
+
+private:
+	// Gives the slot that holds `name`, or the empty slot where it would go.
+	std::size_t slot_for(std::string_view name) const;
+	// Gives the name whose entry starts at bytes_[at].
+	std::string_view name_at(std::size_t at) const;
+	void grow();
+
+	// Each name as its length in one byte, then its characters.
+	std::string bytes_;
+	// Where an entry starts in bytes_, plus one; 0 for an empty slot. The
+	// size is a power of two at least twice the count.
+	std::vector<std::uint32_t> slots_;
+	std::size_t count_ = 0;
+};
+
+// What a run knows of a list from its last reading: its names, or that it
+// is past the bounds of an index, and the stamp of the file it read.
+struct list_index {
+	enum class hold {
+		nothing,  // nothing to go by
+		names,    // `names` are the list's names
+		too_much, // the list is too long, or has too many names: it is scanned
+	};
+	hold holds = hold::nothing;
+	file_stamp stamp;
+	name_set names;
+};
+
+// Makes `index` hold nothing, giving back its memory.
+void forget(list_index& index);
+
+// The indexes of a run's two lists.
+struct list_indexes {
+	list_index node_list;
+	list_index bad_list;
+};
