@@ -4,21 +4,18 @@
 // two directory files, the signal dispositions, the incoming file opened,
 // checked to be a regular file, locked without waiting and checked to be
 // still the file at its path. Per entry: the node list looked up for the
-// header's node (one look at the list; when that shows another file, length
-// or time than at the list's last reading, the list is read again: open,
-// the regular-file check, reads to the end of the text, close); a wall
-// message then looks its node up in the bad list the same way and, unless it
-// is there, goes to the store: open for appending (created only when
-// missing), the regular-file check, the lock, the look at the store's length
-// under it, one write of 123 bytes, close. ADD, DELETE and LIST SITES make
-// the lookups, the locked append, the look for a hub file and the list
-// replacement the importer makes for them. At the end: the look at the
-// incoming file's length, the flushes through write descriptors (the store,
-// its directory when this run created the store, a node list appended to),
-// the check that the path still names the file read, its removal and the
-// flush of its directory. What the run prints goes out through an 8 KiB
-// buffer, as the importer's does; for the generated directories it is the
-// same text.
+// header's node (open, the regular-file check, reads until the name is found
+// or the text ends, close); a wall message then looks its node up in the bad
+// list and, unless it is there, goes to the store: open for appending
+// (created only when missing), the regular-file check, the lock, the look at
+// the store's length under it, one write of 123 bytes, close. ADD, DELETE and
+// LIST SITES make the lookups, the locked append, the look for a hub file
+// and the list replacement the importer makes for them. At the end: the look at the incoming file's
+// length, the flushes through write descriptors (the store, its directory
+// when this run created the store, a node list appended to), the check that
+// the path still names the file read, its removal and the flush of its
+// directory. What the run prints goes out through an 8 KiB buffer, as the
+// importer's does; for the generated directories it is the same text.
 //   bench_floor DIR
 #include <algorithm>
 #include <cerrno>
@@ -32,8 +29,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "walldata/list_index.h"
 
 namespace {
 
@@ -72,10 +67,8 @@ bool dots_flushed = false;
 extern "C" void note_stop(int) {}
 
 // Opens a file that must be a regular one; a missing one is created (and
-// `created` set) only when `create` is given. The look that finds it
-// regular goes to `seen` when given.
-int open_regular(const char* path, int flags, bool create = false, bool* created = nullptr,
-                 struct stat* seen = nullptr)
+// `created` set) only when `create` is given.
+int open_regular(const char* path, int flags, bool create = false, bool* created = nullptr)
 {
 	int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0 && errno == ENOENT && create) {
@@ -90,96 +83,74 @@ int open_regular(const char* path, int flags, bool create = false, bool* created
 		close(fd);
 		return -1;
 	}
-	if (seen != nullptr)
-		*seen = st;
 	return fd;
 }
 
 // Lists are read in blocks of this size, as the importer reads them.
 constexpr std::size_t block = 16384;
-char list_buf[block];
+// The longest unfinished line carried over from one block to the next.
+constexpr std::size_t carried = 512;
+// A LF in front of the text, then the text: every line starts after a LF.
+char list_buf[1 + carried + block];
 
-// How many characters of a line are kept.
-constexpr std::size_t kept_line = 255;
-
-// A list as last read: its names (in the importer's own set, so that the
-// floor is no dearer than the importer in what it keeps), and the look at it
-// that tells whether it is still the same file with the same length and
-// times.
-struct list_cache {
-	bool read = false;
-	struct stat st{};
-	name_set names;
-};
-
-list_cache node_list;
-list_cache bad_list;
-
-bool same_time(const timespec& a, const timespec& b)
+// Gives true when a line of the list equals `name`; reads no further than
+// the line that does, nor beyond a Ctrl-Z. The name is searched for with its
+// LF in front, so that the lines are not split one by one.
+bool in_list(const char* path, std::string_view name)
 {
-	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool same_stamp(const struct stat& a, const struct stat& b)
-{
-	return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
-	       a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
-}
-
-// Reads the list at `path` into `list`: its lines up to a Ctrl-Z, each
-// without its CR LF or LF and cut to kept_line characters.
-void read_list(list_cache& list, const char* path)
-{
-	list.read = false;
-	list.names.clear();
-	const int fd = open_regular(path, O_RDONLY, false, nullptr, &list.st);
+	const int fd = open_regular(path, O_RDONLY);
 	if (fd < 0)
-		return;
-	std::string line;
-	std::size_t taken = 0; // characters of the line, kept or not
-	bool ended = false;
-	ssize_t n;
-	while (!ended && (n = read(fd, list_buf, sizeof list_buf)) > 0) {
-		std::size_t len = static_cast<std::size_t>(n);
-		if (const void* z = std::memchr(list_buf, ctrl_z, len)) {
-			len = static_cast<std::size_t>(static_cast<const char*>(z) - list_buf);
-			ended = true;
-		}
-		for (std::size_t pos = 0; pos < len;) {
-			const void* lf = std::memchr(list_buf + pos, '\n', len - pos);
-			const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - list_buf) : len;
-			if (line.size() < kept_line)
-				line.append(list_buf + pos, std::min(end - pos, kept_line - line.size()));
-			taken += end - pos;
-			pos = end;
-			if (lf == nullptr)
-				break;
-			pos++;
-			if (taken > 0 && taken <= kept_line && line.back() == '\r')
-				line.pop_back();
-			list.names.add(line);
-			line.clear();
-			taken = 0;
-		}
-	}
-	if (taken > 0)
-		list.names.add(line);
-	close(fd);
-	list.read = true;
-}
-
-// Gives true when a line of the list equals `name`. The list is read again
-// only when a look at it shows that it changed.
-bool in_list(list_cache& list, const char* path, std::string_view name)
-{
-	struct stat now{};
-	if (stat(path, &now) != 0) {
-		list.read = false;
 		return false;
+	char wanted[1 + 256];
+	const std::size_t size = 1 + std::min(name.size(), sizeof wanted - 1);
+	wanted[0] = '\n';
+	std::memcpy(wanted + 1, name.data(), size - 1);
+	list_buf[0] = '\n';
+	std::size_t kept = 1; // the front LF and the unfinished line after it
+	bool found = false;
+	bool ended = false;
+	while (!found && !ended) {
+		const ssize_t n = read(fd, list_buf + kept, block);
+		std::size_t len = kept;
+		if (n <= 0) {
+			ended = true;
+		} else {
+			len += static_cast<std::size_t>(n);
+			if (const void* z = std::memchr(list_buf + kept, ctrl_z, static_cast<std::size_t>(n))) {
+				len = static_cast<std::size_t>(static_cast<const char*>(z) - list_buf);
+				ended = true;
+			}
+		}
+		std::size_t from = 0;
+		std::size_t tail = 0; // where the unfinished last line's LF stands
+		for (;;) {
+			const void* hit = memmem(list_buf + from, len - from, wanted, size);
+			if (hit == nullptr) {
+				// list_buf[0] is a LF: one is always found.
+				tail = static_cast<std::size_t>(
+				    static_cast<const char*>(memrchr(list_buf, '\n', len)) - list_buf);
+				break;
+			}
+			const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - list_buf);
+			const std::size_t e = at + size; // just after the name
+			if (!ended && (e >= len || (list_buf[e] == '\r' && e + 1 >= len))) {
+				tail = at; // the line's end is not read yet
+				break;
+			}
+			if (e == len || list_buf[e] == '\n' ||
+			    (list_buf[e] == '\r' && e + 1 < len && list_buf[e + 1] == '\n')) {
+				found = true;
+				break;
+			}
+			from = at + 1;
+		}
+		kept = len - tail;
+		if (kept > carried)
+			kept = 1; // no line of a node list is that long
+		std::memmove(list_buf, list_buf + tail, kept);
 	}
-	if (!list.read || !same_stamp(now, list.st))
-		read_list(list, path);
-	return list.read && list.names.contains(name);
+	close(fd);
+	return found;
 }
 
 bool store_created = false;
@@ -382,7 +353,7 @@ void on_line(std::string_view line)
 		if (is_end_mark(line))
 			return;
 		node.assign(line.size() > 6 ? line.substr(6, 9) : std::string_view());
-		if (!in_list(node_list, node_list_path, node))
+		if (!in_list(node_list_path, node))
 			print("Non-added node " + node + "\n");
 		at = state::second;
 		return;
@@ -393,19 +364,19 @@ void on_line(std::string_view line)
 		}
 		at = state::control;
 		if (line == "ADD") {
-			if (in_list(node_list, node_list_path, node))
+			if (in_list(node_list_path, node))
 				return;
-			if (in_list(bad_list, bad_list_path, node)) {
+			if (in_list(bad_list_path, node)) {
 				print("Bad list " + node + " ignored adding\n");
 				return;
 			}
 			print("Adding node " + node + "\n");
 			append_node(node);
 		} else if (line == "DELETE") {
-			if (in_list(node_list, node_list_path, node))
+			if (in_list(node_list_path, node))
 				print("Deleting node " + node + " - not implemeted yet\n");
 		} else if (line == "LIST SITES") {
-			if (in_list(bad_list, bad_list_path, node)) {
+			if (in_list(bad_list_path, node)) {
 				print("Bad list " + node + " ignored node listing\n");
 				return;
 			}
@@ -422,7 +393,7 @@ void on_line(std::string_view line)
 		return;
 	case state::message:
 		if (is_end_mark(line)) {
-			if (!in_list(bad_list, bad_list_path, node))
+			if (!in_list(bad_list_path, node))
 				store_record();
 			at = state::header;
 		}
