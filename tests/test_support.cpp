@@ -420,6 +420,11 @@ held_program start_held_at(long syscall_nr, const std::string& path_part,
 	h.program = start_program(program, args, cwd, [&] {
 		if (in_child)
 			in_child();
+		// The leak checker stops the world with ptrace, which a traced
+		// program cannot do: it would fail the program at its exit.
+		const char* sanitizer = std::getenv("ASAN_OPTIONS");
+		const std::string options = std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
+		setenv("ASAN_OPTIONS", options.c_str(), 1);
 		if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
 			_exit(124);
 	});
