@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <sched.h>
 #include <sys/file.h>
 
 namespace {
@@ -108,6 +109,13 @@ int lock_shared(int fd)
 int unlock(int fd)
 {
 	return flock(fd, LOCK_UN) == 0 ? 0 : -1;
+}
+
+void yield_to_waiters()
+{
+	const timespec moment{0, 1000000};
+	(void)sched_yield();
+	(void)nanosleep(&moment, nullptr);
 }
 
 int open_locked(const std::string& path, int flags, mode_t mode, int wait_ms, bool* created)

@@ -33,6 +33,11 @@ int lock_within(int fd, int wait_ms);
 int lock_shared(int fd);
 int unlock(int fd);
 
+// Gives a process that waits for a lock this one has just given back a
+// moment to take it: the waiter is woken when the lock goes, but on a busy
+// machine it may not run before this process asks for the lock again.
+void yield_to_waiters();
+
 // Opens the regular file `path` as open_regular does and takes an exclusive
 // lock on it, waiting up to `wait_ms` milliseconds. Once locked, it makes
 // sure that `path` still names the locked file, and opens again when

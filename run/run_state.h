@@ -61,6 +61,10 @@ struct run_ledger {
 	// place or removed there: the change stands, but may not survive a
 	// power cut.
 	bool directory_unflushed = false;
+	// Set when letting the store go reported that records written while the
+	// run held it may not have reached it: the end then leaves the incoming
+	// file as it was read, as after a failed flush.
+	bool store_unsure = false;
 	// Set by a control entry that appended to or replaced the node list.
 	bool list_changed = false;
 	// Going on where an earlier run stopped: the whole records of the store
@@ -87,6 +91,8 @@ struct run_state {
 	run_ledger ledger;
 	wall_rng rng;
 	cause_lines causes;
+	// The store while the run holds it through a burst of records.
+	store_hold store;
 	// The progress file of the file being imported (inactive when it could
 	// not be written).
 	progress_file progress;

@@ -20,6 +20,32 @@ void report_store_failure(run_state& run, const char* what, const std::string& c
 	run.causes.report(run.settings.files.store.shown, cause);
 }
 
+// Lets the store go, so that other programs get their turn at it. Gives
+// false when the records written while the run held it may not have reached
+// it: then its red "Cannot write" line is out, every later message is kept,
+// and the run's end leaves the incoming file as it was read.
+bool let_store_go(run_state& run, std::ostream& out)
+{
+	std::string cause;
+	switch (let_go_of_store(run.store, cause)) {
+	case store_release::let_go:
+		return true;
+	case store_release::write_unsure:
+		break;
+	}
+	report_store_failure(run, "Cannot write ", cause, out);
+	run.ledger.store_failed = true;
+	run.ledger.store_unsure = true;
+	return false;
+}
+
+// Lets the store go once the run has held it for its time.
+void let_store_go_when_due(run_state& run, std::ostream& out)
+{
+	if (store_hold_is_due(run.store))
+		(void)let_store_go(run, out);
+}
+
 // Going on where a stopped run was: gives true when the next of the records
 // it stored without noting them holds this message, which is then done.
 // The first that does not ends the look.
@@ -48,6 +74,7 @@ entry_end store_message(run_state& run, const entry_parts& parts, std::ostream& 
 		return entry_end::done;
 	if (cannot_tell(bad))
 		run.ledger.store_failed = true;
+	let_store_go_when_due(run, out);
 	if (run.ledger.store_failed)
 		return entry_end::kept;
 	if (stored_by_stopped_run(run, parts))
@@ -56,7 +83,7 @@ entry_end store_message(run_state& run, const entry_parts& parts, std::ostream& 
 	if (run.settings.style.flush_progress)
 		out.flush();
 	wall_record record = message_record(parts);
-	const store_outcome stored = store_wall_record(files.store, record, run.rng, run.ledger.stored);
+	const store_outcome stored = store_wall_record(files.store, record, run.rng, run.ledger.stored, run.store);
 	if (stored.cut_bytes > 0)
 		print_red_line(out, run.settings.style,
 		               "Cut " + std::to_string(stored.cut_bytes) + " bytes of a partial record off " +
@@ -91,6 +118,9 @@ entry_end import_entry(run_state& run, entry_reader& entries, std::ostream& out)
 	const control_word word = step == entry_step::second_line ? parts.word : control_word::none;
 	entry_end outcome = entry_end::done;
 	if (word != control_word::none) {
+		// A control entry may wait for the node list's lock or start
+		// bullet.exe: nobody waits for the store meanwhile.
+		(void)let_store_go(run, out);
 		const control_result handled = handle_control_entry(run, word, parts.node, entries, out);
 		if (handled.read_through || handled.end == entry_end::read_failed ||
 		    handled.end == entry_end::stopped)
@@ -156,9 +186,10 @@ bool flush_what_was_written(run_state& run, std::ostream& out)
 {
 	const node_files& files = run.settings.files;
 	const run_ledger& done = run.ledger;
-	bool safe = true;
-	if ((done.stored.records > 0 && sync_file(files.store.host) != 0) ||
-	    (done.stored.created && sync_directory_of(files.store.host) != 0)) {
+	// Letting the store go said its red line already.
+	bool safe = !done.store_unsure;
+	if (safe && ((done.stored.records > 0 && sync_file(files.store.host) != 0) ||
+	             (done.stored.created && sync_directory_of(files.store.host) != 0))) {
 		report_store_failure(run, "Cannot write ", failure_cause(), out);
 		safe = false;
 	}
@@ -258,6 +289,7 @@ int end_by_removal(run_state& run, const file_path& path, incoming_file& incomin
 int end_run(run_state& run, const file_path& path, incoming_file& incoming, pass_end pass,
             std::ostream& out)
 {
+	(void)let_store_go(run, out);
 	out << "\n";
 	if (pass == pass_end::read_failed) {
 		out << "Cannot read " << path.shown << "\n";
@@ -381,6 +413,7 @@ pass_end import_entries(run_state& run, incoming_file& incoming, std::ostream& o
 			incoming.leave_unread_from(entries.offset());
 			return pass_end::stopped;
 		}
+		let_store_go_when_due(run, out);
 		switch (import_entry(run, entries, out)) {
 		case entry_end::done:
 			note_finished(run, incoming, nullptr);
@@ -417,6 +450,7 @@ int import_file(run_state& run, const file_path& path, bool& busy, std::ostream&
 {
 	// What is flushed, or taken back, at the end is what came from this file.
 	run.ledger.stored = stored_span{};
+	run.ledger.store_unsure = false;
 	run.ledger.node_list_appended = false;
 	incoming_file incoming;
 	switch (incoming.open(path.host)) {

@@ -54,12 +54,15 @@ void kill_held(held_program& run)
 
 // Runs the importer until it meets its `nth` system call `syscall_nr` on a
 // file whose path holds `path_part`, and kills it there.
+// With `past`, it is killed as that call returns instead.
 void kill_run_at(const temp_dir& dir, long syscall_nr, const std::string& path_part, int nth,
-                 const std::vector<std::string>& args = {})
+                 const std::vector<std::string>& args = {}, bool past = false)
 {
 	held_program run = start_held_at(syscall_nr, path_part, importer_binary(), args, dir.path());
 	for (int i = 1; i < nth; i++)
 		hold_again_at(run, syscall_nr, path_part);
+	if (past)
+		hold_past_the_call(run);
 	kill_held(run);
 }
 
@@ -68,6 +71,7 @@ struct kill_point {
 	long syscall_nr;
 	const char* path_part;
 	int nth;
+	bool past = false; // killed as the call returns
 };
 
 class killed_run : public ::testing::TestWithParam<kill_point> {};
@@ -79,7 +83,7 @@ TEST_P(killed_run, is_completed_by_the_next_with_each_message_once)
 {
 	const kill_point& k = GetParam();
 	node_dir dir(with_add);
-	kill_run_at(dir, k.syscall_nr, k.path_part, k.nth);
+	kill_run_at(dir, k.syscall_nr, k.path_part, k.nth, {}, k.past);
 	const run_result r = run_importer(dir.path());
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_TRUE(r.out.ends_with(removing) || r.out.ends_with("Could not find .\\extern\\wall.dat\n"))
@@ -97,10 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
         kill_point{"before_the_first_record", SYS_write, "/int-wall.dat", 1},
         kill_point{"before_the_second_record", SYS_write, "/int-wall.dat", 2},
         // Written, but not yet noted in the progress file.
-        kill_point{"after_the_second_record_is_written", SYS_close, "/int-wall.dat", 2},
+        kill_point{"after_the_second_record_is_written", SYS_write, "/int-wall.dat", 2, true},
         kill_point{"before_the_add_writes_the_name", SYS_write, "/wall.lst", 1},
         kill_point{"after_the_add_wrote_the_name", SYS_close, "/wall.lst", 1},
-        kill_point{"after_the_last_record_is_written", SYS_close, "/int-wall.dat", 4},
+        kill_point{"after_the_last_record_is_written", SYS_write, "/int-wall.dat", 4, true},
+        // The store is let go before the ADD, and again at the end.
+        kill_point{"as_the_store_is_let_go_for_the_add", SYS_close, "/int-wall.dat", 1},
+        kill_point{"as_the_store_is_let_go_at_the_end", SYS_close, "/int-wall.dat", 2},
         kill_point{"at_the_flush_of_the_store_in_the_end", SYS_fsync, "/int-wall.dat", 1},
         // The incoming file is gone; its progress file is left behind.
         kill_point{"after_the_incoming_file_is_removed", SYS_fsync, "/extern", 1}),

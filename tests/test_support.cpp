@@ -438,6 +438,26 @@ void hold_again_at(held_program& held, long syscall_nr, const std::string& path_
 		trace_to(held, syscall_nr, path_part, false);
 }
 
+void hold_past_the_call(held_program& held)
+{
+	if (!held.held)
+		return;
+	const pid_t pid = held.program.pid;
+	held.held = false;
+	ptrace(PTRACE_SYSCALL, pid, nullptr, 0);
+	int status = 0;
+	while (waitpid(pid, &status, 0) < 0)
+		if (errno != EINTR) {
+			ADD_FAILURE() << "waitpid failed";
+			return;
+		}
+	__ptrace_syscall_info info{};
+	held.held = WIFSTOPPED(status) && WSTOPSIG(status) == (SIGTRAP | 0x80) &&
+	            ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
+	            info.op == PTRACE_SYSCALL_INFO_EXIT;
+	EXPECT_TRUE(held.held) << "the call did not return to the program";
+}
+
 void release_held(const held_program& held)
 {
 	if (held.held) {

@@ -193,6 +193,10 @@ held_program start_held_at(long syscall_nr, const std::string& path_part,
 // there again (`held` false: it ended first).
 void hold_again_at(held_program& held, long syscall_nr, const std::string& path_part);
 
+// Lets a held program make the system call it is held at, and holds it
+// again as the call returns, before the program goes on.
+void hold_past_the_call(held_program& held);
+
 // Lets a held program go on, no longer traced (finish_program collects it).
 void release_held(const held_program& held);
 

@@ -82,6 +82,16 @@ wall_record make_record(const std::string& second_line, const std::string& node,
 	return r;
 }
 
+// Stores `r` in a burst of its own.
+store_outcome store_once(const file_path& path, wall_record& r, wall_rng& rng, stored_span& span)
+{
+	store_hold hold;
+	const store_outcome stored = store_wall_record(path, r, rng, span, hold);
+	std::string cause;
+	EXPECT_EQ(let_go_of_store(hold, cause), store_release::let_go) << cause;
+	return stored;
+}
+
 TEST(wall_store, records_are_appended_back_to_back)
 {
 	temp_dir dir;
@@ -89,12 +99,12 @@ TEST(wall_store, records_are_appended_back_to_back)
 	const file_path path = file_path_of(dir.path() + "\\int-wall.dat");
 	stored_span span;
 	wall_record first = make_record("Subject", "NODE1", "Hi");
-	EXPECT_EQ(store_wall_record(path, first, rng, span).result, store_result::stored);
+	EXPECT_EQ(store_once(path, first, rng, span).result, store_result::stored);
 	EXPECT_TRUE(span.created);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 123u);
 	stored_span later;
 	wall_record second = make_record("Other", "NODENAME9", "");
-	EXPECT_EQ(store_wall_record(path, second, rng, later).result, store_result::stored);
+	EXPECT_EQ(store_once(path, second, rng, later).result, store_result::stored);
 	EXPECT_FALSE(later.created);
 	EXPECT_EQ(compare_store(dir.read("int-wall.dat"),
 	                        {record_bytes("Subject", "NODE1", "\x1b[1;31mHi"),
@@ -119,7 +129,7 @@ TEST(wall_store, a_run_takes_back_only_its_own_records_with_nothing_behind_them)
 	stored_span span;
 	for (const char* text : {"a", "b"}) {
 		wall_record r = make_record("S", "N", text);
-		ASSERT_EQ(store_wall_record(path, r, rng, span).result, store_result::stored);
+		ASSERT_EQ(store_once(path, r, rng, span).result, store_result::stored);
 	}
 	EXPECT_EQ(take_back_records(path, span), 2);
 	EXPECT_EQ(dir.read("int-wall.dat"), std::string(123, 'o'));
@@ -128,7 +138,7 @@ TEST(wall_store, a_run_takes_back_only_its_own_records_with_nothing_behind_them)
 	// A record that another program put behind this run's is never cut.
 	stored_span later;
 	wall_record r = make_record("S", "N", "c");
-	ASSERT_EQ(store_wall_record(path, r, rng, later).result, store_result::stored);
+	ASSERT_EQ(store_once(path, r, rng, later).result, store_result::stored);
 	dir.write("int-wall.dat", dir.read("int-wall.dat") + std::string(123, 'x'));
 	EXPECT_EQ(take_back_records(path, later), -1);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
@@ -136,9 +146,9 @@ TEST(wall_store, a_run_takes_back_only_its_own_records_with_nothing_behind_them)
 	// Nor are this run's records when another program's came between them.
 	dir.write("int-wall.dat", "");
 	stored_span apart;
-	ASSERT_EQ(store_wall_record(path, r, rng, apart).result, store_result::stored);
+	ASSERT_EQ(store_once(path, r, rng, apart).result, store_result::stored);
 	dir.write("int-wall.dat", dir.read("int-wall.dat") + std::string(123, 'x'));
-	ASSERT_EQ(store_wall_record(path, r, rng, apart).result, store_result::stored);
+	ASSERT_EQ(store_once(path, r, rng, apart).result, store_result::stored);
 	EXPECT_EQ(take_back_records(path, apart), -1);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
 }
@@ -161,29 +171,40 @@ TEST(wall_store_faults, directory_in_place_of_store_cannot_be_opened)
 	wall_record r{};
 	wall_rng rng(1);
 	stored_span span;
+	store_hold hold;
 	const store_outcome stored =
-	    store_wall_record(file_path_of(dir.at("int-wall.dat")), r, rng, span);
+	    store_wall_record(file_path_of(dir.at("int-wall.dat")), r, rng, span, hold);
 	EXPECT_EQ(stored.result, store_result::cannot_open);
+	EXPECT_FALSE(holds_store(hold));
 	EXPECT_EQ(stored.cause, "Is a directory");
 	// Nothing was coloured: no number was drawn for a store not opened.
 	EXPECT_EQ(r.text[0], '\0');
 }
 
-TEST(wall_store_faults, failed_close_after_the_write_takes_the_record_back)
+TEST(wall_store_faults, failed_close_when_let_go_says_the_records_may_be_lost)
 {
 	temp_dir dir;
 	dir.write("int-wall.dat", std::string(123, 'o'));
-	wall_record r = make_record("S", "N", "t");
+	const file_path path = file_path_of(dir.at("int-wall.dat"));
 	wall_rng rng(1);
 	stored_span span;
+	store_hold hold;
+	for (const char* text : {"a", "b"}) {
+		wall_record r = make_record("S", "N", text);
+		ASSERT_EQ(store_wall_record(path, r, rng, span, hold).result, store_result::stored);
+	}
 	fail_next(disk_call::close);
-	const store_outcome stored =
-	    store_wall_record(file_path_of(dir.at("int-wall.dat")), r, rng, span);
+	std::string cause;
+	const store_release released = let_go_of_store(hold, cause);
 	fail_disk_call(0);
-	EXPECT_EQ(stored.result, store_result::cannot_write);
-	EXPECT_EQ(stored.cause, "Input/output error");
+	EXPECT_EQ(released, store_release::write_unsure);
+	EXPECT_EQ(cause, "Input/output error");
+	EXPECT_FALSE(holds_store(hold));
+	// The records stay where the run's end can take them back.
+	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
+	EXPECT_EQ(span.records, 2);
+	EXPECT_EQ(take_back_records(path, span), 2);
 	EXPECT_EQ(dir.read("int-wall.dat"), std::string(123, 'o'));
-	EXPECT_EQ(span.records, 0);
 }
 
 TEST(wall_record_reading, colour_and_text_behind_the_prefix)

@@ -89,8 +89,11 @@ bool holds_message_at(const file_path& store, off_t at, const entry_parts& parts
 	       record_colour(stored) != 0 && record_text(stored) == record_text(message);
 }
 
-store_outcome store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
-                                stored_span& span)
+namespace {
+
+// Opens and locks the store for a burst of records, cutting a partial
+// record that a killed writer left at its end.
+store_outcome hold_store(const file_path& store, store_hold& hold, stored_span& span)
 {
 	store_outcome outcome;
 	const locked_file opened = open_under_lock(store.host, file_use::append, lock_wait_ms);
@@ -111,13 +114,13 @@ store_outcome store_wall_record(const file_path& store, wall_record& record, wal
 	const int fd = opened.fd;
 	file_identity id;
 	bool whole = identify(fd, id) == 0;
-	off_t& length = id.length;
-	if (whole && length % record_size != 0) {
-		const off_t cut = length % record_size;
-		length -= cut;
-		whole = cut_file(fd, length) == 0;
-		if (whole)
+	if (whole && id.length % record_size != 0) {
+		const off_t cut = id.length % record_size;
+		whole = cut_file(fd, id.length - cut) == 0;
+		if (whole) {
+			id.length -= cut;
 			outcome.cut_bytes = cut;
+		}
 	}
 	if (!whole) {
 		outcome.cause = failure_cause();
@@ -125,31 +128,71 @@ store_outcome store_wall_record(const file_path& store, wall_record& record, wal
 		outcome.result = store_result::cannot_write;
 		return outcome;
 	}
-	colour_text(record, wall_colours[rng.draw() % 7]);
-	const bool written = append_record(fd, length, record, outcome.cause);
-	if (close_written(fd) != 0 && written) {
-		// The record may or may not have reached the store: it is taken back
-		// off it, so that the message, kept for the next run, is stored once.
-		outcome.cause = failure_cause();
-		file_identity after = id;
-		after.length = length + record_size;
-		(void)take_back_records(store, stored_span{after, length, 1, true, false});
-		outcome.result = store_result::cannot_write;
-		return outcome;
+	hold.fd = fd;
+	hold.id = id;
+	hold.records = 0;
+	hold.since_ms = monotonic_ms();
+	return outcome;
+}
+
+} // namespace
+
+bool store_hold_is_due(const store_hold& hold)
+{
+	if (!holds_store(hold))
+		return false;
+	const long long now = monotonic_ms();
+	return hold.since_ms < 0 || now < 0 || now - hold.since_ms >= store_hold_limit_ms;
+}
+
+store_outcome store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
+                                stored_span& span, store_hold& hold)
+{
+	store_outcome outcome;
+	if (!holds_store(hold)) {
+		outcome = hold_store(store, hold, span);
+		if (outcome.result != store_result::stored)
+			return outcome;
 	}
-	if (!written) {
+	const off_t length = hold.id.length;
+	colour_text(record, wall_colours[rng.draw() % 7]);
+	if (!append_record(hold.fd, length, record, outcome.cause)) {
+		// The store is as it was before this record; what was written to it
+		// before stays to be flushed or taken back at the run's end.
+		close_fd(hold.fd);
+		hold = store_hold{};
 		outcome.result = store_result::cannot_write;
 		return outcome;
 	}
 	if (span.start < 0)
 		span.start = length;
-	else if (id.device != span.store.device || id.inode != span.store.inode ||
+	else if (hold.id.device != span.store.device || hold.id.inode != span.store.inode ||
 	         length != span.store.length)
 		span.together = false;
-	span.store = id;
-	span.store.length = length + record_size;
+	hold.id.length = length + record_size;
+	hold.records++;
+	span.store = hold.id;
 	span.records++;
 	return outcome;
+}
+
+store_release let_go_of_store(store_hold& hold, std::string& cause)
+{
+	if (!holds_store(hold))
+		return store_release::let_go;
+	const int fd = hold.fd;
+	const bool written = hold.records > 0;
+	hold = store_hold{};
+	if (!written) {
+		close_fd(fd);
+		yield_to_waiters();
+		return store_release::let_go;
+	}
+	const int closed = close_written(fd);
+	if (closed != 0)
+		cause = failure_cause();
+	yield_to_waiters();
+	return closed == 0 ? store_release::let_go : store_release::write_unsure;
 }
 
 int take_back_records(const file_path& store, const stored_span& span)

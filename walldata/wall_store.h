@@ -71,16 +71,50 @@ struct store_outcome {
 	std::string cause; // after cannot_open and cannot_write: why
 };
 
-// Appends `record` to the store `store`, noting it in `span`: opens the
-// store (creating it with mode 0666 less the umask; `span.created` is set
-// when this call created it) and locks it, waiting up to five seconds while
-// another program holds it. A partial record at its end is cut off first.
-// Then the text is coloured with a colour drawn from `rng` and the 123 bytes
-// are written in one write; a write that fails or is short, or a close that
-// reports that the written bytes may not have reached the file, is undone,
-// so the record is either whole in the store or not in it.
+// The store as a run holds it through a burst of records: open, under its
+// exclusive lock, and the file that the store's path names. While it is
+// held, nobody else writes it, so its length is known without a look.
+struct store_hold {
+	int fd = -1;
+	file_identity id{};     // the store held; its length stands behind the last record
+	int records = 0;        // how many were written since it was locked
+	long long since_ms = 0; // when it was locked (monotonic_ms), or -1 when unknown
+};
+
+// A run lets the store go at least this often, so that a reader or another
+// writer waits for it no longer than this.
+inline constexpr long long store_hold_limit_ms = 100;
+
+// Gives true when `hold` holds the store.
+inline bool holds_store(const store_hold& hold) { return hold.fd >= 0; }
+
+// Gives true when `hold` holds the store and has held it for
+// store_hold_limit_ms or longer.
+bool store_hold_is_due(const store_hold& hold);
+
+// Appends `record` to the store `store`, noting it in `span`. When `hold`
+// does not hold the store, it opens the store (creating it with mode 0666
+// less the umask; `span.created` is set when this call created it) and
+// locks it, waiting up to five seconds while another program holds it, and
+// cuts a partial record off its end; the store then stays held in `hold`
+// until let_go_of_store. The text is coloured with a colour drawn from
+// `rng` and the 123 bytes are written in one write; a write that fails or
+// is short is undone and the store let go, so the record is either whole in
+// the store or not in it.
 store_outcome store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
-                                stored_span& span);
+                                stored_span& span, store_hold& hold);
+
+// How let_go_of_store ended.
+enum class store_release {
+	let_go,       // the store is closed and its lock given back
+	write_unsure, // the close reported that the records written while it was
+	              // held may not have reached the store: `cause` says why
+};
+
+// Closes the store that `hold` holds, which gives back its lock, and gives
+// a process that waited for the lock a moment to take it before this one
+// asks for it again. Does nothing when `hold` holds nothing.
+store_release let_go_of_store(store_hold& hold, std::string& cause);
 
 // Gives true when the whole record at `at` in the store `store` holds the
 // wall message of `parts` as store_wall_record stores it, in any colour:

@@ -1,0 +1,135 @@
+// The store held through a burst of records: the run keeps it locked from
+// one record to the next, and lets it go when it has held it for its time,
+// before a control entry (which may wait for the node list's lock or start
+// bullet.exe) and at its end; a program that waits for the lock meanwhile
+// gets it before the run locks again.
+#include "test_support.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <sched.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using table_cases::PrintTo;
+using namespace std::chrono_literals;
+
+// Keeps the calling process or thread on the first processor, so that a
+// waiter woken when the run lets the store go runs only if the run gives
+// way to it.
+void on_one_processor()
+{
+	cpu_set_t one;
+	CPU_ZERO(&one);
+	CPU_SET(0, &one);
+	(void)sched_setaffinity(0, sizeof one, &one);
+}
+
+std::string message(int i)
+{
+	return wall_entry("123456NODE1", "S", {message_text(i)});
+}
+
+// Gives true when another open file of the store can take its lock now.
+bool store_is_free(const temp_dir& dir)
+{
+	const int fd = open(dir.at("int-wall.dat").c_str(), O_RDONLY);
+	if (fd < 0)
+		return false;
+	const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+	close(fd);
+	return free;
+}
+
+TEST(store_hold, keeps_the_store_locked_from_one_record_to_the_next)
+{
+	node_dir dir(message(0) + message(1) + message(2));
+	held_program run = start_held_at(SYS_write, "/int-wall.dat", importer_binary(), {}, dir.path());
+	hold_again_at(run, SYS_write, "/int-wall.dat");
+	ASSERT_TRUE(run.held) << run.ended.out;
+	EXPECT_FALSE(store_is_free(dir)) << "the store was let go between two records";
+	release_held(run);
+	const run_result r = finish_program(run.program);
+	EXPECT_EQ(r.out, banner + "..." + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+}
+
+struct let_go_point {
+	const char* name;
+	std::string incoming;
+	long syscall_nr; // the run is held at its first such call
+	const char* path_part;
+	std::string out;
+};
+
+class store_let_go : public ::testing::TestWithParam<let_go_point> {};
+
+TEST_P(store_let_go, before_the_run_waits_for_anything_else)
+{
+	const let_go_point& p = GetParam();
+	node_dir dir(p.incoming);
+	held_program run =
+	    start_held_at(p.syscall_nr, p.path_part, importer_binary(), {}, dir.path());
+	ASSERT_TRUE(run.held) << run.ended.out;
+	EXPECT_TRUE(store_is_free(dir)) << "the run holds the store";
+	release_held(run);
+	const run_result r = finish_program(run.program);
+	EXPECT_EQ(r.out, p.out);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    points, store_let_go,
+    ::testing::Values(
+        // An ADD locks the node list to append the name; a hub's then starts
+        // bullet.exe.
+        let_go_point{"the_node_lists_lock_for_an_add",
+                     message(0) + wall_entry("123456NEWNODE", "ADD") + message(1), SYS_flock,
+                     "/wall.lst", banner + ".Non-added node NEWNODE\nAdding node NEWNODE\n." + removing},
+        // The flushes at the end, before the incoming file is removed.
+        let_go_point{"the_end", message(0) + message(1), SYS_fsync, "/int-wall.dat",
+                     banner + ".." + removing}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(store_hold, is_let_go_for_a_waiting_program_once_held_for_its_time)
+{
+	node_dir dir(message(0) + message(1) + message(2));
+	held_program run = start_held_at(SYS_write, "/int-wall.dat", importer_binary(), {}, dir.path(),
+	                                 on_one_processor);
+	ASSERT_TRUE(run.held) << run.ended.out;
+	// The run stands at its first record's write, holding the store; another
+	// program asks for the lock and waits.
+	off_t seen = -1;
+	std::thread waiter([&] {
+		on_one_processor();
+		const int fd = open(dir.at("int-wall.dat").c_str(), O_RDONLY);
+		if (fd < 0 || flock(fd, LOCK_EX) != 0)
+			return;
+		struct stat st{};
+		if (fstat(fd, &st) == 0)
+			seen = st.st_size;
+		std::this_thread::sleep_for(200ms);
+		close(fd);
+	});
+	// Longer than the run holds the store.
+	std::this_thread::sleep_for(300ms);
+	release_held(run);
+	const run_result r = finish_program(run.program);
+	waiter.join();
+	// The waiter had its turn right behind the first record, not at the end.
+	EXPECT_EQ(seen, 123);
+	EXPECT_EQ(r.out, banner + "..." + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+}
+
+} // namespace
