@@ -34,7 +34,9 @@ std::map<std::string, std::string> cut_snapshots; // "" for a file never flushed
 {
 	struct stat st{};
 	if (::stat(cut_store.c_str(), &st) == 0 && st.st_size > cut_store_length)
-		(void)::truncate(cut_store.c_str(), cut_store_length);
+		if (::truncate(cut_store.c_str(), cut_store_length) != 0) {
+			// The process ends at once all the same, as a power cut ends it.
+		}
 	for (const auto& [path, bytes] : cut_snapshots) {
 		if (cut_spares_mapped)
 			break;

@@ -140,7 +140,10 @@ int file_replacement::begin(const std::string& target, stale_names stale)
 	struct stat old{};
 	if (::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
 		// Owner first: fchown may clear the set-id bits that fchmod sets.
-		(void)fchown(fd_, old.st_uid, old.st_gid);
+		if (fchown(fd_, old.st_uid, old.st_gid) != 0) {
+			// Only root may give a file to another owner; the new one
+			// stays this run's then, as a copy would.
+		}
 		(void)fchmod(fd_, old.st_mode & 07777);
 	}
 	failed_ = false;
