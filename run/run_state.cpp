@@ -42,3 +42,20 @@ void note_unflushed(run_state& run, const std::string& shown, const std::string&
 	run.causes.report(shown, cause);
 	run.ledger.directory_unflushed = true;
 }
+
+bool let_store_go(run_state& run, std::ostream& out)
+{
+	std::string cause;
+	switch (let_go_of_store(run.store, cause)) {
+	case store_release::let_go:
+		return true;
+	case store_release::write_unsure:
+		break;
+	}
+	const file_path& store = run.settings.files.store;
+	print_red_line(out, run.settings.style, "Cannot write " + store.shown + " file");
+	run.causes.report(store.shown, cause);
+	run.ledger.store_failed = true;
+	run.ledger.store_unsure = true;
+	return false;
+}

@@ -109,3 +109,11 @@ list_answer look_up(run_state& run, const file_path& list, std::string_view name
 // Notes, with its cause line, that the directory of `shown` could not be
 // flushed after a change (`cause` says why), so that the run exits 255.
 void note_unflushed(run_state& run, const std::string& shown, const std::string& cause);
+
+// Lets the store go, so that other programs get their turn at it: at least
+// every store_hold_limit_ms, before the run waits for another lock or starts
+// bullet.exe, and at its end. Gives false when the records written while the
+// run held it may not have reached it: then its red "Cannot write" line is
+// out, every later message is kept, and the run's end leaves the incoming
+// file as it was read.
+bool let_store_go(run_state& run, std::ostream& out);

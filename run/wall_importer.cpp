@@ -20,25 +20,6 @@ void report_store_failure(run_state& run, const char* what, const std::string& c
 	run.causes.report(run.settings.files.store.shown, cause);
 }
 
-// Lets the store go, so that other programs get their turn at it. Gives
-// false when the records written while the run held it may not have reached
-// it: then its red "Cannot write" line is out, every later message is kept,
-// and the run's end leaves the incoming file as it was read.
-bool let_store_go(run_state& run, std::ostream& out)
-{
-	std::string cause;
-	switch (let_go_of_store(run.store, cause)) {
-	case store_release::let_go:
-		return true;
-	case store_release::write_unsure:
-		break;
-	}
-	report_store_failure(run, "Cannot write ", cause, out);
-	run.ledger.store_failed = true;
-	run.ledger.store_unsure = true;
-	return false;
-}
-
 // Lets the store go once the run has held it for its time.
 void let_store_go_when_due(run_state& run, std::ostream& out)
 {
@@ -118,9 +99,6 @@ entry_end import_entry(run_state& run, entry_reader& entries, std::ostream& out)
 	const control_word word = step == entry_step::second_line ? parts.word : control_word::none;
 	entry_end outcome = entry_end::done;
 	if (word != control_word::none) {
-		// A control entry may wait for the node list's lock or start
-		// bullet.exe: nobody waits for the store meanwhile.
-		(void)let_store_go(run, out);
 		const control_result handled = handle_control_entry(run, word, parts.node, entries, out);
 		if (handled.read_through || handled.end == entry_end::read_failed ||
 		    handled.end == entry_end::stopped)

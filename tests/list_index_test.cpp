@@ -575,17 +575,25 @@ INSTANTIATE_TEST_SUITE_P(
 struct read_count_case {
 	const char* name;
 	const char* list; // the path part of the list whose reads are counted
+	std::string incoming;
+	std::string out;
 };
+
+std::string twenty_messages(const std::string& header)
+{
+	std::string incoming;
+	for (int i = 0; i < 20; i++)
+		incoming += wall_entry(header, "S", {"t"});
+	return incoming;
+}
 
 class run_reads_a_list : public ::testing::TestWithParam<read_count_case> {};
 
 TEST_P(run_reads_a_list, once_while_it_stays_the_same)
 {
-	std::string incoming;
-	for (int i = 0; i < 20; i++)
-		incoming += wall_entry("123456NODE1", "S", {"t"});
+	const read_count_case& c = GetParam();
 	temp_dir dir;
-	dir.write("extern/wall.dat", incoming);
+	dir.write("extern/wall.dat", c.incoming);
 	settled_lists(dir, "NODE1\r\n", "BADNODE\r\n");
 	// Each read of the list holds the run once: one read of its bytes, one
 	// that finds its end.
@@ -600,13 +608,22 @@ TEST_P(run_reads_a_list, once_while_it_stays_the_same)
 		run.ended = finish_program(run.program);
 	}
 	EXPECT_EQ(reads, 2);
-	EXPECT_EQ(run.ended.out, banner + std::string(20, '.') + removing_line);
+	EXPECT_EQ(run.ended.out, c.out);
 	EXPECT_EQ(run.ended.status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(lists, run_reads_a_list,
-                         ::testing::Values(read_count_case{"node_list", "/wall.lst"},
-                                           read_count_case{"bad_list", "/wall.bad"}),
+                         ::testing::Values(
+                             read_count_case{"node_list", "/wall.lst", twenty_messages("123456NODE1"),
+                                             banner + std::string(20, '.') + removing_line},
+                             read_count_case{"bad_list", "/wall.bad", twenty_messages("123456NODE1"),
+                                             banner + std::string(20, '.') + removing_line},
+                             // The run's own append goes into what it holds.
+                             read_count_case{"node_list_the_run_appended_to", "/wall.lst",
+                                             wall_entry("123456NEWNODE", "ADD") +
+                                                 twenty_messages("123456NEWNODE"),
+                                             banner + "Non-added node NEWNODE\nAdding node NEWNODE\n" +
+                                                 std::string(20, '.') + removing_line}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct own_change_case {

@@ -95,6 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
         let_go_point{"the_node_lists_lock_for_an_add",
                      message(0) + wall_entry("123456NEWNODE", "ADD") + message(1), SYS_flock,
                      "/wall.lst", banner + ".Non-added node NEWNODE\nAdding node NEWNODE\n." + removing},
+        // A listing replaces the node list under its lock.
+        let_go_point{"the_node_lists_lock_for_a_listing",
+                     message(0) + wall_entry("123456NODE1", "LIST SITES", {"NODE1"}) + message(1),
+                     SYS_flock, "/wall.lst",
+                     banner + ".Getting Inter-WALL node listing from HUB NODE1\n." + removing},
         // The flushes at the end, before the incoming file is removed.
         let_go_point{"the_end", message(0) + message(1), SYS_fsync, "/int-wall.dat",
                      banner + ".." + removing}),

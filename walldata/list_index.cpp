@@ -20,23 +20,48 @@ std::string_view name_set::name_at(std::size_t at) const
 	return {bytes_.data() + at + 1, static_cast<unsigned char>(bytes_[at])};
 }
 
-std::size_t name_set::slot_for(std::string_view name) const
+namespace {
+
+std::uint32_t hash_of(std::string_view name)
+{
+	return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+}
+
+// Gives the smallest power of two that is at least `n`, and at least
+// first_slots.
+std::size_t power_of_two_for(std::size_t n)
+{
+	std::size_t size = first_slots;
+	while (size < n)
+		size *= 2;
+	return size;
+}
+
+} // namespace
+
+std::size_t name_set::slot_for(std::string_view name, std::uint32_t hash) const
 {
 	const std::size_t mask = slots_.size() - 1;
-	for (std::size_t slot = std::hash<std::string_view>{}(name) & mask;; slot = (slot + 1) & mask) {
-		const std::uint32_t entry = slots_[slot];
-		if (entry == 0 || name_at(entry - 1) == name)
-			return slot;
+	for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+		const slot& s = slots_[at];
+		if (s.at == 0 || (s.hash == hash && name_at(s.at - 1) == name))
+			return at;
 	}
 }
 
-void name_set::grow()
+void name_set::grow_to(std::size_t size)
 {
-	std::vector<std::uint32_t> old = std::move(slots_);
-	slots_.assign(old.empty() ? first_slots : old.size() * 2, 0);
-	for (const std::uint32_t entry : old)
-		if (entry != 0)
-			slots_[slot_for(name_at(entry - 1))] = entry;
+	std::vector<slot> old = std::move(slots_);
+	slots_.assign(size, slot{});
+	const std::size_t mask = size - 1;
+	for (const slot& s : old) {
+		if (s.at == 0)
+			continue;
+		std::size_t at = s.hash & mask;
+		while (slots_[at].at != 0)
+			at = (at + 1) & mask;
+		slots_[at] = s;
+	}
 }
 
 bool name_set::add(std::string_view name)
@@ -44,17 +69,18 @@ bool name_set::add(std::string_view name)
 	if (name.size() > max_kept_line)
 		return false;
 	if (slots_.empty())
-		grow();
-	std::size_t slot = slot_for(name);
-	if (slots_[slot] != 0)
+		grow_to(first_slots);
+	const std::uint32_t hash = hash_of(name);
+	std::size_t at = slot_for(name, hash);
+	if (slots_[at].at != 0)
 		return true;
 	if (count_ == max_indexed_names || bytes_.size() + 1 + name.size() > max_entry_bytes)
 		return false;
 	if (2 * (count_ + 1) > slots_.size()) {
-		grow();
-		slot = slot_for(name);
+		grow_to(slots_.size() * 2);
+		at = slot_for(name, hash);
 	}
-	slots_[slot] = static_cast<std::uint32_t>(bytes_.size() + 1);
+	slots_[at] = slot{static_cast<std::uint32_t>(bytes_.size() + 1), hash};
 	bytes_ += static_cast<char>(name.size());
 	bytes_ += name;
 	count_++;
@@ -63,19 +89,25 @@ bool name_set::add(std::string_view name)
 
 bool name_set::contains(std::string_view name) const
 {
-	return !slots_.empty() && slots_[slot_for(name)] != 0;
+	return !slots_.empty() && slots_[slot_for(name, hash_of(name))].at != 0;
 }
 
 void name_set::reserve(off_t list_length)
 {
-	if (list_length >= 0)
-		bytes_.reserve(std::min(static_cast<std::size_t>(list_length) + 1, max_entry_bytes));
+	if (list_length < 0)
+		return;
+	bytes_.reserve(std::min(static_cast<std::size_t>(list_length) + 1, max_entry_bytes));
+	// Names of the nine characters of a node name and their line end; the
+	// table grows as usual for shorter ones.
+	const std::size_t names = std::min(static_cast<std::size_t>(list_length) / 11 + 1, max_indexed_names);
+	if (slots_.size() < 2 * names)
+		grow_to(power_of_two_for(2 * names));
 }
 
 void name_set::clear()
 {
 	bytes_ = std::string();
-	slots_ = std::vector<std::uint32_t>();
+	slots_ = std::vector<slot>();
 	count_ = 0;
 }
 

@@ -44,17 +44,25 @@ public:
 	void clear();
 
 private:
-	// Gives the slot that holds `name`, or the empty slot where it would go.
-	std::size_t slot_for(std::string_view name) const;
 	// Gives the name whose entry starts at bytes_[at].
 	std::string_view name_at(std::size_t at) const;
-	void grow();
+
+	// A slot: where an entry starts in bytes_, plus one (0 for an empty
+	// slot), and the name's hash, so that a probe reads the name's bytes
+	// only when the hashes agree.
+	struct slot {
+		std::uint32_t at = 0;
+		std::uint32_t hash = 0;
+	};
+	// Gives the slot that holds `name` (of hash `hash`), or the empty slot
+	// where it would go.
+	std::size_t slot_for(std::string_view name, std::uint32_t hash) const;
+	void grow_to(std::size_t slots);
 
 	// Each name as its length in one byte, then its characters.
 	std::string bytes_;
-	// Where an entry starts in bytes_, plus one; 0 for an empty slot. The
-	// size is a power of two at least twice the count.
-	std::vector<std::uint32_t> slots_;
+	// The size is a power of two at least twice the count.
+	std::vector<slot> slots_;
 	std::size_t count_ = 0;
 };
 

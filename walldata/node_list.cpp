@@ -155,6 +155,13 @@ list_lookup node_in_list(list_index& index, const file_path& list, std::string_v
 
 append_result append_node(const file_path& list, std::string_view name, std::string& cause)
 {
+	list_index none;
+	return append_node(none, list, name, cause);
+}
+
+append_result append_node(list_index& index, const file_path& list, std::string_view name,
+                          std::string& cause)
+{
 	const locked_file opened = open_under_lock(list.host, file_use::read_append, lock_wait_ms);
 	switch (opened.result) {
 	case lock_result::locked:
@@ -164,9 +171,15 @@ append_result append_node(const file_path& list, std::string_view name, std::str
 	case lock_result::absent:
 	case lock_result::failed:
 		cause = failure_cause();
+		forget(index);
 		return append_result::cannot_open;
 	}
 	const int fd = opened.fd;
+	// Under the lock, nobody else changes the list: when the index holds it
+	// as it is now, it holds it with the name once the name is written.
+	file_stamp stamp;
+	bool index_holds_it = index.holds == list_index::hold::names &&
+	                      stamp_of_open(fd, stamp) == 0 && same_stamp(stamp, index.stamp);
 	char last = 0;
 	const off_t length = cut_at_ctrl_z(fd, last);
 	append_result result = append_result::appended;
@@ -186,12 +199,19 @@ append_result append_node(const file_path& list, std::string_view name, std::str
 			result = append_result::cannot_write;
 		}
 	}
+	index_holds_it = index_holds_it && result == append_result::appended &&
+	                 stamp_of_open(fd, stamp) == 0 && index.names.add(name);
 	if (close_written(fd) != 0 && result == append_result::appended) {
 		// The name may not be in the list; the ADD waits for the next run,
 		// which finds it there or appends it again.
 		cause = failure_cause();
 		result = append_result::cannot_write;
+		index_holds_it = false;
 	}
+	if (index_holds_it)
+		index.stamp = stamp;
+	else
+		forget(index);
 	return result;
 }
 

@@ -31,9 +31,10 @@ list_lookup node_in_list(const file_path& list, std::string_view name);
 // at the list shows the file it was read from, unchanged. Otherwise the list
 // is read again, into the index when it is within the bounds and has not
 // changed just now (stamp_settled), else scanned as node_in_list scans it.
-// What another program does to the list is seen at the next lookup, and so
-// is what the run itself does (append_node, node_list_rewrite): every change
-// gives the file another stamp. A list that cannot be looked at, opened or
+// What another program does to the list is seen at the next lookup: every
+// change gives the file another stamp. The run's own append adds its name
+// to the index (append_node with the index); its own replacement
+// (node_list_rewrite) is read again like any other change. A list that cannot be looked at, opened or
 // read whole gets the very answer (and cause) node_in_list gives.
 list_lookup node_in_list(list_index& index, const file_path& list, std::string_view name);
 
@@ -56,6 +57,12 @@ enum class append_result {
 // first, and a last line without a line end is ended first, so the name is
 // found again. After cannot_open and cannot_write, `cause` says why.
 append_result append_node(const file_path& list, std::string_view name, std::string& cause);
+
+// Appends as the call above does, and keeps `index` holding the list: with
+// the name added, when it held the list as it stood when the lock was
+// taken; else it holds nothing, and the next lookup reads the list again.
+append_result append_node(list_index& index, const file_path& list, std::string_view name,
+                          std::string& cause);
 
 // Who may send the node list, as the hub file tells for `node`.
 enum class listing_sender {
