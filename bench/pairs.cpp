@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -43,10 +44,14 @@ struct timed_run {
 	std::exit(1);
 }
 
+// Copies the template, then lets its files age a little: on a node the lists
+// were written long before a run, and a list changed just now is scanned
+// rather than held until the file system's clock has moved past the change.
 void fresh_copy(const fs::path& from, const fs::path& to)
 {
 	fs::remove_all(to);
 	fs::copy(from, to, fs::copy_options::recursive);
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 // Runs `argv` in `cwd` with its standard output in `out`, and times it from

@@ -333,6 +333,44 @@ line_read text_reader::read_line(std::string& line)
 	}
 }
 
+line_read text_reader::read_lines(const std::function<bool(std::string_view)>& each)
+{
+	std::string line;
+	while (!at_end_) {
+		if (const char* last_lf = last_lf_in(buf_ + pos_, text_end_ - pos_)) {
+			const char* at = buf_ + pos_;
+			while (at <= last_lf) {
+				const char* lf = static_cast<const char*>(
+				    std::memchr(at, '\n', static_cast<std::size_t>(last_lf + 1 - at)));
+				const auto span = static_cast<std::size_t>(lf - at);
+				std::string_view whole(at, span);
+				// As read_line keeps it: the CR of a CR LF goes, and a long
+				// line keeps its start.
+				if (span > max_kept_line)
+					whole = whole.substr(0, max_kept_line);
+				else if (span > 0 && at[span - 1] == '\r')
+					whole.remove_suffix(1);
+				at = lf + 1;
+				pos_ = static_cast<std::size_t>(at - buf_);
+				if (!each(whole))
+					return line_read::line;
+			}
+		}
+		// The next line runs on past the buffer, or ends the text.
+		switch (read_line(line)) {
+		case line_read::line:
+			if (!each(line))
+				return line_read::line;
+			continue;
+		case line_read::ended:
+			return line_read::ended;
+		case line_read::failed:
+			return line_read::failed;
+		}
+	}
+	return line_read::ended;
+}
+
 line_read text_reader::find_line(std::string_view wanted)
 {
 	std::string line;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -72,6 +73,13 @@ public:
 	// When one was found, the reader stands after it. Lines are compared
 	// where they lie in the buffer, without being copied.
 	line_read find_line(std::string_view wanted);
+
+	// Gives each line on, as read_line gives it, to `each`, until `each`
+	// gives false (then: line, the reader standing after that line), the
+	// text ends (ended) or a read fails (failed). The lines that lie whole in
+	// the buffer are given where they lie, without being copied. Like
+	// find_line, it adds nothing to the checksum: it is for lists.
+	line_read read_lines(const std::function<bool(std::string_view)>& each);
 
 	// Gives true once a read has reached the end of the text (the end of the
 	// file or a Ctrl-Z) or has failed; a freshly opened file is not at its end

@@ -572,6 +572,39 @@ INSTANTIATE_TEST_SUITE_P(
                   "wall_importer: .\\wall.bad: Is a directory\n", 255}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct held_append_case {
+	const char* name;
+	std::string list;
+	std::string after; // the list once NEW is appended
+};
+
+class append_to_a_held_list : public ::testing::TestWithParam<held_append_case> {};
+
+TEST_P(append_to_a_held_list, writes_as_an_append_to_the_file_does_and_holds_the_name)
+{
+	const held_append_case& c = GetParam();
+	temp_dir dir;
+	dir.write("wall.lst", c.list);
+	const file_path list = file_path_of(dir.at("wall.lst"));
+	list_index index;
+	ASSERT_TRUE(held_in_memory(index, list));
+	std::string cause;
+	ASSERT_EQ(append_node(index, list, "NEW", cause), append_result::appended) << cause;
+	EXPECT_EQ(dir.read("wall.lst"), c.after);
+	const counted_lookup found = indexed(index, list, "NEW");
+	EXPECT_EQ(found.answer, list_answer::listed);
+	EXPECT_EQ(found.disk_calls, 0) << "the appended name is not held";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    lists, append_to_a_held_list,
+    ::testing::Values(held_append_case{"line_end_at_the_end", "NODE1\r\n", "NODE1\r\nNEW\r\n"},
+                      held_append_case{"no_line_end_at_the_end", "NODE1", "NODE1\r\nNEW\r\n"},
+                      held_append_case{"empty", "", "NEW\r\n"},
+                      held_append_case{"ctrl_z_and_bytes_behind_it", "NODE1\r\n\x1aJUNK",
+                                       "NODE1\r\nNEW\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct read_count_case {
 	const char* name;
 	const char* list; // the path part of the list whose reads are counted

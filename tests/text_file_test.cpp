@@ -87,6 +87,31 @@ TEST_P(line_reading, finding_a_line_agrees_with_reading_them)
 	EXPECT_TRUE(r.at_end());
 }
 
+TEST_P(line_reading, lines_given_in_turn_are_those_read_one_by_one)
+{
+	const line_case& c = GetParam();
+	temp_dir dir;
+	dir.write("f", c.bytes);
+	std::vector<std::string> expected;
+	for (const read_step& step : c.steps)
+		if (step.result == line_read::line)
+			expected.push_back(step.line);
+	text_reader r;
+	ASSERT_EQ(r.open(dir.at("f")), 0);
+	std::vector<std::string> given;
+	const line_read end = r.read_lines([&](std::string_view line) {
+		given.emplace_back(line);
+		return true;
+	});
+	if (c.steps.back().result == line_read::line && !c.steps.back().at_end) {
+		// The case stops short of the text's end.
+		given.resize(std::min(given.size(), expected.size()));
+	} else {
+		EXPECT_EQ(end, line_read::ended);
+	}
+	EXPECT_EQ(given, expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(cases, line_reading, ::testing::ValuesIn(line_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -74,7 +74,7 @@ bool name_set::add(std::string_view name)
 	std::size_t at = slot_for(name, hash);
 	if (slots_[at].at != 0)
 		return true;
-	if (count_ == max_indexed_names || bytes_.size() + 1 + name.size() > max_entry_bytes)
+	if (entries_ == max_indexed_names || bytes_.size() + 1 + name.size() > max_entry_bytes)
 		return false;
 	if (2 * (count_ + 1) > slots_.size()) {
 		grow_to(slots_.size() * 2);
@@ -84,7 +84,45 @@ bool name_set::add(std::string_view name)
 	bytes_ += static_cast<char>(name.size());
 	bytes_ += name;
 	count_++;
+	entries_++;
+	taken_from_ = bytes_.size();
 	return true;
+}
+
+bool name_set::take(std::string_view name)
+{
+	if (name.size() > max_kept_line || entries_ == max_indexed_names ||
+	    bytes_.size() + 1 + name.size() > max_entry_bytes)
+		return false;
+	bytes_ += static_cast<char>(name.size());
+	bytes_ += name;
+	taken_hashes_.push_back(hash_of(name));
+	entries_++;
+	return true;
+}
+
+void name_set::index_taken()
+{
+	const std::size_t taken = taken_hashes_.size();
+	if (slots_.size() < 2 * (count_ + taken))
+		grow_to(power_of_two_for(2 * (count_ + taken)));
+	const std::size_t mask = slots_.size() - 1;
+	constexpr std::size_t ahead = 16;
+	std::size_t at = taken_from_;
+	for (std::size_t i = 0; i < taken; i++) {
+		if (i + ahead < taken)
+			__builtin_prefetch(&slots_[taken_hashes_[i + ahead] & mask]);
+		const std::uint32_t hash = taken_hashes_[i];
+		const std::size_t slot = slot_for(name_at(at), hash);
+		if (slots_[slot].at == 0) {
+			slots_[slot] = {static_cast<std::uint32_t>(at + 1), hash};
+			count_++;
+		}
+		// Else the list holds the name twice.
+		at += 1 + static_cast<unsigned char>(bytes_[at]);
+	}
+	taken_from_ = bytes_.size();
+	taken_hashes_ = std::vector<std::uint32_t>();
 }
 
 bool name_set::contains(std::string_view name) const
@@ -97,23 +135,24 @@ void name_set::reserve(off_t list_length)
 	if (list_length < 0)
 		return;
 	bytes_.reserve(std::min(static_cast<std::size_t>(list_length) + 1, max_entry_bytes));
-	// Names of the nine characters of a node name and their line end; the
-	// table grows as usual for shorter ones.
-	const std::size_t names = std::min(static_cast<std::size_t>(list_length) / 11 + 1, max_indexed_names);
-	if (slots_.size() < 2 * names)
-		grow_to(power_of_two_for(2 * names));
+	// As many hashes as the list holds node names of nine characters.
+	taken_hashes_.reserve(std::min(static_cast<std::size_t>(list_length) / 11 + 1, max_indexed_names));
 }
 
 void name_set::clear()
 {
 	bytes_ = std::string();
 	slots_ = std::vector<slot>();
+	taken_hashes_ = std::vector<std::uint32_t>();
 	count_ = 0;
+	entries_ = 0;
+	taken_from_ = 0;
 }
 
 void forget(list_index& index)
 {
 	index.holds = list_index::hold::nothing;
 	index.stamp = file_stamp{};
+	index.ctrl_z = false;
 	index.names.clear();
 }

@@ -31,6 +31,17 @@ public:
 	// the set is full or the name is longer than a line keeps.
 	bool add(std::string_view name);
 
+	// Takes `name` in without a look at whether the set holds it already,
+	// for a list read whole: the set holds it once index_taken has run.
+	// Gives false, taking nothing, when the set is full or the name is
+	// longer than a line keeps.
+	bool take(std::string_view name);
+
+	// Makes the set hold every name taken in since the last call, in one
+	// pass over the table that asks for each slot a few names ahead, so that
+	// a large list costs no wait for memory at each name.
+	void index_taken();
+
 	// Gives true when the set holds `name`.
 	bool contains(std::string_view name) const;
 
@@ -64,6 +75,12 @@ private:
 	// The size is a power of two at least twice the count.
 	std::vector<slot> slots_;
 	std::size_t count_ = 0;
+	// The names in bytes_, held or only taken in, and where the first that
+	// is only taken in starts.
+	std::size_t entries_ = 0;
+	std::size_t taken_from_ = 0;
+	// The hashes of the names taken in and not yet held, in their order.
+	std::vector<std::uint32_t> taken_hashes_;
 };
 
 // What a run knows of a list from its last reading: its names, or that it
@@ -77,6 +94,8 @@ struct list_index {
 	hold holds = hold::nothing;
 	file_stamp stamp;
 	name_set names;
+	// With `names`: the list's text ended at a Ctrl-Z, before the file's end.
+	bool ctrl_z = false;
 };
 
 // Makes `index` hold nothing, giving back its memory.

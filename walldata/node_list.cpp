@@ -4,6 +4,7 @@
 #include "platform/file_lock.h"
 #include "platform/text_file.h"
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -11,9 +12,19 @@ namespace {
 // Cuts the file at its first Ctrl-Z, if it holds one. Gives the length of
 // what remains and, in `last`, its last byte (0 when it is empty); -1 when
 // the file cannot be read or cut.
+// Gives `length`, the length of the open list `fd`, with its last byte in
+// `last` (0 when it is empty), or -1 when it cannot be read.
+off_t last_byte_of(int fd, off_t length, char& last)
+{
+	last = 0;
+	if (length == 0)
+		return 0;
+	return read_at(fd, &last, 1, length - 1) == 1 ? length : -1;
+}
+
 off_t cut_at_ctrl_z(int fd, char& last)
 {
-	char buf[4096];
+	char buf[65536];
 	off_t offset = 0;
 	last = 0;
 	for (;;) {
@@ -22,13 +33,16 @@ off_t cut_at_ctrl_z(int fd, char& last)
 			return -1;
 		if (n == 0)
 			return offset;
-		for (ssize_t i = 0; i < n; i++) {
-			if (buf[i] == ctrl_z) {
-				offset += i;
-				return cut_file(fd, offset) == 0 ? offset : -1;
-			}
-			last = buf[i];
+		const auto size = static_cast<std::size_t>(n);
+		const void* z = std::memchr(buf, ctrl_z, size);
+		if (z != nullptr) {
+			const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(z) - buf);
+			if (at > 0)
+				last = buf[at - 1];
+			offset += static_cast<off_t>(at);
+			return cut_file(fd, offset) == 0 ? offset : -1;
 		}
+		last = buf[size - 1];
 		offset += n;
 	}
 }
@@ -87,27 +101,28 @@ list_lookup read_into(list_index& index, text_reader& reader, const file_stamp& 
                       std::string_view name)
 {
 	index.names.reserve(stamp.length);
-	std::string line;
 	bool seen = false;
-	for (;;) {
-		switch (reader.read_line(line)) {
-		case line_read::line:
-			seen = seen || line == name;
-			if (index.names.add(line))
-				continue;
-			note_too_much(index, stamp);
-			return seen ? list_lookup{list_answer::listed, ""} : scan_for(reader, name);
-		case line_read::ended:
-			index.holds = list_index::hold::names;
-			index.stamp = stamp;
-			return {seen ? list_answer::listed : list_answer::not_listed, ""};
-		case line_read::failed:
-			break;
-		}
-		forget(index);
-		return seen ? list_lookup{list_answer::listed, ""}
-		            : list_lookup{list_answer::read_failed, reader.cause()};
+	const line_read read = reader.read_lines([&](std::string_view line) {
+		seen = seen || line == name;
+		return index.names.take(line);
+	});
+	switch (read) {
+	case line_read::line:
+		// More names than an index holds.
+		note_too_much(index, stamp);
+		return seen ? list_lookup{list_answer::listed, ""} : scan_for(reader, name);
+	case line_read::ended:
+		index.names.index_taken();
+		index.ctrl_z = reader.ended_by_ctrl_z();
+		index.holds = list_index::hold::names;
+		index.stamp = stamp;
+		return {seen ? list_answer::listed : list_answer::not_listed, ""};
+	case line_read::failed:
+		break;
 	}
+	forget(index);
+	return seen ? list_lookup{list_answer::listed, ""}
+	            : list_lookup{list_answer::read_failed, reader.cause()};
 }
 
 } // namespace
@@ -181,7 +196,10 @@ append_result append_node(list_index& index, const file_path& list, std::string_
 	bool index_holds_it = index.holds == list_index::hold::names &&
 	                      stamp_of_open(fd, stamp) == 0 && same_stamp(stamp, index.stamp);
 	char last = 0;
-	const off_t length = cut_at_ctrl_z(fd, last);
+	// A list that the index holds whole, up to the end of the file, has no
+	// Ctrl-Z to cut: only its last byte is looked at.
+	const off_t length = index_holds_it && !index.ctrl_z ? last_byte_of(fd, stamp.length, last)
+	                                                     : cut_at_ctrl_z(fd, last);
 	append_result result = append_result::appended;
 	if (length < 0) {
 		cause = failure_cause();
