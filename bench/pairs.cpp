@@ -8,8 +8,11 @@
 // medians in milliseconds and the peak resident memory in KiB:
 //   IMPORTER_MS FLOOR_MS IMPORTER_PEAK_KIB FLOOR_PEAK_KIB
 // With FLOOR "-" the importer runs alone, once, and only its peak memory is
-// printed. The copies are made in WORK, and the last ones are left there.
+// printed. With "--against OTHER" the importer takes turns on TEMPLATE and on
+// the directory OTHER instead, each checked to store what its plan names,
+// and the medians are of those two. The copies are made in WORK, and the last ones are left there.
 //   bench_pairs TEMPLATE WORK RUNS IMPORTER FLOOR
+//   bench_pairs TEMPLATE WORK RUNS IMPORTER --against OTHER
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -107,8 +110,10 @@ double median(std::vector<double> v)
 
 int main(int argc, char** argv)
 {
-	if (argc != 6) {
-		std::fprintf(stderr, "usage: bench_pairs TEMPLATE WORK RUNS IMPORTER FLOOR\n");
+	const bool against = argc == 7 && std::string(argv[5]) == "--against";
+	if (argc != 6 && !against) {
+		std::fprintf(stderr, "usage: bench_pairs TEMPLATE WORK RUNS IMPORTER FLOOR\n"
+		                     "       bench_pairs TEMPLATE WORK RUNS IMPORTER --against OTHER\n");
 		return 2;
 	}
 	const fs::path tpl = argv[1];
@@ -116,6 +121,7 @@ int main(int argc, char** argv)
 	const int runs = std::max(1, std::atoi(argv[3]));
 	const std::string importer = argv[4];
 	const std::string floor = argv[5];
+	const fs::path other = against ? fs::path(argv[6]) : tpl;
 	fs::create_directories(work);
 	const fs::path imp_dir = work / "importer-run";
 	const fs::path flo_dir = work / "floor-run";
@@ -127,8 +133,8 @@ int main(int argc, char** argv)
 		return run({importer}, imp_dir, imp_out);
 	};
 	auto run_floor = [&] {
-		fresh_copy(tpl, flo_dir);
-		return run({floor, flo_dir.string()}, work, flo_out);
+		fresh_copy(other, flo_dir);
+		return against ? run({importer}, flo_dir, flo_out) : run({floor, flo_dir.string()}, work, flo_out);
 	};
 	if (floor == "-") {
 		std::printf("%ld\n", run_importer().peak_kib);
@@ -137,6 +143,9 @@ int main(int argc, char** argv)
 
 	const std::string plan = contents(tpl / "plan");
 	const long planned = static_cast<long>(std::count(plan.begin(), plan.end(), 'S')) * record_size;
+	const std::string other_plan = contents(other / "plan");
+	const long other_planned =
+	    static_cast<long>(std::count(other_plan.begin(), other_plan.end(), 'S')) * record_size;
 	std::vector<double> imp_ms;
 	std::vector<double> flo_ms;
 	long imp_peak = 0;
@@ -151,8 +160,8 @@ int main(int argc, char** argv)
 			flo = run_floor();
 			imp = run_importer();
 		}
-		if (stored_bytes(imp_dir) != planned || stored_bytes(flo_dir) != planned ||
-		    contents(imp_out) != contents(flo_out))
+		if (stored_bytes(imp_dir) != planned || stored_bytes(flo_dir) != other_planned ||
+		    (!against && contents(imp_out) != contents(flo_out)))
 			fail("importer and floor differ on " + tpl.string() + " (stores " +
 			     std::to_string(stored_bytes(imp_dir)) + " and " + std::to_string(stored_bytes(flo_dir)) +
 			     " bytes, planned " + std::to_string(planned) + ")");

@@ -44,21 +44,22 @@ std::size_t name_set::slot_for(std::string_view name, std::uint32_t hash) const
 	const std::size_t mask = slots_.size() - 1;
 	for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
 		const slot& s = slots_[at];
-		if (s.at == 0 || (s.hash == hash && name_at(s.at - 1) == name))
+		if (s.at() == 0 || (s.tagged(hash) && name_at(s.at() - 1) == name))
 			return at;
 	}
 }
 
 void name_set::grow_to(std::size_t size)
 {
+	static_assert(max_entry_bytes + 1 < (std::size_t{1} << at_bits), "every entry's start fits a slot");
 	std::vector<slot> old = std::move(slots_);
 	slots_.assign(size, slot{});
 	const std::size_t mask = size - 1;
 	for (const slot& s : old) {
-		if (s.at == 0)
+		if (s.at() == 0)
 			continue;
-		std::size_t at = s.hash & mask;
-		while (slots_[at].at != 0)
+		std::size_t at = hash_of(name_at(s.at() - 1)) & mask;
+		while (slots_[at].at() != 0)
 			at = (at + 1) & mask;
 		slots_[at] = s;
 	}
@@ -72,7 +73,7 @@ bool name_set::add(std::string_view name)
 		grow_to(first_slots);
 	const std::uint32_t hash = hash_of(name);
 	std::size_t at = slot_for(name, hash);
-	if (slots_[at].at != 0)
+	if (slots_[at].at() != 0)
 		return true;
 	if (entries_ == max_indexed_names || bytes_.size() + 1 + name.size() > max_entry_bytes)
 		return false;
@@ -80,7 +81,7 @@ bool name_set::add(std::string_view name)
 		grow_to(slots_.size() * 2);
 		at = slot_for(name, hash);
 	}
-	slots_[at] = slot{static_cast<std::uint32_t>(bytes_.size() + 1), hash};
+	slots_[at] = slot::of(static_cast<std::uint32_t>(bytes_.size() + 1), hash);
 	bytes_ += static_cast<char>(name.size());
 	bytes_ += name;
 	count_++;
@@ -114,8 +115,8 @@ void name_set::index_taken()
 			__builtin_prefetch(&slots_[taken_hashes_[i + ahead] & mask]);
 		const std::uint32_t hash = taken_hashes_[i];
 		const std::size_t slot = slot_for(name_at(at), hash);
-		if (slots_[slot].at == 0) {
-			slots_[slot] = {static_cast<std::uint32_t>(at + 1), hash};
+		if (slots_[slot].at() == 0) {
+			slots_[slot] = slot::of(static_cast<std::uint32_t>(at + 1), hash);
 			count_++;
 		}
 		// Else the list holds the name twice.
@@ -127,7 +128,7 @@ void name_set::index_taken()
 
 bool name_set::contains(std::string_view name) const
 {
-	return !slots_.empty() && slots_[slot_for(name, hash_of(name))].at != 0;
+	return !slots_.empty() && slots_[slot_for(name, hash_of(name))].at() != 0;
 }
 
 void name_set::reserve(off_t list_length)

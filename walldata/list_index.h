@@ -58,12 +58,19 @@ private:
 	// Gives the name whose entry starts at bytes_[at].
 	std::string_view name_at(std::size_t at) const;
 
-	// A slot: where an entry starts in bytes_, plus one (0 for an empty
-	// slot), and the name's hash, so that a probe reads the name's bytes
-	// only when the hashes agree.
+	// A slot, in 32 bits so that the table of a large list stays small:
+	// where an entry starts in bytes_, plus one (0 for an empty slot), in
+	// the low at_bits, and the top bits of the name's hash above them, so
+	// that a probe reads the name's bytes only when those agree.
+	static constexpr unsigned at_bits = 22;
 	struct slot {
-		std::uint32_t at = 0;
-		std::uint32_t hash = 0;
+		std::uint32_t bits = 0;
+		std::uint32_t at() const { return bits & ((std::uint32_t{1} << at_bits) - 1); }
+		bool tagged(std::uint32_t hash) const { return (bits >> at_bits) == (hash >> at_bits); }
+		static slot of(std::uint32_t at, std::uint32_t hash)
+		{
+			return {at | ((hash >> at_bits) << at_bits)};
+		}
 	};
 	// Gives the slot that holds `name` (of hash `hash`), or the empty slot
 	// where it would go.
