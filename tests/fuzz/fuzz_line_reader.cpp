@@ -2,8 +2,8 @@
 // gives with a plain model of the format: the text ends at the first Ctrl-Z,
 // lines end in LF with a CR before it dropped, a last line without a line end
 // counts, and each line keeps its first max_kept_line characters; and checks
-// that looking for a line agrees with reading line by line, and with a set
-// of the lines read (a list's index).
+// that looking for a line, and reading the lines in turn, agree with reading
+// line by line, and with a set of the lines read (a list's index).
 #include "platform/text_file.h"
 #include "walldata/list_index.h"
 
@@ -71,10 +71,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	if (reader.read_line(line) != line_read::ended || !line.empty() || !reader.at_end())
 		std::abort();
 
+	// Lines given in turn are those read one by one.
+	text_reader in_turn;
+	if (in_turn.open(scratch_file()) != 0)
+		std::abort();
+	std::vector<std::string> given;
+	if (in_turn.read_lines([&](std::string_view l) {
+		    given.emplace_back(l);
+		    return true;
+	    }) != line_read::ended ||
+	    given != expected)
+		std::abort();
+
+	// A set filled name by name, and one that takes the names in and
+	// indexes them at once (a list read whole).
 	name_set names;
+	name_set taken;
 	for (const std::string& l : expected)
-		if (!names.add(l))
+		if (!names.add(l) || !taken.take(l))
 			std::abort();
+	taken.index_taken();
+	if (taken.size() != names.size())
+		std::abort();
 
 	// Looking for a line finds its first occurrence and stands after it.
 	std::vector<std::string> wanted = {"", "NODE1"};
@@ -96,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 		std::size_t first = 0;
 		while (first < expected.size() && expected[first] != w)
 			first++;
-		if (names.contains(w) != (first < expected.size()))
+		if (names.contains(w) != (first < expected.size()) ||
+		    taken.contains(w) != (first < expected.size()))
 			std::abort();
 		text_reader finder;
 		if (finder.open(scratch_file()) != 0)
