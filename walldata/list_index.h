@@ -18,7 +18,7 @@
 // characters) takes a few dozen KiB; these bounds let one of 100 000 names
 // be held too, and keep what the two lists of a run take under 7 MiB
 // whatever the lists hold.
-inline constexpr off_t max_indexed_length = 2 * 1024 * 1024;
+inline constexpr off_t max_indexed_length = off_t{2} * 1024 * 1024;
 inline constexpr std::size_t max_indexed_names = std::size_t{1} << 17;
 
 // A set of names of at most 255 characters (max_kept_line), kept in one
