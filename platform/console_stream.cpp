@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 console_buffer::int_type console_buffer::overflow(int_type c)
@@ -28,6 +29,11 @@ int console_buffer::drain()
 	const char* const end = pptr();
 	int result = 0;
 	while (at < end && !dropped_) {
+		if (before_wait_) {
+			pollfd ready{fd_, POLLOUT, 0};
+			if (::poll(&ready, 1, 0) == 0)
+				before_wait_();
+		}
 		const ssize_t n = ::write(fd_, at, static_cast<std::size_t>(end - at));
 		if (n > 0)
 			at += n;

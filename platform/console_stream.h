@@ -4,8 +4,10 @@
 // the C++ library retry such a write for ever.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <streambuf>
+#include <utility>
 
 class console_buffer : public std::streambuf {
 public:
@@ -18,6 +20,12 @@ public:
 	// on everything written is dropped.
 	bool dropped() const { return dropped_; }
 
+	// Calls `hook` before a write to the descriptor that would block (a
+	// terminal paused, a log pipe whose reader stalled), so that the
+	// program can let go of what others wait for. The hook must not write
+	// to this buffer.
+	void before_a_wait(std::function<void()> hook) { before_wait_ = std::move(hook); }
+
 protected:
 	int_type overflow(int_type c) override;
 	int sync() override;
@@ -28,6 +36,7 @@ private:
 
 	int fd_;
 	bool dropped_ = false;
+	std::function<void()> before_wait_;
 	char buf_[4096];
 };
 
@@ -37,6 +46,7 @@ public:
 	explicit console_stream(int fd) : std::ostream(&buffer_), buffer_(fd) {}
 
 	bool dropped() const { return buffer_.dropped(); }
+	void before_a_wait(std::function<void()> hook) { buffer_.before_a_wait(std::move(hook)); }
 
 private:
 	console_buffer buffer_;

@@ -1,6 +1,7 @@
 #include "run/command_line.h"
 
 #include "platform/clock_random.h"
+#include "platform/console_stream.h"
 #include "run/node_check.h"
 #include "run/wall_importer.h"
 
@@ -84,8 +85,16 @@ int run(bool hub, std::ostream& out, std::ostream& err, const console_style& sty
 	state.rng = wall_rng(clock_seed());
 	state.settings.hub_mode = hub;
 	state.settings.style = style;
+	// A run whose output cannot go on (a paused terminal, a stalled log)
+	// does not keep the store from the programs that wait for it.
+	auto* console = dynamic_cast<console_stream*>(&out);
+	if (console != nullptr)
+		console->before_a_wait([&state] { let_store_go_quietly(state); });
 	out << "Process International TORVAXwall info V1.1\n\n";
-	return import_wall_file(state, out);
+	const int status = import_wall_file(state, out);
+	if (console != nullptr)
+		console->before_a_wait(nullptr);
+	return status;
 }
 
 // Gives true when `word` is "hub" in any letter case.

@@ -1,5 +1,7 @@
 #include "run/run_state.h"
 
+#include <utility>
+
 namespace {
 
 // Gives the run's index of `list`, or nullptr for a list that is neither of
@@ -43,14 +45,28 @@ void note_unflushed(run_state& run, const std::string& shown, const std::string&
 	run.ledger.directory_unflushed = true;
 }
 
+void let_store_go_quietly(run_state& run)
+{
+	std::string cause;
+	if (let_go_of_store(run.store, cause) == store_release::let_go)
+		return;
+	run.ledger.store_failed = true;
+	run.ledger.store_unsure = true;
+	run.ledger.store_unsure_untold = cause;
+}
+
 bool let_store_go(run_state& run, std::ostream& out)
 {
 	std::string cause;
-	switch (let_go_of_store(run.store, cause)) {
-	case store_release::let_go:
-		return true;
-	case store_release::write_unsure:
-		break;
+	if (!run.ledger.store_unsure_untold.empty()) {
+		cause = std::exchange(run.ledger.store_unsure_untold, "");
+	} else {
+		switch (let_go_of_store(run.store, cause)) {
+		case store_release::let_go:
+			return true;
+		case store_release::write_unsure:
+			break;
+		}
 	}
 	const file_path& store = run.settings.files.store;
 	print_red_line(out, run.settings.style, "Cannot write " + store.shown + " file");

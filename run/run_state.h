@@ -65,6 +65,8 @@ struct run_ledger {
 	// run held it may not have reached it: the end then leaves the incoming
 	// file as it was read, as after a failed flush.
 	bool store_unsure = false;
+	// Why, when let_store_go_quietly found so and it is not told yet.
+	std::string store_unsure_untold;
 	// Set by a control entry that appended to or replaced the node list.
 	bool list_changed = false;
 	// Going on where an earlier run stopped: the whole records of the store
@@ -117,3 +119,7 @@ void note_unflushed(run_state& run, const std::string& shown, const std::string&
 // out, every later message is kept, and the run's end leaves the incoming
 // file as it was read.
 bool let_store_go(run_state& run, std::ostream& out);
+
+// Lets the store go while the run waits for its own output, without a line:
+// a failure is told by the next let_store_go.
+void let_store_go_quietly(run_state& run);

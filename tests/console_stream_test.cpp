@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,58 @@ TEST(standard_descriptors, closed_ones_are_opened_so_no_file_becomes_one)
 		return fd > 2 && output_writes ? 0 : 2;
 	});
 	EXPECT_EQ(status, 0);
+}
+
+// A pipe of one page, `filled` with as many bytes to begin with.
+struct small_pipe {
+	int ends[2] = {-1, -1};
+	explicit small_pipe(std::size_t filled)
+	{
+		EXPECT_EQ(pipe(ends), 0);
+		EXPECT_GE(fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+		const std::string bytes(filled, 'f');
+		EXPECT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(filled));
+	}
+	~small_pipe()
+	{
+		::close(ends[0]);
+		::close(ends[1]);
+	}
+	// Reads what the pipe holds, up to 8 KiB.
+	std::string drain() const
+	{
+		char buf[8192];
+		const ssize_t n = ::read(ends[0], buf, sizeof buf);
+		return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+	}
+};
+
+TEST(console_stream, calls_its_hook_before_a_write_that_would_block)
+{
+	small_pipe full(4096);
+	console_stream out(full.ends[1]);
+	std::string taken;
+	int calls = 0;
+	out.before_a_wait([&] {
+		calls++;
+		// Makes room, as a reader that woke up would.
+		taken = full.drain();
+	});
+	out << "x" << std::flush;
+	EXPECT_EQ(calls, 1);
+	EXPECT_EQ(taken, std::string(4096, 'f'));
+	EXPECT_EQ(full.drain(), "x");
+}
+
+TEST(console_stream, leaves_its_hook_alone_while_writes_go_through)
+{
+	small_pipe empty(0);
+	console_stream out(empty.ends[1]);
+	int calls = 0;
+	out.before_a_wait([&] { calls++; });
+	out << "x" << std::flush;
+	EXPECT_EQ(calls, 0);
+	EXPECT_EQ(empty.drain(), "x");
 }
 
 } // namespace

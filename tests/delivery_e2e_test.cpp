@@ -58,28 +58,6 @@ std::vector<std::string> records(const std::vector<int>& numbers)
 	return all;
 }
 
-// A run of this process, in the node directory as the program runs in it, so
-// that it shows its paths as the program does.
-class run_in {
-public:
-	explicit run_in(const temp_dir& dir) : back_(fs::current_path())
-	{
-		fs::current_path(dir.path());
-		run.settings.files = node_files_in(".\\", ".\\");
-	}
-	~run_in() { fs::current_path(back_); }
-	run_in(const run_in&) = delete;
-	run_in& operator=(const run_in&) = delete;
-
-	int import() { return import_wall_file(run, out); }
-
-	run_state run;
-	std::ostringstream out;
-
-private:
-	fs::path back_;
-};
-
 // Starts the deliverer on the incoming file of `dir`, delivering the bytes
 // of the file `bytes` there.
 started_program start_deliverer(const temp_dir& dir, const std::string& mode,

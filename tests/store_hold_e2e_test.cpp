@@ -3,12 +3,15 @@
 // before a control entry (which may wait for the node list's lock or start
 // bullet.exe) and at its end; a program that waits for the lock meanwhile
 // gets it before the run locks again.
+#include "platform/fault_hook.h"
 #include "test_support.h"
 
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <sched.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -133,6 +136,63 @@ TEST(store_hold, is_let_go_for_a_waiting_program_once_held_for_its_time)
 	// The waiter had its turn right behind the first record, not at the end.
 	EXPECT_EQ(seen, 123);
 	EXPECT_EQ(r.out, banner + "..." + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+}
+
+TEST(store_hold_faults, a_failed_close_as_the_store_is_let_go_loses_and_doubles_nothing)
+{
+	node_dir dir(message(0) + message(1));
+	std::ostringstream err;
+	int status = -1;
+	std::string out;
+	{
+		run_in a(dir);
+		a.run.causes = cause_lines(a.out, err);
+		// The first close of a written file: the store's, at the end.
+		fail_next(disk_call::close);
+		status = a.import();
+		fail_disk_call(0);
+		out = a.out.str();
+	}
+	EXPECT_EQ(out, "..\x1b[1;31mCannot write .\\int-wall.dat file\x1b[0m\n\n");
+	EXPECT_EQ(err.str(), "wall_importer: .\\int-wall.dat: Input/output error\n");
+	EXPECT_EQ(status, 255);
+	// The incoming file stays as it was read, and the next run goes on
+	// behind what this one did.
+	EXPECT_EQ(dir.read("extern/wall.dat"), message(0) + message(1));
+	const run_result next = run_importer(dir.path());
+	EXPECT_EQ(next.status, 0) << next.out;
+	EXPECT_TRUE(next.out.ends_with(removing)) << next.out;
+	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+	EXPECT_EQ(dir.read("int-wall.dat").size(), 2u * 123);
+}
+
+// Gives true while the process `pid` is blocked in a write to its standard
+// output.
+bool blocked_writing_output(pid_t pid)
+{
+	std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+	long nr = -1;
+	std::string fd;
+	return call >> nr >> fd && nr == SYS_write && fd == "0x1";
+}
+
+TEST(store_hold, is_let_go_while_the_run_waits_for_its_output)
+{
+	// More dots than the output buffer and a pipe of one page hold.
+	const int count = 12000;
+	std::string incoming;
+	for (int i = 0; i < count; i++)
+		incoming += message(i);
+	node_dir dir(incoming);
+	started_program run = start_program(importer_binary(), {}, dir.path());
+	ASSERT_GE(fcntl(run.out_fd, F_SETPIPE_SZ, 4096), 0);
+	// Nobody reads the pipe: the run stands still in a write.
+	EXPECT_TRUE(wait_for([&] { return blocked_writing_output(run.pid); }, 10s));
+	EXPECT_TRUE(store_is_free(dir)) << "the run holds the store while its output waits";
+	const run_result r = finish_program(run);
+	EXPECT_EQ(r.out, banner + std::string(count, '.') + removing);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
 }

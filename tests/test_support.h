@@ -1,10 +1,15 @@
 // Helpers for tests: a fresh temporary directory, whole-file reads and
-// writes, and running a program with its output captured.
+// writes, running a program with its output captured, and a run of this
+// process.
 #pragma once
 
+#include "run/wall_importer.h"
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -203,3 +208,25 @@ void release_held(const held_program& held);
 // Gives true while the process `pid` waits for an flock on the file at
 // `path` that another process holds.
 bool waits_for_lock(pid_t pid, const std::string& path);
+
+// A run of this process, in the node directory as the program runs in it, so
+// that it shows its paths as the program does.
+class run_in {
+public:
+	explicit run_in(const temp_dir& dir) : back_(std::filesystem::current_path())
+	{
+		std::filesystem::current_path(dir.path());
+		run.settings.files = node_files_in(".\\", ".\\");
+	}
+	~run_in() { std::filesystem::current_path(back_); }
+	run_in(const run_in&) = delete;
+	run_in& operator=(const run_in&) = delete;
+
+	int import() { return import_wall_file(run, out); }
+
+	run_state run;
+	std::ostringstream out;
+
+private:
+	std::filesystem::path back_;
+};
