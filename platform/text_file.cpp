@@ -109,16 +109,30 @@ bool same_line(const char* line, std::size_t len, std::string_view wanted)
 	       std::memcmp(line, wanted.data(), len) == 0;
 }
 
+// Gives the LF that ends the line starting at `s`, which lies at or before
+// the LF at `last_lf`.
+const char* line_end(const char* s, const char* last_lf)
+{
+	return static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(last_lf - s) + 1));
+}
+
+// Gives the line from `s` to the LF at `lf` as read_line keeps it: without
+// the CR of a CR LF, and no longer than max_kept_line.
+std::size_t kept_length(const char* s, const char* lf)
+{
+	std::size_t len = static_cast<std::size_t>(lf - s);
+	if (len > 0 && lf[-1] == '\r')
+		len--;
+	return std::min(len, max_kept_line);
+}
+
 // Compares the line that starts at `s` and ends at or before the LF at
 // `last_lf` with `wanted`, as read_line gives a line. Gives the LF that ends
 // it when they are equal, else nullptr.
 const char* line_equal(const char* s, const char* last_lf, std::string_view wanted)
 {
-	const char* lf = static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(last_lf - s) + 1));
-	std::size_t len = static_cast<std::size_t>(lf - s);
-	if (len > 0 && lf[-1] == '\r')
-		len--;
-	return same_line(s, std::min(len, max_kept_line), wanted) ? lf : nullptr;
+	const char* lf = line_end(s, last_lf);
+	return same_line(s, kept_length(s, lf), wanted) ? lf : nullptr;
 }
 
 // Gives the LF that ends the first line equal to `wanted` among those that
@@ -340,19 +354,11 @@ line_read text_reader::read_lines(const std::function<bool(std::string_view)>& e
 		if (const char* last_lf = last_lf_in(buf_ + pos_, text_end_ - pos_)) {
 			const char* at = buf_ + pos_;
 			while (at <= last_lf) {
-				const char* lf = static_cast<const char*>(
-				    std::memchr(at, '\n', static_cast<std::size_t>(last_lf + 1 - at)));
-				const auto span = static_cast<std::size_t>(lf - at);
-				std::string_view whole(at, span);
-				// As read_line keeps it: the CR of a CR LF goes, and a long
-				// line keeps its start.
-				if (span > max_kept_line)
-					whole = whole.substr(0, max_kept_line);
-				else if (span > 0 && at[span - 1] == '\r')
-					whole.remove_suffix(1);
+				const char* lf = line_end(at, last_lf);
+				const std::string_view kept(at, kept_length(at, lf));
 				at = lf + 1;
 				pos_ = static_cast<std::size_t>(at - buf_);
-				if (!each(whole))
+				if (!each(kept))
 					return line_read::line;
 			}
 		}

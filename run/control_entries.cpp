@@ -26,7 +26,7 @@ control_result handle_add(run_state& run, std::string_view node, std::ostream& o
 	out << "Adding node " << printable(node) << "\n";
 	// The append may wait for the node list's lock, and a hub starts
 	// bullet.exe behind it: nobody waits for the store meanwhile.
-	(void)let_store_go(run, out);
+	let_store_go(run, out);
 	std::string cause;
 	const append_result appended = append_node(run.lists.node_list, list, node, cause);
 	switch (appended) {
@@ -91,7 +91,7 @@ control_result take_listing(run_state& run, std::string_view node, entry_reader&
 	out << "Getting Inter-WALL node listing from HUB " << printable(node) << "\n";
 	const file_path& list = run.settings.files.node_list;
 	// The replacement waits for the node list's lock.
-	(void)let_store_go(run, out);
+	let_store_go(run, out);
 	node_list_rewrite rewrite;
 	switch (rewrite.begin(list)) {
 	case node_list_rewrite::begin_result::begun:

@@ -4,15 +4,10 @@
 
 namespace {
 
-// Gives the run's index of `list`, or nullptr for a list that is neither of
-// the run's two.
-list_index* index_of(run_state& run, const file_path& list)
+// Gives the run's index of `list`, which is its node list or its bad list.
+list_index& index_of(run_state& run, const file_path& list)
 {
-	if (list.host == run.settings.files.node_list.host)
-		return &run.lists.node_list;
-	if (list.host == run.settings.files.bad_list.host)
-		return &run.lists.bad_list;
-	return nullptr;
+	return list.host == run.settings.files.node_list.host ? run.lists.node_list : run.lists.bad_list;
 }
 
 } // namespace
@@ -20,8 +15,7 @@ list_index* index_of(run_state& run, const file_path& list)
 list_answer look_up(run_state& run, const file_path& list, std::string_view name,
                     std::ostream& out)
 {
-	list_index* index = index_of(run, list);
-	const list_lookup found = index != nullptr ? node_in_list(*index, list, name) : node_in_list(list, name);
+	const list_lookup found = node_in_list(index_of(run, list), list, name);
 	switch (found.answer) {
 	case list_answer::listed:
 	case list_answer::not_listed:
@@ -45,6 +39,13 @@ void note_unflushed(run_state& run, const std::string& shown, const std::string&
 	run.ledger.directory_unflushed = true;
 }
 
+void report_store_failure(run_state& run, const char* what, const std::string& cause,
+                          std::ostream& out)
+{
+	print_red_line(out, run.settings.style, what + run.settings.files.store.shown + " file");
+	run.causes.report(run.settings.files.store.shown, cause);
+}
+
 void let_store_go_quietly(run_state& run)
 {
 	std::string cause;
@@ -55,23 +56,11 @@ void let_store_go_quietly(run_state& run)
 	run.ledger.store_unsure_untold = cause;
 }
 
-bool let_store_go(run_state& run, std::ostream& out)
+void let_store_go(run_state& run, std::ostream& out)
 {
-	std::string cause;
-	if (!run.ledger.store_unsure_untold.empty()) {
-		cause = std::exchange(run.ledger.store_unsure_untold, "");
-	} else {
-		switch (let_go_of_store(run.store, cause)) {
-		case store_release::let_go:
-			return true;
-		case store_release::write_unsure:
-			break;
-		}
-	}
-	const file_path& store = run.settings.files.store;
-	print_red_line(out, run.settings.style, "Cannot write " + store.shown + " file");
-	run.causes.report(store.shown, cause);
-	run.ledger.store_failed = true;
-	run.ledger.store_unsure = true;
-	return false;
+	let_store_go_quietly(run);
+	if (!run.ledger.store_unsure_untold)
+		return;
+	const std::string cause = *std::exchange(run.ledger.store_unsure_untold, std::nullopt);
+	report_store_failure(run, "Cannot write ", cause, out);
 }

@@ -12,6 +12,7 @@
 #include "walldata/wall_store.h"
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -65,8 +66,8 @@ struct run_ledger {
 	// run held it may not have reached it: the end then leaves the incoming
 	// file as it was read, as after a failed flush.
 	bool store_unsure = false;
-	// Why, when let_store_go_quietly found so and it is not told yet.
-	std::string store_unsure_untold;
+	// Why, when letting the store go found so and no line has told it yet.
+	std::optional<std::string> store_unsure_untold;
 	// Set by a control entry that appended to or replaced the node list.
 	bool list_changed = false;
 	// Going on where an earlier run stopped: the whole records of the store
@@ -112,13 +113,18 @@ list_answer look_up(run_state& run, const file_path& list, std::string_view name
 // flushed after a change (`cause` says why), so that the run exits 255.
 void note_unflushed(run_state& run, const std::string& shown, const std::string& cause);
 
+// The red line for a store that failed ("<what><store> file"), with its
+// cause line.
+void report_store_failure(run_state& run, const char* what, const std::string& cause,
+                          std::ostream& out);
+
 // Lets the store go, so that other programs get their turn at it: at least
 // every store_hold_limit_ms, before the run waits for another lock or starts
-// bullet.exe, and at its end. Gives false when the records written while the
-// run held it may not have reached it: then its red "Cannot write" line is
-// out, every later message is kept, and the run's end leaves the incoming
-// file as it was read.
-bool let_store_go(run_state& run, std::ostream& out);
+// bullet.exe, and at its end. When the records written while the run held it
+// may not have reached it, its red "Cannot write" line is printed, every
+// later message is kept, and the run's end leaves the incoming file as it
+// was read.
+void let_store_go(run_state& run, std::ostream& out);
 
 // Lets the store go while the run waits for its own output, without a line:
 // a failure is told by the next let_store_go.

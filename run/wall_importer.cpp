@@ -12,19 +12,11 @@
 
 namespace {
 
-// The red line for a store that failed, with its cause line.
-void report_store_failure(run_state& run, const char* what, const std::string& cause,
-                          std::ostream& out)
-{
-	print_red_line(out, run.settings.style, what + run.settings.files.store.shown + " file");
-	run.causes.report(run.settings.files.store.shown, cause);
-}
-
 // Lets the store go once the run has held it for its time.
 void let_store_go_when_due(run_state& run, std::ostream& out)
 {
 	if (store_hold_is_due(run.store))
-		(void)let_store_go(run, out);
+		let_store_go(run, out);
 }
 
 // Going on where a stopped run was: gives true when the next of the records
@@ -55,7 +47,6 @@ entry_end store_message(run_state& run, const entry_parts& parts, std::ostream& 
 		return entry_end::done;
 	if (cannot_tell(bad))
 		run.ledger.store_failed = true;
-	let_store_go_when_due(run, out);
 	if (run.ledger.store_failed)
 		return entry_end::kept;
 	if (stored_by_stopped_run(run, parts))
@@ -267,7 +258,7 @@ int end_by_removal(run_state& run, const file_path& path, incoming_file& incomin
 int end_run(run_state& run, const file_path& path, incoming_file& incoming, pass_end pass,
             std::ostream& out)
 {
-	(void)let_store_go(run, out);
+	let_store_go(run, out);
 	out << "\n";
 	if (pass == pass_end::read_failed) {
 		out << "Cannot read " << path.shown << "\n";

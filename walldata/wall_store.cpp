@@ -157,10 +157,9 @@ store_outcome store_wall_record(const file_path& store, wall_record& record, wal
 	const off_t length = hold.id.length;
 	colour_text(record, wall_colours[rng.draw() % 7]);
 	if (!append_record(hold.fd, length, record, outcome.cause)) {
-		// The store is as it was before this record; what was written to it
-		// before stays to be flushed or taken back at the run's end.
-		close_fd(hold.fd);
-		hold = store_hold{};
+		// The store is as it was before this record. It stays held, so that
+		// letting it go still looks whether the records written before this
+		// one reached it.
 		outcome.result = store_result::cannot_write;
 		return outcome;
 	}
@@ -180,19 +179,16 @@ store_release let_go_of_store(store_hold& hold, std::string& cause)
 {
 	if (!holds_store(hold))
 		return store_release::let_go;
-	const int fd = hold.fd;
-	const bool written = hold.records > 0;
-	hold = store_hold{};
-	if (!written) {
-		close_fd(fd);
-		yield_to_waiters();
-		return store_release::let_go;
-	}
-	const int closed = close_written(fd);
-	if (closed != 0)
+	bool reached = true;
+	if (hold.records == 0)
+		close_fd(hold.fd);
+	else if (close_written(hold.fd) != 0) {
 		cause = failure_cause();
+		reached = false;
+	}
+	hold = store_hold{};
 	yield_to_waiters();
-	return closed == 0 ? store_release::let_go : store_release::write_unsure;
+	return reached ? store_release::let_go : store_release::write_unsure;
 }
 
 int take_back_records(const file_path& store, const stored_span& span)

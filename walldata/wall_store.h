@@ -99,8 +99,8 @@ bool store_hold_is_due(const store_hold& hold);
 // cuts a partial record off its end; the store then stays held in `hold`
 // until let_go_of_store. The text is coloured with a colour drawn from
 // `rng` and the 123 bytes are written in one write; a write that fails or
-// is short is undone and the store let go, so the record is either whole in
-// the store or not in it.
+// is short is undone, so the record is either whole in the store or not in
+// it, and the store stays held.
 store_outcome store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
                                 stored_span& span, store_hold& hold);
 
