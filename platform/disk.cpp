@@ -291,6 +291,26 @@ int write_all(int fd, const char* data, std::size_t size)
 	return 0;
 }
 
+int write_at(int fd, const char* data, std::size_t size, off_t offset)
+{
+	if (disk_call_fails(disk_call::write))
+		return -1;
+	while (size > 0) {
+		const ssize_t n = ::pwrite(fd, data, size, offset);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			if (n == 0)
+				errno = EIO;
+			return -1;
+		}
+		data += n;
+		size -= static_cast<std::size_t>(n);
+		offset += n;
+	}
+	return 0;
+}
+
 int file_length(int fd, off_t& length)
 {
 	file_identity id;
@@ -307,6 +327,45 @@ int identify(int fd, file_identity& id)
 		return -1;
 	id = {st.st_dev, st.st_ino, st.st_size};
 	return 0;
+}
+
+namespace {
+
+std::int64_t birth_of(int dir_fd, const char* path, int flags)
+{
+#if defined(STATX_BTIME)
+	struct statx sx{};
+	if (::statx(dir_fd, path, flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0)
+		return static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+#else
+	(void)dir_fd;
+	(void)path;
+	(void)flags;
+#endif
+	return 0;
+}
+
+} // namespace
+
+int lasting_identity(int fd, file_identity& id)
+{
+	if (identify(fd, id) != 0)
+		return -1;
+	id.birth = birth_of(fd, "", AT_EMPTY_PATH);
+	return 0;
+}
+
+path_look lasting_identity_of(const std::string& path, file_identity& id)
+{
+	const path_look look = identify_path(path, id);
+	if (look == path_look::found)
+		id.birth = birth_of(AT_FDCWD, path.c_str(), 0);
+	return look;
+}
+
+bool same_lasting_file(const file_identity& a, const file_identity& b)
+{
+	return a.inode == b.inode && (a.birth == 0 || b.birth == 0 || a.birth == b.birth);
 }
 
 int cut_file(int fd, off_t length)
@@ -354,6 +413,70 @@ int sync_directory_of(const std::string& path)
 std::string unflushed_directory_cause()
 {
 	return "its directory could not be flushed to disk (" + failure_cause() + ")";
+}
+
+own_open open_own_file(const std::string& path, bool create, int& fd, file_identity& id,
+                       std::string& cause)
+{
+	fd = -1;
+	if (disk_call_fails(disk_call::open)) {
+		cause = failure_cause();
+		return own_open::failed;
+	}
+	const int base = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+	bool made = false;
+	if (create) {
+		fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, 0666);
+		made = fd >= 0;
+	}
+	if (fd < 0 && (!create || errno == EEXIST))
+		fd = ::open(path.c_str(), base);
+	if (fd < 0) {
+		if (errno == ENOENT && !create && presence_of(path) == presence::absent)
+			return own_open::absent;
+		if (errno == ELOOP) {
+			cause = "a symbolic link, which is not followed";
+			return own_open::not_own;
+		}
+		cause = errno == ENXIO || errno == EISDIR ? std::string(std::strerror(errno)) : failure_cause();
+		return errno == EISDIR ? own_open::not_own : own_open::failed;
+	}
+	struct stat st{};
+	if (::fstat(fd, &st) != 0) {
+		cause = failure_cause();
+		::close(fd);
+		fd = -1;
+		return own_open::failed;
+	}
+	if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+		cause = S_ISREG(st.st_mode) ? "a file with another name too" : "not a regular file";
+		::close(fd);
+		fd = -1;
+		return own_open::not_own;
+	}
+	id = {st.st_dev, st.st_ino, st.st_size};
+	id.birth = birth_of(fd, "", AT_EMPTY_PATH);
+	return made ? own_open::created : own_open::opened;
+}
+
+file_move move_file(const std::string& from, const std::string& to, bool replace)
+{
+	if (disk_call_fails(disk_call::rename))
+		return file_move::failed;
+	if (replace)
+		return ::rename(from.c_str(), to.c_str()) == 0 ? file_move::moved : file_move::failed;
+	if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+		return file_move::moved;
+	if (errno == EEXIST)
+		return file_move::target_taken;
+	if (errno != EINVAL && errno != ENOSYS)
+		return file_move::failed;
+	// A file system without the flag: a second name, then the old one goes;
+	// link never replaces.
+	if (::link(from.c_str(), to.c_str()) != 0)
+		return errno == EEXIST ? file_move::target_taken : file_move::failed;
+	(void)::unlink(from.c_str());
+	return file_move::moved;
 }
 
 int remove_file(const std::string& path)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -24,7 +25,22 @@ struct file_identity {
 	dev_t device = 0;
 	ino_t inode = 0;
 	off_t length = 0;
+	// When the file was made, in nanoseconds since the epoch, where the file
+	// system keeps it and lasting_identity asked (0: not known). Unlike the
+	// device number it stays the same across a reboot or a remount, and with
+	// the inode it tells a new file from an old one whose inode number was
+	// handed out again.
+	std::int64_t birth = 0;
 };
+
+// Gives in `id` who the open file is, its length and its birth time where
+// the file system keeps one. Gives 0, or -1 on failure.
+int lasting_identity(int fd, file_identity& id);
+
+// Gives true when `a` and `b` are the same file as far as a look after a
+// reboot can tell: the same inode, and the same birth time where both are
+// known. The device number, which a remount may change, is not compared.
+bool same_lasting_file(const file_identity& a, const file_identity& b);
 
 // Opens `path` as open_regular does and gives in `id` who the opened file
 // is, from the look that found it regular, so that no further call is
@@ -91,6 +107,11 @@ ssize_t read_at(int fd, char* buf, std::size_t size, off_t offset);
 // what was written before the failure stays written).
 int write_all(int fd, const char* data, std::size_t size);
 
+// Writes all `size` bytes of `data` to `fd` at `offset`, leaving the
+// descriptor's offset as it was. Gives 0 when all were written, -1 when a
+// write failed (errno tells why).
+int write_at(int fd, const char* data, std::size_t size, off_t offset);
+
 // Gives in `length` the length of the open file. Gives 0, or -1 on failure.
 int file_length(int fd, off_t& length);
 
@@ -118,6 +139,34 @@ int sync_directory_of(const std::string& path);
 // before any other call.
 std::string unflushed_directory_cause();
 
+// How open_own_file ended.
+enum class own_open {
+	created, // this call made it, so nothing else can have it open
+	opened,  // it was there: a regular file with no other name
+	absent,  // nothing stands there, and `create` was false
+	not_own, // a symbolic link, not a regular file, or a file with another
+	         // name too (a hard link to another file): `cause` says which
+	failed,  // it could not be opened or made: `cause` says why
+};
+
+// Opens `path` to read and write as a file of the program's own: never
+// through a symbolic link, only a regular file with exactly one name, and,
+// with `create`, made exclusively when nothing stands there. Gives in `id`
+// its lasting identity.
+own_open open_own_file(const std::string& path, bool create, int& fd, file_identity& id,
+                       std::string& cause);
+
+// How move_file ended.
+enum class file_move {
+	moved,
+	target_taken, // without `replace`: something stands at `to`; nothing moved
+	failed,       // errno tells why; nothing moved
+};
+
+// Renames `from` to `to` in one step; with `replace` false, only when
+// nothing stands at `to`, so that no file can be lost under it.
+file_move move_file(const std::string& from, const std::string& to, bool replace);
+
 // Removes the file `path`. Gives 0, or -1 (errno tells why).
 int remove_file(const std::string& path);
 
@@ -133,6 +182,9 @@ enum class path_look {
 
 // Looks at the file `path` names (following links).
 path_look identify_path(const std::string& path, file_identity& id);
+
+// The same, with its birth time as lasting_identity gives it.
+path_look lasting_identity_of(const std::string& path, file_identity& id);
 
 // Gives the names in the directory `dir` that begin with `prefix` (none when
 // it cannot be read).
