@@ -3,6 +3,8 @@
 #include "platform/fault_hook.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <map>
 #include <cstring>
 #include <ctime>
@@ -415,7 +417,7 @@ std::string unflushed_directory_cause()
 	return "its directory could not be flushed to disk (" + failure_cause() + ")";
 }
 
-own_open open_own_file(const std::string& path, bool create, int& fd, file_identity& id,
+own_open open_own_file(const std::string& path, own_use use, int& fd, file_identity& id,
                        std::string& cause)
 {
 	fd = -1;
@@ -423,7 +425,8 @@ own_open open_own_file(const std::string& path, bool create, int& fd, file_ident
 		cause = failure_cause();
 		return own_open::failed;
 	}
-	const int base = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+	const bool create = use == own_use::create;
+	const int base = (use == own_use::read ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 	bool made = false;
 	if (create) {
 		fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, 0666);
@@ -438,8 +441,15 @@ own_open open_own_file(const std::string& path, bool create, int& fd, file_ident
 			cause = "a symbolic link, which is not followed";
 			return own_open::not_own;
 		}
-		cause = errno == ENXIO || errno == EISDIR ? std::string(std::strerror(errno)) : failure_cause();
-		return errno == EISDIR ? own_open::not_own : own_open::failed;
+		const int error = errno;
+		cause = error == EISDIR ? std::string(std::strerror(error)) : failure_cause();
+		if (error == EISDIR)
+			return own_open::not_own;
+		// Also a directory that is not there: the run then finds its other
+		// files missing and says so for each.
+		const bool refused = error == EACCES || error == EROFS || error == EPERM ||
+		                     error == ENOENT || error == ENOTDIR;
+		return refused && use != own_use::read ? own_open::not_allowed : own_open::failed;
 	}
 	struct stat st{};
 	if (::fstat(fd, &st) != 0) {
@@ -449,7 +459,9 @@ own_open open_own_file(const std::string& path, bool create, int& fd, file_ident
 		return own_open::failed;
 	}
 	if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-		cause = S_ISREG(st.st_mode) ? "a file with another name too" : "not a regular file";
+		cause = S_ISREG(st.st_mode) ? "a file with another name too"
+		        : S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
+		                              : "not a regular file";
 		::close(fd);
 		fd = -1;
 		return own_open::not_own;
@@ -477,6 +489,21 @@ file_move move_file(const std::string& from, const std::string& to, bool replace
 		return errno == EEXIST ? file_move::target_taken : file_move::failed;
 	(void)::unlink(from.c_str());
 	return file_move::moved;
+}
+
+std::string absolute_path_of(const std::string& path)
+{
+	const std::size_t slash = path.rfind('/');
+	const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+	char resolved[PATH_MAX];
+	if (::realpath(directory_of(path).c_str(), resolved) != nullptr)
+		return std::string(resolved) == "/" ? "/" + base : std::string(resolved) + "/" + base;
+	if (!path.empty() && path[0] == '/')
+		return path;
+	char here[PATH_MAX];
+	if (::getcwd(here, sizeof here) == nullptr)
+		return path;
+	return std::string(here) + "/" + path;
 }
 
 int remove_file(const std::string& path)

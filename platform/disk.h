@@ -143,18 +143,31 @@ std::string unflushed_directory_cause();
 enum class own_open {
 	created, // this call made it, so nothing else can have it open
 	opened,  // it was there: a regular file with no other name
-	absent,  // nothing stands there, and `create` was false
+	absent,  // nothing stands there (not for create)
 	not_own, // a symbolic link, not a regular file, or a file with another
 	         // name too (a hard link to another file): `cause` says which
+	not_allowed, // this user or file system may not make or write it (the
+	             // directory or the file is not writable): `cause` says why
 	failed,  // it could not be opened or made: `cause` says why
 };
 
-// Opens `path` to read and write as a file of the program's own: never
-// through a symbolic link, only a regular file with exactly one name, and,
-// with `create`, made exclusively when nothing stands there. Gives in `id`
-// its lasting identity.
-own_open open_own_file(const std::string& path, bool create, int& fd, file_identity& id,
+// What open_own_file opens a file for.
+enum class own_use {
+	read,   // reading only
+	write,  // reading and writing, a file that is there
+	create, // reading and writing, made exclusively when nothing is there
+};
+
+// Opens `path` as a file of the program's own: never through a symbolic
+// link, and only a regular file with exactly one name. Gives in `id` its
+// lasting identity.
+own_open open_own_file(const std::string& path, own_use use, int& fd, file_identity& id,
                        std::string& cause);
+
+// Gives the absolute path of `path`, its directory's symbolic links
+// followed, so that two paths to one file give one name; `path` itself
+// made absolute when its directory cannot be resolved.
+std::string absolute_path_of(const std::string& path);
 
 // How move_file ended.
 enum class file_move {

@@ -341,22 +341,38 @@ placement file_replacement::append_locked()
 	return placement::failed;
 }
 
+int leave_beside(const std::string& path, const std::string& target, std::string& kept)
+{
+	char when[32];
+	std::snprintf(when, sizeof when, "%012lld", static_cast<long long>(::time(nullptr)));
+	const std::string stem = target + std::string(kept_mark) + when + "." + std::to_string(getpid());
+	for (int n = 0; n < 100; n++) {
+		kept = stem + "." + std::to_string(n);
+		switch (move_file(path, kept, false)) {
+		case file_move::moved:
+			return sync_directory_of(kept) == 0 ? 0 : -1;
+		case file_move::target_taken:
+			continue;
+		case file_move::failed:
+			return -1;
+		}
+	}
+	return -1;
+}
+
+int leave_beside(const std::string& path, const std::string& target)
+{
+	std::string kept;
+	return leave_beside(path, target, kept);
+}
+
 int file_replacement::leave_behind(std::string& kept)
 {
 	if (!make_whole())
 		return -1;
-	char when[32];
-	std::snprintf(when, sizeof when, "%012lld", static_cast<long long>(::time(nullptr)));
-	const std::string stem = target_ + std::string(kept_mark) + when + "." + std::to_string(getpid());
-	for (int n = 0; n < 100; n++) {
-		kept = stem + "." + std::to_string(n);
-		if (::link(temp_.c_str(), kept.c_str()) == 0) {
-			(void)::unlink(temp_.c_str());
-			done(placement::placed);
-			return 0;
-		}
-		if (errno != EEXIST)
-			break;
+	if (leave_beside(temp_, target_, kept) == 0 || presence_of(temp_) == presence::absent) {
+		done(placement::placed);
+		return 0;
 	}
 	cause_ = failure_cause();
 	return -1;

@@ -135,6 +135,12 @@ private:
 	std::string unflushed_;
 };
 
+// Moves the file `path` beside `target` under a name of the kept form, for a
+// later run to import first. Gives 0 and that name's host path in `kept`,
+// or -1.
+int leave_beside(const std::string& path, const std::string& target, std::string& kept);
+int leave_beside(const std::string& path, const std::string& target);
+
 // Gives the host paths of the files kept beside `target` for a later run
 // (leave_behind), oldest first.
 std::vector<std::string> kept_beside(const std::string& target);

@@ -28,10 +28,13 @@ control_result handle_add(run_state& run, std::string_view node, std::ostream& o
 	// bullet.exe behind it: nobody waits for the store meanwhile.
 	let_store_go(run, out);
 	std::string cause;
+	// A list this append makes needs its directory flushed too.
+	const bool was_there = presence_of(list.host) == presence::present;
 	const append_result appended = append_node(run.lists.node_list, list, node, cause);
 	switch (appended) {
 	case append_result::appended:
 		run.ledger.node_list_appended = true;
+		run.ledger.node_list_created = run.ledger.node_list_created || !was_there;
 		run.ledger.list_changed = true;
 		break;
 	case append_result::stopped:

@@ -277,22 +277,33 @@ off_t going_on_at(const std::string& incoming, const progress_figures& f)
 }
 
 // The progress files in the wall directory: the one of the incoming file
-// tells where a run goes on; the others are of files no longer there.
+// tells where a run goes on; the others are of other files. A wall
+// directory in which none can be made is worth a warning: a kill may then
+// store messages twice.
 void check_progress(report& r, const node_files& files)
 {
 	file_identity incoming{};
-	const bool there = identify_path(files.incoming.host, incoming) == path_look::found;
-	const std::string mine = there ? progress_name(incoming) : "";
-	for (const std::string& name : names_beginning(directory_of(files.store.host), progress_prefix)) {
+	const bool there = lasting_identity_of(files.incoming.host, incoming) == path_look::found;
+	const std::string wall_dir = directory_of(files.store.host);
+	const std::string mine =
+	    there ? progress_name(absolute_path_of(files.incoming.host), incoming) : "";
+	const std::string old = there ? old_progress_name(incoming) : "";
+	std::string cause;
+	if (there && !may_create_in(wall_dir, cause) &&
+	    presence_of(files.wall_dir + mine) == presence::absent)
+		r.line("warning: " + file_path_of(files.wall_dir + mine).shown +
+		       ": no progress file can be made (" + cause +
+		       "): a kill during this run may store messages twice");
+	for (const std::string& name : names_beginning(wall_dir, progress_prefix)) {
 		const file_path p = file_path_of(files.wall_dir + name);
 		const std::string item = "progress file " + p.shown;
-		if (name != mine) {
-			r.line(item + ": of an incoming file that is no longer there; a run removes it");
+		if (name != mine && name != old) {
+			if (is_progress_name(name))
+				r.line(item + ": of another incoming file; a run removes it once that file is gone");
 			continue;
 		}
 		progress_record found;
-		std::string cause;
-		switch (read_progress(p.host, incoming, found, cause)) {
+		switch (read_progress(p.host, incoming, found, cause, name == old)) {
 		case progress_look::absent:
 			break;
 		case progress_look::unreadable:
@@ -309,7 +320,7 @@ void check_progress(report& r, const node_files& files)
 			r.line(item + ": damaged; a run imports the incoming file from its first byte");
 			break;
 		case progress_look::found: {
-			const off_t at = going_on_at(files.incoming.host, found.now);
+			const off_t at = found.whole_done ? -1 : going_on_at(files.incoming.host, found.now);
 			r.line(at < 0 ? item + ": the incoming file changed since an earlier run stopped in it; "
 			                       "a run imports it from its first byte"
 			              : item + ": an earlier run stopped in the incoming file; a run goes on "

@@ -1,29 +1,31 @@
 #include "run/run_progress.h"
 
 #include "platform/disk.h"
+#include "walldata/node_list.h"
 
 namespace {
 
 constexpr off_t record_size = sizeof(wall_record);
 
-// Gives who the file at `path` is and its length; device and inode 0 when
-// nothing is there.
+// Gives who the file at `path` is, with its birth time, and its length;
+// inode 0 when nothing is there.
 file_identity identity_or_none(const std::string& path)
 {
 	file_identity id;
-	if (identify_path(path, id) != path_look::found)
+	if (lasting_identity_of(path, id) != path_look::found)
 		id = file_identity{};
 	return id;
 }
 
 bool is_none(const file_identity& id)
 {
-	return id.device == 0 && id.inode == 0;
+	return id.inode == 0;
 }
 
-bool same(const file_identity& a, const file_identity& b)
+// Gives true when `noted` (from a progress file) and `now` are one file.
+bool same(const file_identity& noted, const file_identity& now)
 {
-	return a.device == b.device && a.inode == b.inode;
+	return !is_none(noted) && !is_none(now) && same_lasting_file(noted, now);
 }
 
 // Gives the figures to go on from: those of now, unless the store or the
@@ -46,38 +48,115 @@ void go_on_from(run_state& run, const progress_figures& f, const file_identity& 
 	for (int i = 0; i < f.kept_count; i++)
 		l.retry[i] = f.kept[i];
 	l.retry_count = f.kept_count;
-	const off_t whole = store_now.length - store_now.length % record_size;
+	l.progress.store = store_now;
 	if (is_none(store_now))
 		return;
+	const off_t whole = store_now.length - store_now.length % record_size;
 	// A store that was not there then may have been made by that run.
 	if (is_none(f.store) || same(f.store, store_now)) {
 		l.match_at = is_none(f.store) ? 0 : f.store.length;
 		l.match_end = whole;
-		l.progress.store = is_none(f.store) ? file_identity{store_now.device, store_now.inode, 0}
-		                                    : f.store;
+		l.progress.store.length = l.match_at;
 	}
+}
+
+// The store as the figures keep it: the identity the last record left,
+// with the birth time of the store the run began with, or looked at once
+// when the run made or met another.
+file_identity store_as_noted(run_state& run)
+{
+	const file_identity& now = run.ledger.stored.store;
+	file_identity& known = run.ledger.store_known;
+	if (known.inode != now.inode || known.device != now.device)
+		known = identity_or_none(run.settings.files.store.host);
+	file_identity id = now;
+	id.birth = known.inode == now.inode ? known.birth : 0;
+	return id;
+}
+
+void report_progress_failure(run_state& run, std::ostream& out)
+{
+	if (run.ledger.progress_failed)
+		return;
+	run.ledger.progress_failed = true;
+	out << "Cannot write " << run.ledger.progress_shown.shown << "\n";
+	run.causes.report(run.ledger.progress_shown.shown, run.progress.cause());
+}
+
+// Going on: counts as done what the stopped run did after its last note,
+// before anything of this run can keep, stop or refuse an entry. A message
+// is done when the next record behind the noted store length holds it; an
+// ADD when the node list holds its name (a torn tail of that run's own
+// append of it is cut first). The first entry that is neither ends the
+// look, and the reader goes back to its start.
+bool count_what_the_stopped_run_did(run_state& run, incoming_file& incoming,
+                                    const file_identity& noted_list)
+{
+	run_ledger& l = run.ledger;
+	entry_reader& entries = incoming.entries();
+	const node_files& files = run.settings.files;
+	while (!entries.at_end()) {
+		const off_t at = entries.offset();
+		const std::uint64_t sum = incoming.checksum();
+		entry_step step = entries.next();
+		while (step == entry_step::header || step == entry_step::second_line ||
+		       step == entry_step::text_line)
+			step = entries.next();
+		bool done = false;
+		const entry_parts& parts = entries.parts();
+		if (step == entry_step::complete && parts.word == control_word::none &&
+		    l.match_at + record_size <= l.match_end && holds_message_at(files.store, l.match_at, parts)) {
+			l.match_at += record_size;
+			l.progress.store.length = l.match_at;
+			done = true;
+		} else if (step == entry_step::complete && parts.word == control_word::add) {
+			std::string cause;
+			if (same(noted_list, identity_or_none(files.node_list.host)))
+				(void)cut_torn_append(files.node_list, noted_list.length, parts.node, cause);
+			done = node_in_list(run.lists.node_list, files.node_list, parts.node).answer ==
+			       list_answer::listed;
+			l.list_changed = true;
+		}
+		if (!done)
+			return incoming.read_from(at, sum);
+		l.progress.done = entries.offset();
+		l.progress.checksum = incoming.checksum();
+	}
+	return true;
 }
 
 } // namespace
 
-start_point find_start(run_state& run, const file_path& path, incoming_file& incoming,
-                       std::ostream& out)
+start_point find_start(run_state& run, const file_path& path, const std::string& named_for,
+                       incoming_file& incoming, std::ostream& out)
 {
 	const node_files& files = run.settings.files;
 	run_ledger& l = run.ledger;
 	l.match_at = l.match_end = 0;
 	l.retry_count = 0;
 	l.progress_frozen = false;
+	l.progress_failed = false;
 	l.list_changed = false;
-	const file_path progress = file_path_of(files.wall_dir + progress_name(incoming.identity()));
+	const file_identity& me = incoming.identity();
+	const std::string absolute = absolute_path_of(named_for);
+	l.progress_shown = file_path_of(files.wall_dir + progress_name(absolute, me));
+	const file_path& progress = l.progress_shown;
+	const file_path old = file_path_of(files.wall_dir + old_progress_name(me));
 	progress_figures start;
 	start.store = identity_or_none(files.store.host);
 	start.list = identity_or_none(files.node_list.host);
+	l.store_known = start.store;
 	l.progress = start;
 	start_point point = start_point::first_byte;
 	progress_record found;
 	std::string cause;
-	switch (read_progress(progress.host, incoming.identity(), found, cause)) {
+	progress_look look = read_progress(progress.host, me, found, cause);
+	bool from_old = false;
+	if (look == progress_look::absent) {
+		from_old = read_progress(old.host, me, found, cause, true) == progress_look::found;
+		look = from_old ? progress_look::found : progress_look::absent;
+	}
+	switch (look) {
 	case progress_look::absent:
 		break;
 	case progress_look::unreadable:
@@ -89,14 +168,26 @@ start_point find_start(run_state& run, const file_path& path, incoming_file& inc
 		    << progress.shown << " is damaged\n";
 		break;
 	case progress_look::found: {
+		if (found.whole_done) {
+			// Its file was done whole, and what stands here now is that file
+			// waiting to be removed, or a new one that got its inode number.
+			if (named_for != path.host)
+				return start_point::whole_done;
+			(void)remove_file(progress.host);
+			break;
+		}
 		const progress_figures& f = figures_to_trust(found, start.store, start.list);
 		switch (incoming.go_on_from(f.done, f.checksum)) {
 		case incoming_file::going_on::from_there:
-			out << "Going on in " << path.shown << " from byte " << f.done
-			    << ", where an earlier run stopped\n";
 			l.progress = f;
 			l.progress.list = start.list;
 			go_on_from(run, f, start.store);
+			if (!count_what_the_stopped_run_did(run, incoming, f.list))
+				return start_point::read_failed;
+			// Where the stopped run really stopped: behind what it noted, and
+			// behind what it did after its last note.
+			out << "Going on in " << path.shown << " from byte " << l.progress.done
+			    << ", where an earlier run stopped\n";
 			point = start_point::going_on;
 			break;
 		case incoming_file::going_on::from_start:
@@ -109,9 +200,31 @@ start_point find_start(run_state& run, const file_path& path, incoming_file& inc
 		break;
 	}
 	}
-	// Without its progress file the run goes as it always went: what it
-	// stores is taken back when the incoming file must stay as it was read.
-	(void)run.progress.begin(progress.host, incoming.identity(), l.progress);
+	progress_record begin;
+	begin.sequence = look == progress_look::found && !from_old ? found.sequence : 0;
+	begin.incoming = me;
+	begin.path = absolute;
+	begin.now = l.progress;
+	if (l.list_changed)
+		begin.now.list = identity_or_none(files.node_list.host);
+	l.list_changed = false;
+	switch (run.progress.begin(progress.host, begin)) {
+	case progress_file::begun::made:
+		break;
+	case progress_file::begun::not_allowed:
+		// Without its progress file the run goes as it always went: what it
+		// stores is taken back when the incoming file must stay as it was
+		// read; only a kill can store a message twice.
+		run.causes.report(progress.shown, "no progress file can be made (" + run.progress.cause() +
+		                                    "): a kill during this run may store messages twice");
+		break;
+	case progress_file::begun::failed:
+		out << "Cannot write " << progress.shown << "\n";
+		run.causes.report(progress.shown, run.progress.cause());
+		return start_point::cannot_write;
+	}
+	if (from_old && run.progress.active())
+		(void)remove_file(old.host);
 	l.last_flush_ms = monotonic_ms();
 	return point;
 }
@@ -134,40 +247,99 @@ void note_retried(run_state& run, const kept_span& span, bool kept)
 		f.list = identity_or_none(run.settings.files.node_list.host);
 		l.list_changed = false;
 	}
-	run.progress.record(f);
+	run.progress.note(f);
 }
 
-void note_finished(run_state& run, incoming_file& incoming, const kept_span* kept)
+bool note_finished(run_state& run, incoming_file& incoming, const kept_span* kept, std::ostream& out)
 {
 	run_ledger& l = run.ledger;
 	if (!run.progress.active() || l.progress_frozen)
-		return;
+		return !l.progress_failed;
 	progress_figures& f = l.progress;
 	if (kept != nullptr) {
 		// Behind more kept entries than the figures hold, `done` stays; the
 		// store tells the next run which of the later messages are stored.
 		if (f.kept_count == progress_kept_limit) {
 			l.progress_frozen = true;
-			return;
+			return true;
 		}
 		f.kept[f.kept_count++] = *kept;
 	}
 	f.done = incoming.entries().offset();
 	f.checksum = incoming.checksum();
+	if (l.stored.records > 0)
+		f.store = store_as_noted(run);
 	if (l.list_changed) {
 		f.list = identity_or_none(run.settings.files.node_list.host);
 		l.list_changed = false;
 	}
-	run.progress.record(f);
+	run.progress.note(f);
 	const long long now = monotonic_ms();
-	if (now >= 0 && now - l.last_flush_ms < run.settings.progress_flush_ms)
-		return;
+	if (now >= 0 && now - l.last_flush_ms < run.settings.progress_flush_ms) {
+		if (run.progress.write_if_due())
+			return true;
+		report_progress_failure(run, out);
+		return false;
+	}
 	l.last_flush_ms = now;
+	return flush_progress(run, out);
+}
+
+bool write_note(run_state& run, std::ostream& out)
+{
+	if (!run.progress.active() || run.ledger.progress_failed)
+		return !run.ledger.progress_failed;
+	if (run.progress.write())
+		return true;
+	report_progress_failure(run, out);
+	return false;
+}
+
+bool flush_written(run_state& run, std::ostream& out)
+{
 	const node_files& files = run.settings.files;
-	if ((l.stored.records > 0 && sync_file(files.store.host) != 0) ||
-	    (l.node_list_appended && sync_file(files.node_list.host) != 0))
-		return;
-	(void)run.progress.flush();
+	const run_ledger& done = run.ledger;
+	// Letting the store go said its red line already.
+	if (done.store_unsure)
+		return false;
+	if ((done.stored.records > 0 && sync_file(files.store.host) != 0) ||
+	    (done.stored.created && sync_directory_of(files.store.host) != 0)) {
+		report_store_failure(run, "Cannot write ", failure_cause(), out);
+		return false;
+	}
+	if ((done.node_list_appended && sync_file(files.node_list.host) != 0) ||
+	    (done.node_list_created && sync_directory_of(files.node_list.host) != 0)) {
+		const std::string cause = failure_cause();
+		out << "Cannot write " << files.node_list.shown << "\n";
+		run.causes.report(files.node_list.shown, cause);
+		return false;
+	}
+	return true;
+}
+
+bool flush_progress(run_state& run, std::ostream& out)
+{
+	return flush_written(run, out) && flush_progress_file(run, out);
+}
+
+bool flush_progress_file(run_state& run, std::ostream& out)
+{
+	if (!run.progress.active() || run.ledger.progress_failed)
+		return !run.ledger.progress_failed;
+	if (run.progress.flush())
+		return true;
+	report_progress_failure(run, out);
+	return false;
+}
+
+bool mark_whole_done(run_state& run, std::ostream& out)
+{
+	if (!run.progress.active())
+		return !run.ledger.progress_failed;
+	if (run.progress.mark_whole_done())
+		return true;
+	report_progress_failure(run, out);
+	return false;
 }
 
 void end_progress(run_state& run)
@@ -175,13 +347,7 @@ void end_progress(run_state& run)
 	run.progress.remove();
 }
 
-void remove_stale_progress_files(const run_state& run, const std::vector<std::string>& incoming)
+void remove_stale_progress_files(const run_state& run)
 {
-	std::vector<file_identity> live;
-	for (const std::string& host : incoming) {
-		file_identity id;
-		if (identify_path(host, id) == path_look::found)
-			live.push_back(id);
-	}
-	remove_stale_progress(directory_of(run.settings.files.store.host), live);
+	remove_stale_progress(directory_of(run.settings.files.store.host));
 }

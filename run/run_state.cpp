@@ -1,5 +1,7 @@
 #include "run/run_state.h"
 
+#include "run/run_progress.h"
+
 #include <utility>
 
 namespace {
@@ -48,6 +50,8 @@ void report_store_failure(run_state& run, const char* what, const std::string& c
 
 void let_store_go_quietly(run_state& run)
 {
+	// A failed write is told by the next write_note.
+	(void)run.progress.write();
 	std::string cause;
 	if (let_go_of_store(run.store, cause) == store_release::let_go)
 		return;
@@ -58,6 +62,9 @@ void let_store_go_quietly(run_state& run)
 
 void let_store_go(run_state& run, std::ostream& out)
 {
+	// Once the store is let go, another program may change it: the note
+	// that counts its records comes first.
+	(void)write_note(run, out);
 	let_store_go_quietly(run);
 	if (!run.ledger.store_unsure_untold)
 		return;

@@ -54,8 +54,8 @@ struct run_ledger {
 	// that file changes (and the records taken back when it must stay as it
 	// was read).
 	stored_span stored;
-	bool store_created = false;
 	bool node_list_appended = false;
+	bool node_list_created = false;
 	// Set when bullet.exe could not be started for a new node.
 	bool program_failed = false;
 	// Set when a directory could not be flushed after a file was put in
@@ -80,6 +80,12 @@ struct run_ledger {
 	// once more entries were kept than it can hold.
 	progress_figures progress;
 	bool progress_frozen = false;
+	// The progress file as messages show it, and whether a write of it
+	// failed: the pass then ends, and the incoming file stays as it was read.
+	file_path progress_shown;
+	bool progress_failed = false;
+	// The store as the run last looked at it with its birth time.
+	file_identity store_known{};
 	// The entries that the earlier run kept, to be tried again before the
 	// run goes on behind the last entry it finished.
 	kept_span retry[progress_kept_limit]{};

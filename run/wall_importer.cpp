@@ -62,7 +62,6 @@ entry_end store_message(run_state& run, const entry_parts& parts, std::ostream& 
 		                   run.settings.files.store.shown + " file");
 	switch (stored.result) {
 	case store_result::stored:
-		run.ledger.progress.store = run.ledger.stored.store;
 		return entry_end::done;
 	case store_result::stopped:
 		return entry_end::stopped;
@@ -139,7 +138,7 @@ void take_back_if_still_there(run_state& run, const incoming_file& incoming, std
 void keep_for_next_run(run_state& run, const incoming_file& incoming, std::ostream& out)
 {
 	if (run.progress.active())
-		(void)run.progress.flush();
+		(void)flush_progress(run, out);
 	take_back_if_still_there(run, incoming, out);
 }
 
@@ -147,28 +146,6 @@ void leave_as_read(run_state& run, incoming_file& incoming, std::ostream& out)
 {
 	incoming.leave_as_read();
 	take_back_if_still_there(run, incoming, out);
-}
-
-// Flushes what the run wrote to the store and the node list. Gives true when
-// it is safe on disk, so that the incoming file may change.
-bool flush_what_was_written(run_state& run, std::ostream& out)
-{
-	const node_files& files = run.settings.files;
-	const run_ledger& done = run.ledger;
-	// Letting the store go said its red line already.
-	bool safe = !done.store_unsure;
-	if (safe && ((done.stored.records > 0 && sync_file(files.store.host) != 0) ||
-	             (done.stored.created && sync_directory_of(files.store.host) != 0))) {
-		report_store_failure(run, "Cannot write ", failure_cause(), out);
-		safe = false;
-	}
-	if (done.node_list_appended && sync_file(files.node_list.host) != 0) {
-		const std::string cause = failure_cause();
-		out << "Cannot write " << files.node_list.shown << "\n";
-		run.causes.report(files.node_list.shown, cause);
-		safe = false;
-	}
-	return safe;
 }
 
 // Gives the file `host` beside the incoming file `path` as messages show it.
@@ -189,7 +166,11 @@ bool place_entries(run_state& run, const file_path& path, incoming_file& incomin
 {
 	out << "Keeping " << count << " entries in " << path.shown << "\n";
 	const kept_placed placed = late ? incoming.place_late() : incoming.place_kept();
-	if (placed == kept_placed::in_place || placed == kept_placed::left_beside)
+	// Until the new name is on disk, a power cut can bring the file that
+	// was read back: its progress file stays for it, and goes with the
+	// clean-up once that file is gone for good.
+	if ((placed == kept_placed::in_place || placed == kept_placed::left_beside) &&
+	    incoming.unflushed().empty())
 		end_progress(run);
 	if (placed == kept_placed::in_place) {
 		if (!incoming.unflushed().empty())
@@ -226,15 +207,18 @@ bool place_late_bytes(run_state& run, const file_path& path, incoming_file& inco
 	return true;
 }
 
-// The end of a run that kept no entry: the incoming file goes. Gives the
-// exit status; `clean` tells whether the pass read every entry unstopped.
+// The end of a run that kept no entry: the incoming file goes, in an order
+// that a cut at any moment cannot confuse. It is taken out of its path to
+// the run's own name, so that a delivery in its place is never removed;
+// its progress file says that the whole file is done; the file goes; and
+// only then the progress file. Gives the exit status; `clean` tells
+// whether the pass read every entry unstopped.
 int end_by_removal(run_state& run, const file_path& path, incoming_file& incoming, bool clean,
                    std::ostream& out)
 {
 	out << "Removing old " << path.shown << "\n";
-	switch (incoming.remove()) {
+	switch (incoming.take_out()) {
 	case incoming_removal::removed:
-		end_progress(run);
 		break;
 	case incoming_removal::another_file:
 		// The file that was read is no longer at the path: its life ended.
@@ -247,8 +231,29 @@ int end_by_removal(run_state& run, const file_path& path, incoming_file& incomin
 		keep_for_next_run(run, incoming, out);
 		return 255;
 	}
-	if (!incoming.unflushed().empty())
+	// Marked done only once the move is on disk: a power cut that undid
+	// it would leave the file at its path with a progress file that calls
+	// it done, and the next run would take it for a new one.
+	bool durable = incoming.unflushed().empty();
+	if (!durable)
 		note_unflushed(run, path.shown, incoming.unflushed());
+	if (durable && !mark_whole_done(run, out))
+		return 255;
+	switch (incoming.remove()) {
+	case incoming_removal::removed:
+	case incoming_removal::another_file:
+		break;
+	case incoming_removal::failed:
+		out << "Cannot remove " << path.shown << "\n";
+		run.causes.report(path.shown, incoming.cause());
+		return 255;
+	}
+	if (!incoming.unflushed().empty()) {
+		note_unflushed(run, path.shown, incoming.unflushed());
+		durable = false;
+	}
+	if (durable)
+		end_progress(run);
 	const bool late = place_late_bytes(run, path, incoming, out);
 	return !clean || run.ledger.program_failed || run.ledger.directory_unflushed || late ? 255 : 0;
 }
@@ -272,8 +277,19 @@ int end_run(run_state& run, const file_path& path, incoming_file& incoming, pass
 	incoming.look_for_more();
 	// Nothing leaves the incoming file before what the run wrote is safe,
 	// and the progress file counts nothing that is not.
-	if (!flush_what_was_written(run, out)) {
+	if (pass == pass_end::progress_failed) {
+		// Nothing is taken back: the progress file, as far as it was
+		// written, and the store tell the next run what this one did.
+		(void)flush_written(run, out);
+		incoming.leave_as_read();
+		return 255;
+	}
+	if (!flush_written(run, out)) {
 		leave_as_read(run, incoming, out);
+		return 255;
+	}
+	if (!flush_progress_file(run, out)) {
+		incoming.leave_as_read();
 		return 255;
 	}
 	if (run.settings.before_last_look)
@@ -385,7 +401,10 @@ pass_end import_entries(run_state& run, incoming_file& incoming, std::ostream& o
 		let_store_go_when_due(run, out);
 		switch (import_entry(run, entries, out)) {
 		case entry_end::done:
-			note_finished(run, incoming, nullptr);
+			if (!note_finished(run, incoming, nullptr, out)) {
+				incoming.leave_unread_from(entries.offset());
+				return pass_end::progress_failed;
+			}
 			break;
 		case entry_end::kept: {
 			// Entries done after this would be done again if the kept file
@@ -393,7 +412,10 @@ pass_end import_entries(run_state& run, incoming_file& incoming, std::ostream& o
 			if (!incoming.keep(entries.start(), entries.offset()))
 				return pass_end::kept_file_failed;
 			const kept_span span{entries.start(), entries.offset()};
-			note_finished(run, incoming, &span);
+			if (!note_finished(run, incoming, &span, out)) {
+				incoming.leave_unread_from(entries.offset());
+				return pass_end::progress_failed;
+			}
 			break;
 		}
 		case entry_end::cut_off:
@@ -415,12 +437,14 @@ namespace {
 
 // Imports the file `path` as the incoming file, under the run lock. Gives
 // the exit status, and sets `busy` when another run holds it.
-int import_file(run_state& run, const file_path& path, bool& busy, std::ostream& out)
+int import_file(run_state& run, const file_path& path, const std::string& named_for, bool& busy,
+                std::ostream& out)
 {
 	// What is flushed, or taken back, at the end is what came from this file.
 	run.ledger.stored = stored_span{};
 	run.ledger.store_unsure = false;
 	run.ledger.node_list_appended = false;
+	run.ledger.node_list_created = false;
 	incoming_file incoming;
 	switch (incoming.open(path.host)) {
 	case run_lock::held:
@@ -437,11 +461,17 @@ int import_file(run_state& run, const file_path& path, bool& busy, std::ostream&
 		busy = true;
 		return 0;
 	}
-	switch (find_start(run, path, incoming, out)) {
+	switch (find_start(run, path, named_for, incoming, out)) {
 	case start_point::first_byte:
 	case start_point::going_on:
 		break;
+	case start_point::whole_done:
+		// A run was removing it when it was stopped; every entry is done.
+		if (remove_file(path.host) == 0 && sync_directory_of(path.host) == 0)
+			end_progress(run);
+		return 0;
 	case start_point::cannot_read:
+	case start_point::cannot_write:
 		return 255;
 	case start_point::read_failed:
 		return cannot_read_incoming(run, path, incoming.cause(), out);
@@ -458,15 +488,23 @@ int import_file(run_state& run, const file_path& path, bool& busy, std::ostream&
 int import_wall_file(run_state& run, std::ostream& out)
 {
 	const file_path& incoming = run.settings.files.incoming;
-	std::vector<std::string> paths = kept_beside(incoming.host);
-	paths.push_back(incoming.host);
-	remove_stale_progress_files(run, paths);
+	remove_stale_progress_files(run);
 	int status = 0;
 	bool busy = false;
-	for (const std::string& host : kept_beside(incoming.host)) {
-		status = std::max(status, import_file(run, {shown_beside(incoming, host), host}, busy, out));
+	// First what an earlier run began to remove, then what earlier runs
+	// kept beside the incoming file, oldest first.
+	std::vector<std::string> earlier;
+	const std::string taken_out = taken_out_name(incoming.host);
+	if (presence_of(taken_out) == presence::present)
+		earlier.push_back(taken_out);
+	for (const std::string& host : kept_beside(incoming.host))
+		earlier.push_back(host);
+	for (const std::string& host : earlier) {
+		const std::string& named_for = host == taken_out ? incoming.host : host;
+		status = std::max(status, import_file(run, {shown_beside(incoming, host), host}, named_for,
+		                                      busy, out));
 		if (busy)
 			return status;
 	}
-	return std::max(status, import_file(run, incoming, busy, out));
+	return std::max(status, import_file(run, incoming, incoming.host, busy, out));
 }

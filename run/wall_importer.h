@@ -21,6 +21,9 @@ enum class pass_end {
 	                  // after it, are left unread
 	kept_file_failed, // an entry could not be copied to the kept file: the
 	                  // incoming file must stay as it was read
+	progress_failed,  // the progress file could not be written: the entries
+	                  // after the last one done are left unread, and the
+	                  // incoming file stays as it was read
 };
 
 // Reads the entries of `incoming` (the incoming wall file of `run`, open

@@ -240,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(changing_files, incoming_changed_by_bullet_exe,
 TEST(changing_files, add_under_a_file_size_limit_leaves_no_half_name)
 {
 	std::string list = "NODE1\r\n";
-	for (int i = 10; i < 30; i++)
+	// Longer than the progress file, so that the limit meets the append.
+	for (int i = 1000; i < 1500; i++)
 		list += "NODE" + std::to_string(i) + "\r\n";
 	// The limit lets a record and the kept ADD be written, but not the name.
 	const rlim_t limit = list.size() + 3;

@@ -436,11 +436,16 @@ TEST(list_sites_faults, new_list_that_cannot_be_created_keeps_the_listing)
 
 TEST(list_sites_faults, write_that_fails_leaves_the_list_and_the_incoming_file)
 {
-	const std::string incoming = listing("HUBNODE", {"NODEA", "NODEB", "NODEC", "NODED"});
+	// A listing longer than the progress file and the limit, so that the
+	// limit meets the new list's writes.
+	std::vector<std::string> names;
+	for (int i = 1000; i < 1600; i++)
+		names.push_back("NODE" + std::to_string(i));
+	const std::string incoming = listing("HUBNODE", names);
 	node_dir dir(incoming);
 	run_result r = run_importer(dir.path(), {}, [] {
 		signal(SIGXFSZ, SIG_IGN);
-		rlimit limit{10, 10};
+		rlimit limit{4200, 4200};
 		setrlimit(RLIMIT_FSIZE, &limit);
 	});
 	// The kept listing is larger than the limit too, so it cannot be put in
@@ -452,7 +457,10 @@ TEST(list_sites_faults, write_that_fails_leaves_the_list_and_the_incoming_file)
 	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\n");
 	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
 	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
-	EXPECT_EQ(leftovers(dir), "");
+	// Only the progress file stays, for the next run to go on from.
+	const std::vector<std::string> progress = progress_files(dir);
+	ASSERT_EQ(progress.size(), 1u);
+	EXPECT_EQ(leftovers(dir), progress[0] + " ");
 }
 
 struct delete_case {

@@ -36,13 +36,23 @@ std::string messages(int from, int to)
 }
 
 // The name of the progress file of the incoming file in `dir`.
+// The progress file's name: the 64-bit FNV-1a hash of the incoming file's
+// absolute path, in 16 hexadecimal digits, and its inode.
 std::string progress_name_of(const temp_dir& dir)
 {
 	struct stat st{};
 	if (stat(dir.at("extern/wall.dat").c_str(), &st) != 0)
 		return "";
-	return "wall.dat.wall_importer-progress." + std::to_string(st.st_dev) + "." +
-	       std::to_string(st.st_ino);
+	const std::string path =
+	    std::filesystem::canonical(dir.at("extern")).string() + "/wall.dat";
+	std::uint64_t hash = 0xcbf29ce484222325u;
+	for (const char c : path) {
+		hash ^= static_cast<unsigned char>(c);
+		hash *= 0x100000001b3u;
+	}
+	char hex[17];
+	std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+	return "wall.dat.wall_importer-progress." + std::string(hex) + "." + std::to_string(st.st_ino);
 }
 
 void kill_held(held_program& run)
@@ -149,16 +159,17 @@ TEST(going_on, entry_kept_by_the_stopped_run_is_tried_again_first)
 	// before its third record.
 	std::filesystem::remove(dir.at("wall.lst"));
 	dir.make_dir("wall.lst");
-	kill_run_at(dir, SYS_write, "/int-wall.dat", 3);
+	// Killed at its last flush, once its note of the kept ADD is written.
+	kill_run_at(dir, SYS_fsync, "/int-wall.dat", 1);
 	// A new file, made while the directory still holds its inode.
 	dir.write("wall.lst.fixed", "NODE1\r\n");
 	std::filesystem::remove(dir.at("wall.lst"));
 	std::filesystem::rename(dir.at("wall.lst.fixed"), dir.at("wall.lst"));
 	const run_result r = run_importer(dir.path());
-	// 32 bytes a message, 25 the ADD: the run stopped behind the second
-	// message.
-	EXPECT_EQ(r.out, banner + "Going on in .\\extern\\wall.dat from byte 89, where an earlier run "
-	                          "stopped\nNon-added node NEWNODE\nAdding node NEWNODE\n." +
+	// 32 bytes a message, 25 the ADD: the run stopped at the end, and the
+	// ADD it kept is tried again.
+	EXPECT_EQ(r.out, banner + "Going on in .\\extern\\wall.dat from byte 121, where an earlier run "
+	                          "stopped\nNon-added node NEWNODE\nAdding node NEWNODE\n" +
 	                     removing);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
@@ -168,7 +179,9 @@ TEST(going_on, entry_kept_by_the_stopped_run_is_tried_again_first)
 
 TEST(going_on, check_tells_where_the_next_run_goes_on)
 {
-	node_dir dir(messages(0, 3));
+	// The ADD lets the store go, and the note of the two messages before it
+	// is written first.
+	node_dir dir(messages(0, 2) + wall_entry("123456NEWNODE", "ADD") + messages(2, 3));
 	kill_run_at(dir, SYS_write, "/int-wall.dat", 3);
 	const std::string item = "progress file .\\" + progress_name_of(dir);
 	const run_result r = run_importer(dir.path(), {"--check"});
@@ -287,10 +300,12 @@ INSTANTIATE_TEST_SUITE_P(going_on, killed_at_random,
 
 TEST(going_on, incoming_file_edited_in_place_is_imported_from_its_first_byte)
 {
-	node_dir dir(messages(0, 3));
+	// The ADD lets the store go, and the note of the first message is
+	// written first.
+	node_dir dir(messages(0, 1) + wall_entry("123456NEWNODE", "ADD") + messages(1, 3));
 	kill_run_at(dir, SYS_write, "/int-wall.dat", 2);
 	// The same file, its first message's text changed in place.
-	std::string edited = messages(0, 3);
+	std::string edited = messages(0, 1) + wall_entry("123456NEWNODE", "ADD") + messages(1, 3);
 	edited.replace(edited.find("message 0"), 9, "message X");
 	dir.write("extern/wall.dat", edited); // rewritten through the same inode
 	const run_result r = run_importer(dir.path());
@@ -335,12 +350,22 @@ TEST(going_on, progress_file_that_cannot_be_read_stops_the_run_before_it_touches
 
 TEST(going_on, progress_file_of_a_file_no_longer_there_is_removed_without_a_line)
 {
-	node_dir dir(messages(0, 1));
+	node_dir dir(messages(0, 2));
+	kill_run_at(dir, SYS_write, "/int-wall.dat", 2);
+	const std::string stale = progress_name_of(dir);
+	ASSERT_TRUE(dir.exists(stale));
+	// Another file takes the path; files that only begin like a progress
+	// file are the operator's, and an earlier version's of another file.
+	dir.write("extern/wall.dat.new", messages(2, 3));
+	std::filesystem::rename(dir.at("extern/wall.dat.new"), dir.at("extern/wall.dat"));
+	dir.write("wall.dat.wall_importer-progress.notes", "mine");
 	dir.write("wall.dat.wall_importer-progress.1.2", std::string(2048, '\0'));
 	const run_result r = run_importer(dir.path());
 	EXPECT_EQ(r.out, banner + "." + removing);
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(progress_files(dir), std::vector<std::string>{});
+	EXPECT_EQ(progress_files(dir), (std::vector<std::string>{"wall.dat.wall_importer-progress.1.2",
+	                                                         "wall.dat.wall_importer-progress.notes"}));
+	EXPECT_EQ(dir.read("wall.dat.wall_importer-progress.notes"), "mine");
 }
 
 } // namespace

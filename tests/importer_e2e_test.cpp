@@ -282,16 +282,23 @@ TEST(importer_faults, file_size_limit_leaves_only_whole_records)
 {
 	node_dir dir(wall_entry("123456NODE1", "S", {"a"}) + wall_entry("123456NODE1", "S", {"b"}) +
 	             wall_entry("123456NODE1", "S", {"c"}));
+	// A store already longer than the progress file, so that the limit
+	// meets the store's writes first.
+	const std::string before(40 * 123, '\0');
+	dir.write("int-wall.dat", before);
 	run_result r = run_importer(dir.path(), {}, [] {
 		signal(SIGXFSZ, SIG_IGN);
-		rlimit limit{123 + 100, 123 + 100};
+		rlimit limit{40 * 123 + 123 + 100, 40 * 123 + 123 + 100};
 		setrlimit(RLIMIT_FSIZE, &limit);
 	});
 	const std::string cannot_write = "\x1b[1;31mCannot write .\\int-wall.dat file\x1b[0m\n";
 	// Record 2 is cut short and undone; record 3 is kept behind it untried.
 	EXPECT_EQ(r.out, banner + "." + "." + cannot_write + "\nKeeping 2 entries in .\\extern\\wall.dat\n");
 	EXPECT_EQ(r.status, 255);
-	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "a")}), "");
+	EXPECT_EQ(dir.read("int-wall.dat").substr(0, before.size()), before);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat").substr(before.size()),
+	                        {stored_record("S", "NODE1", "a")}),
+	          "");
 	EXPECT_EQ(dir.read("extern/wall.dat"),
 	          wall_entry("123456NODE1", "S", {"b"}) + wall_entry("123456NODE1", "S", {"c"}));
 }
@@ -300,27 +307,25 @@ TEST(importer_faults, file_size_limit_leaves_only_whole_records)
 
 namespace {
 
-TEST(importer_faults, records_are_taken_back_when_the_incoming_file_must_stay_whole)
+TEST(importer_faults, progress_file_that_cannot_be_made_imports_nothing)
 {
-	// Under a limit of 150 bytes the first record fits the store, the second
-	// does not; the second message's entry is longer than the limit, so the
-	// kept file cannot be written either, and the incoming file stays as it
-	// was read. Nor can the progress file be, that would tell the next run
-	// where to go on: the first record is taken back, so that the next run
-	// stores it once.
+	// Under a limit of 150 bytes the progress file, 4096 bytes, cannot be
+	// made: a run without it could store a message twice when killed, so
+	// it imports nothing and says why.
 	const std::string incoming = wall_entry("123456NODE1", "S", {"first"}) +
 	                             wall_entry("123456NODE1", "S", {std::string(200, 'l')});
 	node_dir dir(incoming);
 	run_result r = run_importer(dir.path(), {}, [] {
+		signal(SIGXFSZ, SIG_IGN);
 		rlimit limit{150, 150};
 		setrlimit(RLIMIT_FSIZE, &limit);
 	});
-	EXPECT_EQ(r.out, banner + "..\x1b[1;31mCannot write .\\int-wall.dat file\x1b[0m\n" +
-	                     "\nKeeping 1 entries in .\\extern\\wall.dat\n" +
-	                     "Cannot write .\\extern\\wall.dat\n" +
-	                     "\x1b[1;31mTook back 1 records of this run off .\\int-wall.dat file\x1b[0m\n");
+	ASSERT_EQ(progress_files(dir), std::vector<std::string>{});
+	EXPECT_TRUE(r.out.starts_with(banner + "Cannot write .\\wall.dat.wall_importer-progress."))
+	    << r.out;
+	EXPECT_TRUE(r.err.ends_with(": File too large\n")) << r.err;
 	EXPECT_EQ(r.status, 255);
-	EXPECT_EQ(dir.read("int-wall.dat"), "");
+	EXPECT_FALSE(dir.exists("int-wall.dat"));
 	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
 	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
 

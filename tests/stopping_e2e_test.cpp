@@ -332,9 +332,13 @@ TEST(stopping_faults, file_size_limit_with_default_sigxfsz_keeps_the_rest)
 {
 	const std::vector<std::string> entries = numbered_entries(5);
 	node_dir dir(joined(entries));
+	// A store already longer than the progress file, so that the limit
+	// meets the store's writes first.
+	const std::string before(40 * 123, '\0');
+	dir.write("int-wall.dat", before);
 	run_result r = run_importer(dir.path(), {}, [] {
 		default_signals();
-		rlimit limit{123 * 2 + 50, 123 * 2 + 50};
+		rlimit limit{40 * 123 + 123 * 2 + 50, 40 * 123 + 123 * 2 + 50};
 		setrlimit(RLIMIT_FSIZE, &limit);
 	});
 	EXPECT_EQ(r.status, 255) << "killed by SIGXFSZ, or nothing kept";
@@ -342,8 +346,10 @@ TEST(stopping_faults, file_size_limit_with_default_sigxfsz_keeps_the_rest)
 	// untried.
 	EXPECT_EQ(r.out, banner + "..." + "\x1b[1;31mCannot write .\\int-wall.dat file\x1b[0m\n" +
 	                     "\nKeeping 3 entries in .\\extern\\wall.dat\n");
-	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", message_text(0)),
-	                                                   stored_record("S", "NODE1", message_text(1))}),
+	EXPECT_EQ(dir.read("int-wall.dat").substr(0, before.size()), before);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat").substr(before.size()),
+	                        {stored_record("S", "NODE1", message_text(0)),
+	                         stored_record("S", "NODE1", message_text(1))}),
 	          "");
 	EXPECT_EQ(dir.read("extern/wall.dat"), joined(entries, 2));
 	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});

@@ -48,7 +48,7 @@ run_lock incoming_file::open(const std::string& host)
 			cause_ = failure_cause();
 			return run_lock::unreadable;
 		}
-		if (same_file(in_.fd(), host) == at_path::same && identify(in_.fd(), identity_) == 0)
+		if (same_file(in_.fd(), host) == at_path::same && lasting_identity(in_.fd(), identity_) == 0)
 			return run_lock::held;
 	}
 	return run_lock::busy;
@@ -147,17 +147,49 @@ kept_placed incoming_file::place_kept()
 	return place(kept_, true);
 }
 
+std::string taken_out_name(const std::string& host)
+{
+	return host + ".wall_importer-done";
+}
+
+incoming_removal incoming_file::take_out()
+{
+	unflushed_.clear();
+	const std::string own = host_.ends_with(".wall_importer-done") ? host_ : taken_out_name(host_);
+	if (own != host_) {
+		switch (move_file(host_, own, false)) {
+		case file_move::moved:
+			break;
+		case file_move::target_taken:
+			cause_ = "a file stands at " + own;
+			return incoming_removal::failed;
+		case file_move::failed:
+			cause_ = failure_cause();
+			return presence_of(host_) == presence::absent ? incoming_removal::another_file
+			                                              : incoming_removal::failed;
+		}
+	}
+	if (same_file(in_.fd(), own) != at_path::same) {
+		// Delivered in its place: it goes back, never over a newer one.
+		if (move_file(own, host_, false) == file_move::target_taken)
+			(void)leave_beside(own, host_);
+		return incoming_removal::another_file;
+	}
+	taken_out_ = own;
+	if (sync_directory_of(own) != 0)
+		unflushed_ = unflushed_directory_cause();
+	return incoming_removal::removed;
+}
+
 incoming_removal incoming_file::remove()
 {
-	// Only the file that was read is removed; one delivered in its place
-	// during the run waits for the next.
-	if (same_file(in_.fd(), host_) != at_path::same)
-		return incoming_removal::another_file;
-	if (remove_file(host_) != 0) {
+	unflushed_.clear();
+	if (remove_file(taken_out_) != 0) {
 		cause_ = failure_cause();
 		return incoming_removal::failed;
 	}
-	unflushed_ = sync_directory_of(host_) == 0 ? "" : unflushed_directory_cause();
+	if (sync_directory_of(taken_out_) != 0)
+		unflushed_ = unflushed_directory_cause();
 	return incoming_removal::removed;
 }
 

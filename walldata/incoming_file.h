@@ -51,13 +51,19 @@ enum class kept_placed {
 	not_left,       // they could not be placed nor left beside (cause())
 };
 
-// How removing the incoming file ended.
+// Gives the name under which a run takes the incoming file `host` out of its
+// path before removing it: "<host>.wall_importer-done". A file found there
+// is one whose removal a run began; the next run finishes it.
+std::string taken_out_name(const std::string& host);
+
+// How taking the incoming file out of its path, or removing it, ended.
 enum class incoming_removal {
-	removed,      // gone (unflushed() tells whether its directory could not be
-	              // flushed after it)
-	another_file, // the path names a file delivered during the run, which
-	              // waits for the next run; nothing was removed
-	failed,       // it could not be removed: cause() says why
+	removed,      // taken out (or gone); unflushed() tells whether its
+	              // directory could not be flushed after it
+	another_file, // the path named a file delivered during the run, which
+	              // waits for the next run (back at the path, or beside it as
+	              // a left-over kept file); nothing was removed
+	failed,       // it could not be taken out or removed: cause() says why
 };
 
 class incoming_file {
@@ -137,8 +143,14 @@ public:
 	// Puts the kept entries in the place of the file that was read.
 	kept_placed place_kept();
 
-	// Removes the file that was read, when its path still names it, and
-	// flushes its directory.
+	// Takes the file that was read out of its path in one step, to its
+	// taken_out_name, and flushes the directory: a file delivered in its
+	// place meanwhile is never removed unread. A file that is not the one
+	// read is put back without replacing anything, or, when another stands
+	// at the path by then, left beside it as a left-over kept file.
+	incoming_removal take_out();
+
+	// Removes the file taken out and flushes its directory.
 	incoming_removal remove();
 
 	// The look after the file was removed or replaced: bytes that a program
@@ -163,6 +175,8 @@ private:
 	kept_placed cannot_place(kept_entries& kept, const std::string& cause);
 
 	std::string host_;
+	// Where the file stands once taken out ("" until then).
+	std::string taken_out_;
 	file_identity identity_{};
 	text_reader in_;
 	entry_reader entries_;

@@ -168,6 +168,42 @@ list_lookup node_in_list(list_index& index, const file_path& list, std::string_v
 	return read_into(index, reader, opened, name);
 }
 
+torn_cut cut_torn_append(const file_path& list, off_t noted, std::string_view name,
+                         std::string& cause)
+{
+	const locked_file opened = open_under_lock(list.host, file_use::write, lock_wait_ms);
+	if (opened.result != lock_result::locked) {
+		cause = failure_cause();
+		return torn_cut::failed;
+	}
+	const int fd = opened.fd;
+	std::string line(name);
+	line += text_line_end;
+	off_t length = 0;
+	torn_cut result = torn_cut::none;
+	char tail[64];
+	if (file_length(fd, length) != 0) {
+		cause = failure_cause();
+		result = torn_cut::failed;
+	} else if (length > noted && length - noted <= static_cast<off_t>(sizeof tail)) {
+		const std::size_t size = static_cast<std::size_t>(length - noted);
+		const ssize_t got = read_at(fd, tail, size, noted);
+		const std::string_view behind(tail, got > 0 ? static_cast<std::size_t>(got) : 0);
+		const std::size_t end = behind.rfind('\n');
+		const std::string_view torn = end == std::string_view::npos ? behind : behind.substr(end + 1);
+		if (got == static_cast<ssize_t>(size) && !torn.empty() &&
+		    std::string_view(line).starts_with(torn)) {
+			result = cut_file(fd, length - static_cast<off_t>(torn.size())) == 0 && sync_fd(fd) == 0
+			             ? torn_cut::cut
+			             : torn_cut::failed;
+			if (result == torn_cut::failed)
+				cause = failure_cause();
+		}
+	}
+	close_fd(fd);
+	return result;
+}
+
 append_result append_node(const file_path& list, std::string_view name, std::string& cause)
 {
 	list_index none;

@@ -64,6 +64,21 @@ append_result append_node(const file_path& list, std::string_view name, std::str
 append_result append_node(list_index& index, const file_path& list, std::string_view name,
                           std::string& cause);
 
+// How cut_torn_append ended.
+enum class torn_cut {
+	none,   // the list ends in a whole line behind `noted`: nothing was cut
+	cut,    // a torn tail of the append of `name` was cut off, under the lock
+	failed, // the list could not be opened, read or cut (`cause`)
+};
+
+// A run that was stopped while it appended `name` to the list, which was
+// `noted` bytes long when it last noted its progress, can leave part of the
+// line behind (a power cut tears the write). Cuts the bytes behind the last
+// line end when they stand behind `noted` and begin the line the append
+// writes, and nothing else: what other programs append are whole lines.
+torn_cut cut_torn_append(const file_path& list, off_t noted, std::string_view name,
+                         std::string& cause);
+
 // Who may send the node list, as the hub file tells for `node`.
 enum class listing_sender {
 	any,        // nothing stands at the hub file's path: any node may

@@ -3,31 +3,50 @@
 // again, whatever stopped it (a kill, a power cut, a file it could not
 // remove).
 //
-// It lives in the wall directory, named for the incoming file's identity:
-// "wall.dat.wall_importer-progress.<device>.<inode>" (a form that the clean-up
-// of new files left by killed runs leaves alone). It is 2048 bytes: two slots
-// of 1024, written in turn, each whole with its own checksum, so that a slot
-// torn by a kill or a power cut is told and the other one is used. A slot
-// holds, as little-endian 64-bit numbers:
+// Calling sequence, for one incoming file:
 //
-//   0   "WALLPRG1"             8   sequence (the higher valid slot is read)
-//   16  incoming device         24  incoming inode
-//   32  the figures now         360 the figures at the last flush
-//   688 zeros                   1016 checksum: FNV-1a over the 127
-//                                    words before it
+//   read_progress(host, incoming, found, cause)   what an earlier run left
+//   p.begin(host, start)                          made, locked and flushed
+//   p.note(figures) after each finished entry     in memory only
+//   p.write_if_due() / p.write()                  into the slot not flushed
+//                                                 last, every 100 ms at least
+//                                                 and before the store goes
+//   p.flush()                                     once what the figures count
+//                                                 is on disk
+//   p.mark_whole_done()                           before the incoming file goes
+//   p.remove() or p.close()
+//
+// It lives in the wall directory, named for the incoming file's absolute
+// path and inode: "wall.dat.wall_importer-progress.<hash>.<inode>", the hash
+// 16 hexadecimal digits of the path, so that two nodes sharing a wall
+// directory never share one, and no device number, which a remount may
+// change. It is 4096 bytes: two slots of 2048, each whole with its own
+// checksum. Between two flushes every write goes to the slot that was not
+// flushed last, so that a write torn by a power cut always leaves the other
+// slot true. A slot holds, as little-endian 64-bit numbers:
+//
+//   0    "WALLPRG2"           8    sequence (the higher whole slot is read)
+//   16   state: 0 working, 1 the whole file is done
+//   24   incoming inode       32   incoming birth time (ns, 0: not known)
+//   40   the figures now      368  the figures at the last flush
+//   696  length of the incoming file's absolute path, then the path
+//   2040 checksum: FNV-1a over the 255 words before it
 //
 // and the figures (328 bytes each):
 //
 //   0   done: every entry before this offset is finished
 //   8   FNV-1a checksum of the incoming file's bytes before `done`
-//   16  store device, inode, length after its last record (0, 0, 0: none)
-//   40  node list device, inode, length (0, 0, 0: none)
+//   16  store inode, birth, length after its last record (0, 0, 0: none)
+//   40  node list inode, birth, length (0, 0, 0: none)
 //   64  number of kept entries before `done` (up to 16)
 //   72  their spans, from and to, 16 bytes each
+//
+// Files of the form earlier versions wrote ("...progress.<device>.<inode>",
+// "WALLPRG1", 1024-byte slots with device and inode) are read once, for the
+// incoming file they name, and removed when the new one stands.
 #pragma once
 
 #include "platform/disk.h"
-#include "platform/mapped_file.h"
 #include "platform/text_file.h"
 
 #include <cstdint>
@@ -47,7 +66,7 @@ struct kept_span {
 struct progress_figures {
 	off_t done = 0;
 	std::uint64_t checksum = checksum_start;
-	file_identity store{};
+	file_identity store{}; // inode, birth and length are kept; inode 0: none
 	file_identity list{};
 	int kept_count = 0;
 	kept_span kept[progress_kept_limit]{};
@@ -55,7 +74,9 @@ struct progress_figures {
 
 struct progress_record {
 	std::uint64_t sequence = 0;
-	file_identity incoming{}; // device and inode
+	bool whole_done = false;
+	file_identity incoming{}; // inode and birth
+	std::string path;         // the incoming file's absolute path
 	progress_figures now;
 	progress_figures flushed;
 };
@@ -63,43 +84,72 @@ struct progress_record {
 // The beginning of every progress file's name.
 inline constexpr std::string_view progress_prefix = "wall.dat.wall_importer-progress.";
 
-// Gives the name of the progress file of the incoming file `incoming`.
-std::string progress_name(const file_identity& incoming);
+// Gives the name of the progress file of the incoming file whose absolute
+// path is `absolute` and whose identity is `incoming`.
+std::string progress_name(const std::string& absolute, const file_identity& incoming);
+
+// Gives the name an earlier version gave it, by device and inode.
+std::string old_progress_name(const file_identity& incoming);
+
+// Gives true when `name` is of the exact form progress_name gives.
+bool is_progress_name(std::string_view name);
 
 // How read_progress ended.
 enum class progress_look {
 	absent,     // there is no progress file
 	found,      // `record` holds the newest whole slot
 	damaged,    // it holds no whole slot of this incoming file
-	unreadable, // it is there but cannot be read: `cause` says why
+	unreadable, // it is there but cannot be read, or is not a file of the
+	            // run's own (a link, a file with other names): `cause` says
 };
 
-// Reads the progress file `host` of the incoming file `incoming`.
+// Reads the progress file `host` of the incoming file `incoming` (`old`: of
+// the form earlier versions wrote).
 progress_look read_progress(const std::string& host, const file_identity& incoming,
-                            progress_record& record, std::string& cause);
+                            progress_record& record, std::string& cause, bool old = false);
 
 // The progress file that a run writes as it goes.
 class progress_file {
 public:
-	// Opens (or makes) the progress file `host` of the incoming file
-	// `incoming`, writes `start` as its figures, now and at the last flush,
-	// and flushes it, and its directory when it was made. Gives false, with
-	// cause(), when it cannot: the run then goes without.
-	bool begin(const std::string& host, const file_identity& incoming,
-	           const progress_figures& start);
+	progress_file() = default;
+	~progress_file() { close(); }
+	progress_file(const progress_file&) = delete;
+	progress_file& operator=(const progress_file&) = delete;
 
-	bool active() const { return active_; }
+	// How begin ended.
+	enum class begun {
+		made,        // it stands, locked, flushed with its directory
+		not_allowed, // the wall directory cannot be written (cause()): the
+		             // run goes without
+		failed,      // it could not be made or flushed (cause())
+	};
 
-	// The figures as they stand now; `now().done` and the rest say where the
-	// next run would go on.
-	const progress_figures& now() const { return record_.now; }
+	// Makes the progress file `host` (or opens the one there, which must be
+	// a file of the run's own), locks it, writes `start` (whose path and
+	// incoming identity name the incoming file) as its figures, now and at
+	// the last flush, and flushes it, and its directory when it was made.
+	begun begin(const std::string& host, const progress_record& start);
 
-	// Writes `now` as the figures of this moment, in one slot.
-	void record(const progress_figures& now);
+	bool active() const { return fd_ >= 0; }
+
+	// Takes `now` as the figures of this moment, in memory.
+	void note(const progress_figures& now);
+
+	// Writes the figures noted last into the slot not flushed last, when
+	// they changed since the last write: at once, or when write_ms have
+	// passed since the last write. Gives false, with cause(), when the write
+	// failed or the file was changed by another program.
+	bool write();
+	bool write_if_due();
 
 	// Once what the figures count is on stable storage: makes them the
-	// flushed figures too, and flushes the file. Gives false, with cause().
+	// flushed figures too, writes and flushes their slot. Gives false, with
+	// cause().
 	bool flush();
+
+	// Marks the file's life as ended (a progress file so marked is stale)
+	// and flushes it. Gives false, with cause().
+	bool mark_whole_done();
 
 	// Removes the file: the incoming file's life has ended.
 	void remove();
@@ -109,16 +159,26 @@ public:
 
 	const std::string& cause() const { return cause_; }
 
-private:
-	void write_slot();
+	// How often, at least, the figures are written while they change.
+	long long write_ms = 100;
 
-	mapped_file map_;
+private:
+	bool write_slot();
+
+	int fd_ = -1;
 	std::string host_;
+	file_identity self_{};
 	progress_record record_;
-	bool active_ = false;
+	// The slot flushed last, which no write touches until the other one is
+	// whole on disk.
+	int flushed_slot_ = 1;
+	bool unwritten_ = false;
+	long long last_write_ms_ = 0;
 	std::string cause_;
 };
 
-// Removes the progress files in the wall directory `wall_dir` whose incoming
-// file is none of `live`: their files are gone.
-void remove_stale_progress(const std::string& wall_dir, const std::vector<file_identity>& live);
+// Removes the progress files in the wall directory `wall_dir` that no live
+// run holds and whose incoming file is gone: neither at the path it records
+// nor under the name a run takes it out to (taken_out_name). Files that
+// only begin like a progress file are never touched.
+void remove_stale_progress(const std::string& wall_dir);
