@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -94,6 +95,40 @@ TEST(contention, reader_locking_the_store_again_and_again_loses_no_entry)
 	const std::string store = dir.read("int-wall.dat");
 	EXPECT_EQ(store.size(), 123u * entries);
 	EXPECT_EQ(check_numbered_store(store), "");
+}
+
+} // namespace
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_space_is_free = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_space_is_free = false;
+#else
+constexpr bool address_space_is_free = true;
+#endif
+#else
+constexpr bool address_space_is_free = true;
+#endif
+
+TEST(memory, too_little_at_the_start_ends_the_run_before_it_touches_anything)
+{
+	if (!address_space_is_free)
+		GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+	const std::string incoming = wall_entry("123456NODE1", "S", {"a"}) + wall_entry("123456NODE1", "S", {"b"});
+	node_dir dir(incoming);
+	const run_result r = run_importer(dir.path(), {}, [] {
+		rlimit limit{10u << 20, 10u << 20};
+		setrlimit(RLIMIT_AS, &limit);
+	});
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "wall_importer: out of memory: the run needs more than this process may take\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
+	EXPECT_FALSE(dir.exists("int-wall.dat"));
+	EXPECT_EQ(progress_files(dir), std::vector<std::string>{});
 }
 
 } // namespace
