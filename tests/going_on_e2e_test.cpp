@@ -218,7 +218,7 @@ void run_into_a_power_cut(const temp_dir& dir, long k, bool progress_survives)
 		run.settings.files = node_files_in(".\\", ".\\");
 		run.settings.progress_flush_ms = 0;
 		std::ostringstream out;
-		power_cut_at(k, run.settings.files.store.host, progress_survives);
+		power_cut_at(k, 1, progress_survives ? "wall_importer-progress" : "");
 		_exit(import_wall_file(run, out) == 0 ? 0 : 1);
 	}
 	int status = 0;
