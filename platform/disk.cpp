@@ -1,11 +1,11 @@
 #include "platform/disk.h"
 
 #include "platform/fault_hook.h"
+#include "platform/power_cut.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <map>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -25,66 +25,14 @@ bool named_fault_set = false;
 std::string named_fault_path; // when not empty: the named fault's path holds it
 disk_call named_fault = disk_call::open;
 
-// The power cut to come, and what it takes.
-long cut_countdown = 0;
-bool cut_spares_mapped = false;
-std::string cut_store;
-off_t cut_store_length = 0;
-std::map<std::string, std::string> cut_snapshots; // "" for a file never flushed
-
-[[noreturn]] void cut_power()
-{
-	struct stat st{};
-	if (::stat(cut_store.c_str(), &st) == 0 && st.st_size > cut_store_length)
-		if (::truncate(cut_store.c_str(), cut_store_length) != 0) {
-			// The process ends at once all the same, as a power cut ends it.
-		}
-	for (const auto& [path, bytes] : cut_snapshots) {
-		if (cut_spares_mapped)
-			break;
-		if (bytes.empty()) {
-			(void)::unlink(path.c_str());
-			continue;
-		}
-		const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-		if (fd >= 0) {
-			(void)!::pwrite(fd, bytes.data(), bytes.size(), 0);
-			::close(fd);
-		}
-	}
-	::_exit(137);
-}
+// When set, each counted call's kind goes in it.
+std::vector<disk_call>* call_log = nullptr;
 
 } // namespace
 
-void power_cut_at(long k, const std::string& store, bool mapped_files_survive)
+void log_disk_calls(std::vector<disk_call>* kinds)
 {
-	cut_countdown = k;
-	cut_store = store;
-	cut_spares_mapped = mapped_files_survive;
-	cut_snapshots.clear();
-	struct stat st{};
-	cut_store_length = ::stat(store.c_str(), &st) == 0 ? st.st_size : 0;
-}
-
-void note_flushed(const std::string& path, const char* bytes, std::size_t size)
-{
-	if (cut_countdown <= 0)
-		return;
-	if (path == cut_store) {
-		struct stat st{};
-		if (::stat(path.c_str(), &st) == 0)
-			cut_store_length = st.st_size;
-		return;
-	}
-	if (bytes != nullptr)
-		cut_snapshots[path] = std::string(bytes, size);
-}
-
-void note_made(const std::string& path)
-{
-	if (cut_countdown > 0)
-		cut_snapshots[path] = "";
+	call_log = kinds;
 }
 
 std::string directory_of(const std::string& path)
@@ -140,9 +88,10 @@ bool disk_call_fails(disk_call kind, const std::string& path)
 			errno = EIO;
 		return named;
 	}
-	if (cut_countdown > 0 && --cut_countdown == 0)
-		cut_power();
+	power_cut_tick();
 	calls_made++;
+	if (call_log != nullptr)
+		call_log->push_back(kind);
 	if (named || (fault_countdown > 0 && --fault_countdown == 0)) {
 		errno = EIO;
 		return true;
@@ -181,8 +130,11 @@ int open_regular_as(const std::string& path, int flags, mode_t mode, bool* creat
 			break;
 		// Missing: create it, and know that this call did.
 		fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, mode);
-		if (fd >= 0 && created != nullptr)
-			*created = true;
+		if (fd >= 0) {
+			note_created(path);
+			if (created != nullptr)
+				*created = true;
+		}
 		if (fd < 0 && errno != EEXIST)
 			break;
 	}
@@ -276,6 +228,7 @@ ssize_t read_at(int fd, char* buf, std::size_t size, off_t offset)
 
 int write_all(int fd, const char* data, std::size_t size)
 {
+	note_write(fd, data, size, -1);
 	if (disk_call_fails(disk_call::write))
 		return -1;
 	while (size > 0) {
@@ -295,6 +248,7 @@ int write_all(int fd, const char* data, std::size_t size)
 
 int write_at(int fd, const char* data, std::size_t size, off_t offset)
 {
+	note_write(fd, data, size, offset);
 	if (disk_call_fails(disk_call::write))
 		return -1;
 	while (size > 0) {
@@ -372,6 +326,7 @@ bool same_lasting_file(const file_identity& a, const file_identity& b)
 
 int cut_file(int fd, off_t length)
 {
+	note_change(fd);
 	if (disk_call_fails(disk_call::cut))
 		return -1;
 	return ::ftruncate(fd, length) == 0 ? 0 : -1;
@@ -379,9 +334,10 @@ int cut_file(int fd, off_t length)
 
 int sync_fd(int fd)
 {
-	if (disk_call_fails(disk_call::flush))
+	if (disk_call_fails(disk_call::flush) || ::fsync(fd) != 0)
 		return -1;
-	return ::fsync(fd) == 0 ? 0 : -1;
+	note_data_flushed(fd);
+	return 0;
 }
 
 int sync_file(const std::string& path)
@@ -395,8 +351,6 @@ int sync_file(const std::string& path)
 		return -1;
 	const int r = sync_fd(fd);
 	close_fd(fd);
-	if (r == 0)
-		note_flushed(path);
 	return r;
 }
 
@@ -407,9 +361,12 @@ int sync_directory_of(const std::string& path)
 	int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0)
 		return -1;
-	int r = ::fsync(fd);
+	const int r = ::fsync(fd);
 	::close(fd);
-	return r == 0 ? 0 : -1;
+	if (r != 0)
+		return -1;
+	note_directory_flushed(path);
+	return 0;
 }
 
 std::string unflushed_directory_cause()
@@ -431,6 +388,8 @@ own_open open_own_file(const std::string& path, own_use use, int& fd, file_ident
 	if (create) {
 		fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, 0666);
 		made = fd >= 0;
+		if (made)
+			note_created(path);
 	}
 	if (fd < 0 && (!create || errno == EEXIST))
 		fd = ::open(path.c_str(), base);
@@ -476,8 +435,8 @@ file_move move_file(const std::string& from, const std::string& to, bool replace
 	if (disk_call_fails(disk_call::rename))
 		return file_move::failed;
 	if (replace)
-		return ::rename(from.c_str(), to.c_str()) == 0 ? file_move::moved : file_move::failed;
-	if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+		return noted_rename(from, to) == 0 ? file_move::moved : file_move::failed;
+	if (noted_rename(from, to, RENAME_NOREPLACE) == 0)
 		return file_move::moved;
 	if (errno == EEXIST)
 		return file_move::target_taken;
@@ -485,9 +444,9 @@ file_move move_file(const std::string& from, const std::string& to, bool replace
 		return file_move::failed;
 	// A file system without the flag: a second name, then the old one goes;
 	// link never replaces.
-	if (::link(from.c_str(), to.c_str()) != 0)
+	if (noted_link(from, to) != 0)
 		return errno == EEXIST ? file_move::target_taken : file_move::failed;
-	(void)::unlink(from.c_str());
+	(void)noted_unlink(from);
 	return file_move::moved;
 }
 
@@ -510,7 +469,7 @@ int remove_file(const std::string& path)
 {
 	if (disk_call_fails(disk_call::remove))
 		return -1;
-	return ::unlink(path.c_str()) == 0 ? 0 : -1;
+	return noted_unlink(path) == 0 ? 0 : -1;
 }
 
 path_look identify_path(const std::string& path, file_identity& id)

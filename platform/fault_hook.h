@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // From now on, the `k`-th hooked call fails (1: the very next one), once;
 // 0 turns the hook off.
@@ -43,15 +44,17 @@ void fail_next(disk_call kind, const std::string& path_part);
 bool disk_call_fails(disk_call kind);
 bool disk_call_fails(disk_call kind, const std::string& path);
 
-// From now on, a power cut comes at the `k`-th hooked call: the store at
-// `store` loses every byte written to it since its last flush (sync_file),
-// each file written through memory (mapped_file) loses what was written
-// since its last flush (one never flushed is gone), unless
-// `mapped_files_survive`, and the process ends at once, with exit status 137.
-void power_cut_at(long k, const std::string& store, bool mapped_files_survive);
+// From now on, a power cut comes at the `k`-th hooked call (0: none, and
+// one armed before is dropped), before the call is made. What is not
+// durable then is lost (platform/power_cut.h tells what is), the write in
+// flight is torn as `seed` picks, and the process ends at once, with exit
+// status 137. Files whose path holds `written_back` (when not empty) keep
+// their data all the same, as where the system wrote it back early.
+void power_cut_at(long k, unsigned seed, const std::string& written_back = "");
 
-// For the platform units: notes the flush of the store or of a file written
-// through memory (`bytes`, `size`: what it holds), and a file made to be
-// written through memory.
-void note_flushed(const std::string& path, const char* bytes = nullptr, std::size_t size = 0);
-void note_made(const std::string& path);
+// Cuts the power now, as the cut armed by power_cut_at would.
+[[noreturn]] void power_cut_now();
+
+// From now on, each hooked call that is counted puts its kind in `kinds`
+// (nullptr: none do), so that a test can name the call a fault met.
+void log_disk_calls(std::vector<disk_call>* kinds);

@@ -2,6 +2,7 @@
 
 #include "platform/disk.h"
 #include "platform/fault_hook.h"
+#include "platform/power_cut.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -33,8 +34,9 @@ mapped_file::opened mapped_file::open(const std::string& path, std::size_t size)
 	bytes_ = static_cast<char*>(p);
 	size_ = size;
 	path_ = path;
-	if (made)
-		note_made(path);
+	// What it holds for good, as far as a power cut can tell: nothing for a
+	// file just made (its size was never flushed), and all for one that was there.
+	note_mapped_durable(path, made ? nullptr : bytes_, size);
 	return made ? opened::created : opened::existing;
 }
 
@@ -42,11 +44,14 @@ int mapped_file::flush()
 {
 	if (bytes_ == nullptr)
 		return -1;
+	// A power cut during it tears what it writes, as one during a write does.
+	note_write(fd_, bytes_, size_, 0);
 	if (disk_call_fails(disk_call::flush) || ::msync(bytes_, size_, MS_SYNC) != 0) {
 		cause_ = failure_cause();
 		return -1;
 	}
-	note_flushed(path_, bytes_, size_);
+	note_data_flushed(fd_);
+	note_mapped_durable(path_, bytes_, size_);
 	return 0;
 }
 

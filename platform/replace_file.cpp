@@ -3,6 +3,7 @@
 #include "platform/disk.h"
 #include "platform/fault_hook.h"
 #include "platform/file_lock.h"
+#include "platform/power_cut.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -97,7 +98,7 @@ exchanged exchange(const std::string& a, const std::string& b)
 {
 	if (disk_call_fails(disk_call::rename))
 		return exchanged::failed;
-	if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+	if (noted_rename(a, b, RENAME_EXCHANGE) == 0)
 		return exchanged::done;
 	return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? exchanged::unsupported
 	                                                              : exchanged::failed;
@@ -116,6 +117,8 @@ int file_replacement::begin(const std::string& target, stale_names stale)
 		if (disk_call_fails(disk_call::open))
 			break;
 		fd_ = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+		if (fd_ >= 0)
+			note_created(temp_);
 		if (fd_ < 0) {
 			// One left by a killed run with this process id is removed; one
 			// that a live process holds (the same id in another pid
@@ -192,7 +195,7 @@ file_replacement::commit_result file_replacement::commit()
 		return commit_result::cannot_write;
 	}
 	// Renamed while still locked, so that no clean-up removes it first.
-	if (disk_call_fails(disk_call::rename) || ::rename(temp_.c_str(), target_.c_str()) != 0) {
+	if (disk_call_fails(disk_call::rename) || noted_rename(temp_, target_) != 0) {
 		cause_ = failure_cause();
 		abandon();
 		return commit_result::cannot_rename;
@@ -239,13 +242,13 @@ bool file_replacement::settled_by_link(placement& how)
 file_replacement::link_result file_replacement::link_in()
 {
 	// A link, unlike a rename, never replaces a file that has appeared.
-	if (disk_call_fails(disk_call::rename) || ::link(temp_.c_str(), target_.c_str()) != 0) {
+	if (disk_call_fails(disk_call::rename) || noted_link(temp_, target_) != 0) {
 		if (errno == EEXIST)
 			return link_result::file_there;
 		cause_ = failure_cause();
 		return link_result::failed;
 	}
-	(void)::unlink(temp_.c_str());
+	(void)noted_unlink(temp_);
 	return link_result::linked;
 }
 
@@ -381,7 +384,7 @@ int file_replacement::leave_behind(std::string& kept)
 void file_replacement::abandon()
 {
 	if (fd_ >= 0) {
-		(void)::unlink(temp_.c_str());
+		(void)noted_unlink(temp_);
 		close_fd(fd_);
 	}
 	fd_ = -1;

@@ -215,12 +215,16 @@ TEST(going_on, check_counts_a_progress_file_that_cannot_be_read_as_a_problem)
 	EXPECT_EQ(r.status, 255);
 }
 
-// A run in this process, in `dir`, that a power cut ends at its `k`-th
-// disk call (or that ends by itself first); what it wrote since the last
-// flush is lost, the progress file's latest writes too unless
-// `progress_survives`. It flushes after every entry, so that the cut meets
-// every kind of moment.
-void run_into_a_power_cut(const temp_dir& dir, long k, bool progress_survives)
+struct power_cut_case {
+	const char* name;
+	long long progress_flush_ms; // 0: after every entry
+	unsigned seed;               // which sectors of the write in flight land
+	const char* written_back;    // files whose path holds it keep their data
+};
+
+// A run in this process, in `dir`, whose k-th disk call a power cut meets
+// (k past the run's last call: the cut comes as the run ends).
+void run_into_a_power_cut(const temp_dir& dir, const power_cut_case& c, long k)
 {
 	const pid_t child = fork();
 	ASSERT_GE(child, 0);
@@ -229,44 +233,88 @@ void run_into_a_power_cut(const temp_dir& dir, long k, bool progress_survives)
 			_exit(99);
 		run_state run;
 		run.settings.files = node_files_in(".\\", ".\\");
-		run.settings.progress_flush_ms = 0;
+		run.settings.progress_flush_ms = c.progress_flush_ms;
 		std::ostringstream out;
-		power_cut_at(k, run.settings.files.store.host, progress_survives);
-		_exit(import_wall_file(run, out) == 0 ? 0 : 1);
+		power_cut_at(k, c.seed, c.written_back);
+		(void)import_wall_file(run, out);
+		power_cut_now();
 	}
 	int status = 0;
 	ASSERT_EQ(waitpid(child, &status, 0), child);
 	ASSERT_TRUE(WIFEXITED(status));
-	ASSERT_NE(WEXITSTATUS(status), 99);
+	ASSERT_EQ(WEXITSTATUS(status), 137);
 }
-
-struct power_cut_case {
-	const char* name;
-	bool progress_survives;
-};
 
 class power_cut : public ::testing::TestWithParam<power_cut_case> {};
 
-TEST_P(power_cut, at_any_disk_call_loses_and_doubles_no_message)
+// Three messages, an ADD, three messages.
+const std::string cut_run_input =
+    messages(0, 3) + wall_entry("123456NEWNODE", "ADD") + messages(3, 6);
+
+// What is wrong after a run that `c` cut at disk call k and the run behind
+// it; "" when nothing is.
+std::string after_a_cut(const power_cut_case& c, long k)
 {
-	const int count = 6;
-	for (long k = 1; k <= 70; k++) {
-		SCOPED_TRACE("power cut at disk call " + std::to_string(k));
-		node_dir dir(messages(0, 3) + wall_entry("123456NEWNODE", "ADD") + messages(3, count));
-		run_into_a_power_cut(dir, k, GetParam().progress_survives);
-		const run_result r = run_importer(dir.path());
-		ASSERT_EQ(r.status, 0) << r.out;
-		ASSERT_EQ(dir.read("int-wall.dat").size(), static_cast<std::size_t>(count) * 123) << r.out;
-		ASSERT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
-		ASSERT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
-		ASSERT_EQ(progress_files(dir), std::vector<std::string>{});
-	}
+	node_dir dir(cut_run_input);
+	run_into_a_power_cut(dir, c, k);
+	const run_result r = run_importer(dir.path());
+	if (r.status != 0)
+		return "the run behind it exits " + std::to_string(r.status) + ": " + r.out;
+	if (!dir.exists("int-wall.dat"))
+		return "the store is gone";
+	const std::string store = dir.read("int-wall.dat");
+	if (const std::string wrong = check_numbered_store(store); !wrong.empty())
+		return "the store holds " + std::to_string(store.size()) + " bytes: " + wrong;
+	if (store.size() != 6u * 123)
+		return "the store holds " + std::to_string(store.size() / 123) + " of the 6 messages";
+	if (const std::string list = dir.read("wall.lst"); list != "NODE1\r\nNEWNODE\r\n")
+		return "wall.lst holds \"" + list + "\"";
+	if (!progress_files(dir).empty())
+		return "a progress file is left";
+	return "";
 }
 
-INSTANTIATE_TEST_SUITE_P(going_on, power_cut,
-                         ::testing::Values(power_cut_case{"taking_the_progress_files_last_writes", false},
-                                           power_cut_case{"sparing_the_progress_files_last_writes", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+TEST_P(power_cut, at_any_disk_call_loses_and_doubles_no_message)
+{
+	const power_cut_case& c = GetParam();
+	// The run unharmed, to learn its disk calls.
+	std::vector<disk_call> calls;
+	{
+		node_dir dir(cut_run_input);
+		run_in unharmed(dir);
+		unharmed.run.settings.progress_flush_ms = c.progress_flush_ms;
+		fail_disk_call(0);
+		log_disk_calls(&calls);
+		ASSERT_EQ(unharmed.import(), 0) << unharmed.out.str();
+		log_disk_calls(nullptr);
+		ASSERT_EQ(static_cast<std::size_t>(disk_calls_made()), calls.size());
+	}
+	const char* const kinds[] = {"open",   "read",            "write",  "cut",
+	                             "flush",  "directory flush", "rename", "lock",
+	                             "remove", "close"};
+	std::string failed;
+	for (long k = 1; k <= static_cast<long>(calls.size()) + 1; k++) {
+		const std::string wrong = after_a_cut(c, k);
+		if (!wrong.empty())
+			failed += "cut at disk call " + std::to_string(k) + " (" +
+			          (k <= static_cast<long>(calls.size())
+			               ? kinds[static_cast<int>(calls[static_cast<std::size_t>(k - 1)])]
+			               : "as the run ends") +
+			          "): " + wrong + "\n";
+	}
+	EXPECT_EQ(failed, "") << calls.size() << " disk calls";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    going_on, power_cut,
+    ::testing::Values(
+        power_cut_case{"flushing_after_every_entry", 0, 1, ""},
+        power_cut_case{"flushing_after_every_entry_torn_otherwise", 0, 2, ""},
+        power_cut_case{"flushing_once_a_second", 1000, 3, ""},
+        // Written back early, unflushed: one file's data stays, the other's goes.
+        power_cut_case{"with_the_progress_file_written_back", 0, 4, "wall_importer-progress"},
+        power_cut_case{"with_the_store_written_back", 0, 5, "int-wall.dat"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct kill_moment {
 	const char* name;
