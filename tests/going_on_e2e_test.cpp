@@ -253,9 +253,7 @@ const std::string cut_run_input =
 
 // What is wrong after a run that `c` cut at disk call k and the run behind
 // it; "" when nothing is.
-// `at_the_end`: the cut comes as the progress file is marked whole done or
-// removed, after every entry was done.
-std::string after_a_cut(const power_cut_case& c, long k, bool at_the_end)
+std::string after_a_cut(const power_cut_case& c, long k)
 {
 	node_dir dir(cut_run_input);
 	run_into_a_power_cut(dir, c, k);
@@ -271,9 +269,7 @@ std::string after_a_cut(const power_cut_case& c, long k, bool at_the_end)
 		return "the store holds " + std::to_string(store.size() / 123) + " of the 6 messages";
 	if (const std::string list = dir.read("wall.lst"); list != "NODE1\r\nNEWNODE\r\n")
 		return "wall.lst holds \"" + list + "\"";
-	// A progress file that a cut at the end brings back names no file that
-	// waits; it is left for a later run's clean-up.
-	if (!progress_files(dir).empty() && !at_the_end)
+	if (!progress_files(dir).empty())
 		return "a progress file is left";
 	return "";
 }
@@ -298,8 +294,7 @@ TEST_P(power_cut, at_any_disk_call_loses_and_doubles_no_message)
 	                             "remove", "close"};
 	std::string failed;
 	for (long k = 1; k <= static_cast<long>(calls.size()) + 1; k++) {
-		const std::string wrong =
-		    after_a_cut(c, k, k + 4 >= static_cast<long>(calls.size()) && k <= static_cast<long>(calls.size()));
+		const std::string wrong = after_a_cut(c, k);
 		if (!wrong.empty())
 			failed += "cut at disk call " + std::to_string(k) + " (" +
 			          (k <= static_cast<long>(calls.size())
