@@ -150,6 +150,7 @@ int file_replacement::begin(const std::string& target, stale_names stale)
 		(void)fchmod(fd_, old.st_mode & 07777);
 	}
 	failed_ = false;
+	written_ = 0;
 	pending_.clear();
 	return 0;
 }
@@ -165,11 +166,33 @@ void file_replacement::write(std::string_view data)
 
 void file_replacement::flush_pending()
 {
-	if (!failed_ && write_all(fd_, pending_.data(), pending_.size()) != 0) {
+	if (failed_)
+		return;
+	if (write_all(fd_, pending_.data(), pending_.size()) != 0) {
 		cause_ = failure_cause();
 		failed_ = true;
+		return;
 	}
+	written_ += static_cast<off_t>(pending_.size());
 	pending_.clear();
+}
+
+bool file_replacement::copy_into(file_replacement& other)
+{
+	char buf[16384];
+	for (off_t at = 0; fd_ >= 0 && at < written_;) {
+		const off_t want = written_ - at < static_cast<off_t>(sizeof buf) ? written_ - at
+		                                                                 : static_cast<off_t>(sizeof buf);
+		const ssize_t n = read_at(fd_, buf, static_cast<std::size_t>(want), at);
+		if (n <= 0) {
+			cause_ = n < 0 ? failure_cause() : "it was cut short";
+			return false;
+		}
+		other.write(std::string_view(buf, static_cast<std::size_t>(n)));
+		at += n;
+	}
+	other.write(pending_);
+	return !other.failed();
 }
 
 bool file_replacement::make_whole()

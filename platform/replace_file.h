@@ -97,6 +97,11 @@ public:
 	// Removes the new file, if one is begun and not put in place.
 	void abandon();
 
+	// Copies what this new file holds so far, what failed to be written to
+	// it included, to `other` (begun). Gives false, with cause(), when it
+	// could not be read back.
+	bool copy_into(file_replacement& other);
+
 private:
 	static constexpr std::size_t pending_limit = 8192;
 	void flush_pending();
@@ -128,6 +133,9 @@ private:
 
 	int fd_ = -1;
 	bool failed_ = false;
+	// The bytes written to the new file; after a failure the pending ones
+	// stay, so that copy_into can take them elsewhere.
+	off_t written_ = 0;
 	std::string pending_;
 	std::string target_;
 	std::string temp_;

@@ -157,14 +157,25 @@ std::string shown_beside(const file_path& path, const std::string& host)
 	       printable(slash == std::string::npos ? host : host.substr(slash + 1));
 }
 
+// Gives the host path of the left-over kept files of the incoming file named
+// for `named_for` that stand in the wall directory: "wall.dat.<hash>", beside
+// which they are kept.
+std::string wall_kept_target(const run_state& run, const std::string& named_for)
+{
+	return directory_of(run.settings.files.store.host) + "/wall.dat." +
+	       incoming_path_hash(absolute_path_of(named_for));
+}
+
 // Puts `count` kept entries (`late`: bytes that arrived after the file was
-// removed or replaced) at the incoming file's path `path`, after their
-// "Keeping" line. When they cannot be put there: "Cannot write <path>".
-// Gives true when they are in place.
+// removed or replaced) at the incoming file's path `path`, and says where
+// they stand: "Keeping <count> entries in <file>". When they cannot be put
+// there: "Cannot write <path>", and they stand beside it or in the wall
+// directory, or in the file that was read; when they stand in no file, no
+// "Keeping" line, and a cause line says so. Gives true when they are in
+// place.
 bool place_entries(run_state& run, const file_path& path, incoming_file& incoming, int count,
                    bool late, std::ostream& out)
 {
-	out << "Keeping " << count << " entries in " << path.shown << "\n";
 	const kept_placed placed = late ? incoming.place_late() : incoming.place_kept();
 	// Until the new name is on disk, a power cut can bring the file that
 	// was read back: its progress file stays for it, and goes with the
@@ -172,24 +183,36 @@ bool place_entries(run_state& run, const file_path& path, incoming_file& incomin
 	if ((placed == kept_placed::in_place || placed == kept_placed::left_beside) &&
 	    incoming.unflushed().empty())
 		end_progress(run);
-	if (placed == kept_placed::in_place) {
+	const std::string keeping = "Keeping " + std::to_string(count) + " entries in ";
+	switch (placed) {
+	case kept_placed::in_place:
+		out << keeping << path.shown << "\n";
 		if (!incoming.unflushed().empty())
 			note_unflushed(run, path.shown, incoming.unflushed());
 		return true;
-	}
-	out << "Cannot write " << path.shown << "\n";
-	switch (placed) {
 	case kept_placed::incoming_stays:
+		out << keeping << path.shown << "\n";
+		out << "Cannot write " << path.shown << "\n";
 		run.causes.report(path.shown, incoming.cause());
 		keep_for_next_run(run, incoming, out);
 		break;
-	case kept_placed::left_beside:
+	case kept_placed::left_beside: {
+		const std::string& left = incoming.left_path();
+		const std::string shown =
+		    incoming.left_in_wall_directory()
+		        ? file_path_of(run.settings.files.wall_dir + left.substr(left.rfind('/') + 1)).shown
+		        : shown_beside(path, left);
+		out << keeping << shown << "\n";
+		out << "Cannot write " << path.shown << "\n";
 		// The next run imports it first.
-		run.causes.report(shown_beside(path, incoming.left_path()), incoming.cause());
+		run.causes.report(shown, incoming.cause());
 		break;
+	}
 	case kept_placed::not_left:
-	case kept_placed::in_place:
+		out << "Cannot write " << path.shown << "\n";
 		run.causes.report(path.shown, incoming.cause());
+		run.causes.report(path.shown,
+		                  std::to_string(count) + " entries could not be kept anywhere");
 		break;
 	}
 	return false;
@@ -446,6 +469,7 @@ int import_file(run_state& run, const file_path& path, const std::string& named_
 	run.ledger.node_list_appended = false;
 	run.ledger.node_list_created = false;
 	incoming_file incoming;
+	incoming.set_fallback(wall_kept_target(run, named_for));
 	switch (incoming.open(path.host)) {
 	case run_lock::held:
 		break;
@@ -497,12 +521,17 @@ int import_wall_file(run_state& run, std::ostream& out)
 	const std::string taken_out = taken_out_name(incoming.host);
 	if (presence_of(taken_out) == presence::present)
 		earlier.push_back(taken_out);
+	for (const std::string& host : kept_beside(wall_kept_target(run, incoming.host)))
+		earlier.push_back(host);
 	for (const std::string& host : kept_beside(incoming.host))
 		earlier.push_back(host);
 	for (const std::string& host : earlier) {
 		const std::string& named_for = host == taken_out ? incoming.host : host;
-		status = std::max(status, import_file(run, {shown_beside(incoming, host), host}, named_for,
-		                                      busy, out));
+		const bool in_wall = directory_of(host) != directory_of(incoming.host);
+		const file_path shown = in_wall ? file_path_of(run.settings.files.wall_dir +
+		                                               host.substr(host.rfind('/') + 1))
+		                                : file_path{shown_beside(incoming, host), host};
+		status = std::max(status, import_file(run, shown, named_for, busy, out));
 		if (busy)
 			return status;
 	}

@@ -292,7 +292,6 @@ TEST(delivery_under_a_file_size_limit, kept_entries_stay_beside_and_the_stored_r
 		out = a.out.str();
 	}
 	EXPECT_EQ(status, 255);
-	EXPECT_EQ(out, ".." + keeping(1) + "Cannot write .\\extern\\wall.dat\n");
 	const std::vector<std::string> names = dir.names("extern");
 	ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
 	EXPECT_EQ(names[0], "wall.dat");
@@ -300,6 +299,8 @@ TEST(delivery_under_a_file_size_limit, kept_entries_stay_beside_and_the_stored_r
 	EXPECT_TRUE(std::regex_match(kept, std::regex("wall\\.dat\\.wall_importer-kept\\.[0-9]{12}\\." +
 	                                              std::to_string(getpid()) + "\\.0")))
 	    << kept;
+	// The line names the file where the kept entry stands.
+	EXPECT_EQ(out, "..\nKeeping 1 entries in .\\extern\\" + kept + "\nCannot write .\\extern\\wall.dat\n");
 	EXPECT_EQ(err.str(), "wall_importer: .\\extern\\" + kept + ": File too large\n");
 	EXPECT_EQ(dir.read("extern/" + kept), entries({2}));
 	EXPECT_EQ(dir.read(incoming_path), entries({3}));

@@ -194,15 +194,16 @@ INSTANTIATE_TEST_SUITE_P(
                        "wall_importer: .\\extern\\wall.dat: Permission denied\n",
                        {stored_record("S", "NODE1", "first"), stored_record("S", "NODE1", "second")}},
         // The ADD waits for a node list that can be written, and no kept
-        // file can be made beside the incoming file: each run goes on at
-        // the ADD, and the message before it stays stored once.
+        // file can be made beside the incoming file, nor put in its place:
+        // each run tries the ADD it kept again and goes on behind it, and
+        // the message before it stays stored once.
         read_only_case{"kept_entries", first + add_new, true,
                        cannot_open_list + "Non-added node NODE1\n." + cannot_open_list +
                            "Non-added node NEWNODE\n" + cannot_open_list + "Adding node NEWNODE\n" +
                            cannot_open_list +
                            "\nKeeping 1 entries in .\\extern\\wall.dat\n"
                            "Cannot write .\\extern\\wall.dat\n",
-                       "Going on in .\\extern\\wall.dat from byte 28, where an earlier run stopped\n" +
+                       "Going on in .\\extern\\wall.dat from byte 53, where an earlier run stopped\n" +
                            cannot_open_list + "Non-added node NEWNODE\n" + cannot_open_list +
                            "Adding node NEWNODE\n" + cannot_open_list +
                            "\nKeeping 1 entries in .\\extern\\wall.dat\n"

@@ -117,15 +117,31 @@ bool incoming_file::still_there_as_read() const
 	       length >= in_.offset();
 }
 
+void incoming_file::set_fallback(const std::string& target)
+{
+	kept_.set_fallback(target);
+	late_.set_fallback(target);
+}
+
 kept_placed incoming_file::cannot_place(kept_entries& kept, const std::string& cause)
 {
 	cause_ = cause;
-	if (&kept == &kept_ && (kept_.failed() || still_there_as_read())) {
+	// Still the file that was read: the entries stand in it.
+	if (&kept == &kept_ && still_there_as_read()) {
 		leave_as_read();
 		return kept_placed::incoming_stays;
 	}
-	if (kept.file().leave_behind(left_) == 0)
+	if (kept.failed())
+		return kept_placed::not_left;
+	if (kept.file().leave_behind(left_) == 0) {
+		left_in_wall_ = kept.in_fallback();
 		return kept_placed::left_beside;
+	}
+	// Not even beside it: in the wall directory.
+	if (!kept.in_fallback() && kept.move_to_fallback() && kept.file().leave_behind(left_) == 0) {
+		left_in_wall_ = true;
+		return kept_placed::left_beside;
+	}
 	cause_ += "; " + kept.file().cause();
 	return kept_placed::not_left;
 }
@@ -134,6 +150,8 @@ kept_placed incoming_file::place(kept_entries& kept, bool replacing)
 {
 	if (kept.failed())
 		return cannot_place(kept, kept.cause());
+	if (kept.in_fallback())
+		return cannot_place(kept, kept.fallback_cause());
 	file_replacement& file = kept.file();
 	const placement placed = replacing ? file.put_in_place_of(in_.fd()) : file.place_new();
 	if (placed == placement::failed)

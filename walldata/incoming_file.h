@@ -46,9 +46,12 @@ enum class kept_placed {
 	                // directory could not be flushed after it)
 	incoming_stays, // they could not: the kept file is gone, and the file
 	                // that was read is as it was read, or gone (cause())
-	left_beside,    // they could not: they stay beside it, in left_path(),
-	                // for the next run to import first (cause())
-	not_left,       // they could not be placed nor left beside (cause())
+	left_beside,    // they could not: they stay beside it, or in the wall
+	                // directory, in left_path(), for the next run to import
+	                // first (cause())
+	not_left,       // they stand in no file: they could be neither placed nor
+	                // left anywhere, and the file that was read is gone
+	                // (cause())
 };
 
 // Gives the name under which a run takes the incoming file `host` out of its
@@ -166,8 +169,16 @@ public:
 	const std::string& cause() const { return cause_; }
 	const std::string& unflushed() const { return unflushed_; }
 
-	// After left_beside: the host path of the file left beside.
+	// After left_beside: the host path of the file left beside, and whether
+	// it stands in the wall directory (the fallback) rather than beside the
+	// incoming file.
 	const std::string& left_path() const { return left_; }
+	bool left_in_wall_directory() const { return left_in_wall_; }
+
+	// Where kept entries go when no file can be written beside the incoming
+	// file: a left-over kept file beside `target`, in the wall directory,
+	// named for this incoming file's path.
+	void set_fallback(const std::string& target);
 
 private:
 	void look_for_more(kept_entries& into);
@@ -190,4 +201,5 @@ private:
 	std::string cause_;
 	std::string unflushed_;
 	std::string left_;
+	bool left_in_wall_ = false;
 };

@@ -25,12 +25,38 @@ void kept_entries::fail(const std::string& cause)
 	failed_ = true;
 }
 
+void kept_entries::write_failed(const std::string& cause)
+{
+	// Beside the incoming file nothing more can be written: the wall
+	// directory takes what was kept so far and what comes.
+	if (!failed_ && !in_fallback_ && move_to_fallback()) {
+		cause_ = cause;
+		return;
+	}
+	fail(cause);
+}
+
+bool kept_entries::move_to_fallback()
+{
+	if (in_fallback_)
+		return true;
+	if (fallback_target_.empty() || fallback_.begin(fallback_target_) != 0)
+		return false;
+	if (file_.begun() && !file_.copy_into(fallback_)) {
+		fallback_.abandon();
+		return false;
+	}
+	file_.abandon();
+	in_fallback_ = true;
+	return true;
+}
+
 void kept_entries::keep(int source_fd, const std::string& incoming, off_t from, off_t to)
 {
 	if (to <= from)
 		return;
-	if (!failed_ && !file_.begun() && file_.begin(incoming) != 0)
-		fail(file_.cause());
+	if (!failed_ && !file().begun() && file_.begin(incoming) != 0)
+		write_failed(file_.cause());
 	constexpr off_t chunk = 16384;
 	char buf[chunk];
 	while (from < to) {
@@ -45,18 +71,10 @@ void kept_entries::keep(int source_fd, const std::string& incoming, off_t from, 
 		const std::string_view bytes(buf, static_cast<std::size_t>(n));
 		counter_.feed(bytes);
 		if (!failed_) {
-			file_.write(bytes);
-			if (file_.failed())
-				fail(file_.cause());
+			file().write(bytes);
+			if (file().failed())
+				write_failed(file().cause());
 		}
 		from += n;
 	}
-}
-
-void kept_entries::reset()
-{
-	file_.abandon();
-	counter_ = entry_counter{};
-	failed_ = false;
-	cause_.clear();
 }

@@ -34,6 +34,20 @@ public:
 	// bytes are only counted.
 	void keep(int source_fd, const std::string& incoming, off_t from, off_t to);
 
+	// Where the kept entries go when no file can be written beside the
+	// incoming file (its disk is full): a left-over kept file beside
+	// `target`, in the wall directory.
+	void set_fallback(const std::string& target) { fallback_target_ = target; }
+
+	// Gives true once the kept entries are written to the fallback file
+	// (file() is then that file) because the one beside the incoming file
+	// failed.
+	bool in_fallback() const { return in_fallback_; }
+
+	// Takes the kept file, whole but not placed, to the fallback: gives true
+	// when file() is then the fallback file.
+	bool move_to_fallback();
+
 	// Gives how many entries the kept file is to hold.
 	int count() const { return counter_.count(); }
 
@@ -45,15 +59,21 @@ public:
 	const std::string& cause() const { return cause_; }
 
 	// The kept file, to be put in place (or abandoned) at the end of the run.
-	file_replacement& file() { return file_; }
+	file_replacement& file() { return in_fallback_ ? fallback_ : file_; }
 
-	// Abandons the kept file and forgets what was kept, for another file.
-	void reset();
+
+	// Gives, in words for the operator, why the file beside the incoming
+	// file failed, once the fallback took its place.
+	const std::string& fallback_cause() const { return cause_; }
 
 private:
 	void fail(const std::string& cause);
+	void write_failed(const std::string& cause);
 
 	file_replacement file_;
+	file_replacement fallback_;
+	std::string fallback_target_;
+	bool in_fallback_ = false;
 	entry_counter counter_;
 	bool failed_ = false;
 	std::string cause_;

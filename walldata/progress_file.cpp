@@ -207,11 +207,17 @@ bool holds(const std::string& path, const file_identity& id)
 
 } // namespace
 
-std::string progress_name(const std::string& absolute, const file_identity& incoming)
+std::string incoming_path_hash(const std::string& absolute)
 {
 	char hash[17];
 	std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(path_hash(absolute)));
-	return std::string(progress_prefix) + hash + "." + std::to_string(incoming.inode);
+	return hash;
+}
+
+std::string progress_name(const std::string& absolute, const file_identity& incoming)
+{
+	return std::string(progress_prefix) + incoming_path_hash(absolute) + "." +
+	       std::to_string(incoming.inode);
 }
 
 std::string old_progress_name(const file_identity& incoming)

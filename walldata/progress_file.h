@@ -88,6 +88,10 @@ inline constexpr std::string_view progress_prefix = "wall.dat.wall_importer-prog
 // path is `absolute` and whose identity is `incoming`.
 std::string progress_name(const std::string& absolute, const file_identity& incoming);
 
+// Gives the 16 hexadecimal digits of the 64-bit FNV-1a hash of `absolute`,
+// by which the files of one incoming file are named in the wall directory.
+std::string incoming_path_hash(const std::string& absolute);
+
 // Gives the name an earlier version gave it, by device and inode.
 std::string old_progress_name(const file_identity& incoming);
 
