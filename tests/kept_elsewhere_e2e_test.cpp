@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -118,6 +119,55 @@ TEST(kept_elsewhere, entries_that_fit_nowhere_near_the_incoming_file_stand_in_th
 	                                                   stored_record("S", "NODE1", "three")}),
 	          "");
 	EXPECT_FALSE(dir.exists(kept[0]));
+}
+
+} // namespace
+
+namespace {
+
+TEST(kept_elsewhere, entries_that_fit_in_no_file_are_never_said_to_be_kept)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "mounting the small file systems that fill up needs root";
+	const std::string incoming = message_entry("one") + message_entry("two");
+	node_dir dir("");
+	fs::remove(dir.at("extern/wall.dat"));
+	dir.make_dir("wall");
+	dir.write("int-wall.pth", "wall\r\n");
+	full_disk net(dir.at("extern"));
+	full_disk wall(dir.at("wall"));
+	if (!net.mounted() || !wall.mounted())
+		GTEST_SKIP() << "no tmpfs could be mounted here";
+	dir.write("wall/wall.lst", "NODE1\r\n");
+	dir.write("wall/wall.bad", "");
+	dir.make_dir("wall/int-wall.dat");
+	dir.write("extern/wall.dat", incoming);
+	dir.write("extern/delivery", message_entry("three"));
+	ASSERT_TRUE(net.fill());
+	int status = -1;
+	std::string out;
+	std::ostringstream err;
+	{
+		run_in a(dir);
+		a.run.settings.files = node_files_in(".\\", "wall\\");
+		a.run.causes = cause_lines(a.out, err);
+		a.run.settings.before_last_look = [&] {
+			ASSERT_EQ(::renameat2(AT_FDCWD, dir.at("extern/delivery").c_str(), AT_FDCWD,
+			                      dir.at("extern/wall.dat").c_str(), RENAME_EXCHANGE),
+			          0);
+			ASSERT_EQ(::unlink(dir.at("extern/delivery").c_str()), 0);
+			ASSERT_TRUE(wall.fill());
+		};
+		status = a.import();
+		out = a.out.str();
+	}
+	EXPECT_EQ(status, 255);
+	const std::string cannot_open = "\x1b[1;31mCannot open wall\\int-wall.dat file\x1b[0m\n";
+	EXPECT_EQ(out, "." + cannot_open + "\nCannot write .\\extern\\wall.dat\n");
+	EXPECT_TRUE(err.str().ends_with("wall_importer: .\\extern\\wall.dat: 2 entries could not be kept "
+	                                "anywhere\n"))
+	    << err.str();
+	EXPECT_EQ(dir.read("extern/wall.dat"), message_entry("three"));
 }
 
 } // namespace
