@@ -759,6 +759,8 @@ bool mount_main()
 	fuse_args args = FUSE_ARGS_INIT(1, argv);
 	const fuse_operations ops = operations();
 	main_mount.f = fuse_new(&args, &ops, sizeof ops, nullptr);
+	// fuse_new copies what it needs of the arguments it added to.
+	fuse_opt_free_args(&args);
 	if (main_mount.f == nullptr || fuse_mount(main_mount.f, s.mountpoint.c_str()) != 0) {
 		std::fprintf(stderr, "forgetting_fs: cannot mount %s\n", s.mountpoint.c_str());
 		return false;
@@ -809,6 +811,7 @@ bool hold_a_number()
 	fuse_args args = FUSE_ARGS_INIT(1, argv);
 	const fuse_lowlevel_ops none{};
 	h.se = fuse_session_new(&args, &none, sizeof none, nullptr);
+	fuse_opt_free_args(&args);
 	if (h.se == nullptr || fuse_session_mount(h.se, h.at.c_str()) != 0) {
 		std::fprintf(stderr, "forgetting_fs: cannot mount %s\n", h.at.c_str());
 		return false;
