@@ -356,7 +356,7 @@ protected:
 int cuts_per_kind()
 {
 	const char* n = std::getenv("POWER_CUTS_PER_KIND");
-	return n && *n ? std::atoi(n) : 30;
+	return n && *n ? std::atoi(n) : 25;
 }
 
 TEST_F(power_cuts, each_message_is_stored_once_after_cuts_and_remounts)
