@@ -118,8 +118,10 @@ std::uint64_t number_for(const struct stat& st)
 std::uint64_t number_new(const std::string& at)
 {
 	struct stat st{};
-	if (lstat(at.c_str(), &st) != 0)
+	if (lstat(at.c_str(), &st) != 0) {
+		std::fprintf(stderr, "forgetting_fs: %s made but not found: %s\n", at.c_str(), std::strerror(errno));
 		return 0;
+	}
 	s.number_of[st.st_ino] = s.next_number;
 	const std::uint64_t n = s.next_number++;
 	// Nothing of it is on disk yet: no data, and for a directory no names.
