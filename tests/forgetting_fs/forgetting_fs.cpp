@@ -119,7 +119,8 @@ std::uint64_t number_new(const std::string& at)
 {
 	struct stat st{};
 	if (lstat(at.c_str(), &st) != 0) {
-		std::fprintf(stderr, "forgetting_fs: %s made but not found: %s\n", at.c_str(), std::strerror(errno));
+		std::fprintf(stderr, "forgetting_fs: %s made but not found: %s\n", at.c_str(),
+		             std::strerror(errno));
 		return 0;
 	}
 	s.number_of[st.st_ino] = s.next_number;
@@ -160,7 +161,8 @@ int keep_file_of_fd(int fd)
 	if (fstat(fd, &st) != 0)
 		return fail();
 	// The caller's descriptor may be open for writing only.
-	const int reader = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+	const int reader =
+	    open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
 	if (reader < 0)
 		return fail();
 	kept_file k{st.st_mode, "", st.st_mtim};
@@ -236,7 +238,8 @@ int keep_tree(const std::string& dir)
 			const ssize_t len = readlink(at.c_str(), target, sizeof target);
 			if (len < 0)
 				return fail();
-			s.kept[n] = kept_file{st.st_mode, std::string(target, static_cast<std::size_t>(len)),
+			s.kept[n] = kept_file{st.st_mode,
+			                      std::string(target, static_cast<std::size_t>(len)),
 			                      st.st_mtim};
 		} else if (S_ISREG(st.st_mode)) {
 			const int fd = open(at.c_str(), O_RDONLY | O_NOFOLLOW);
@@ -286,8 +289,9 @@ int write_kept_file(const std::string& at, const kept_file& k)
 	if (fd < 0)
 		return fail();
 	const timespec times[2] = {k.modified, k.modified};
-	const bool ok = write(fd, k.bytes.data(), k.bytes.size()) == static_cast<ssize_t>(k.bytes.size()) &&
-	                fchmod(fd, k.mode & 07777) == 0 && futimens(fd, times) == 0;
+	const bool ok =
+	    write(fd, k.bytes.data(), k.bytes.size()) == static_cast<ssize_t>(k.bytes.size()) &&
+	    fchmod(fd, k.mode & 07777) == 0 && futimens(fd, times) == 0;
 	const int e = ok ? 0 : fail();
 	close(fd);
 	return e;
@@ -366,7 +370,8 @@ void tear(std::uint64_t n, const char* buf, std::size_t size, off_t off)
 	std::string pattern;
 	for (std::size_t done = 0; done < size; all++) {
 		const off_t at = off + static_cast<off_t>(done);
-		const std::size_t piece = std::min<std::size_t>(size - done, 512 - static_cast<std::size_t>(at % 512));
+		const std::size_t piece =
+		    std::min<std::size_t>(size - done, 512 - static_cast<std::size_t>(at % 512));
 		const bool through = coin() % 2 == 1;
 		pattern += through ? '+' : '-';
 		if (through) {
@@ -401,7 +406,8 @@ bool cut_due(const char* kind, const char* path)
 	if (s.trace)
 		std::fprintf(stderr, "forgetting_fs: %s %s\n", kind, p.c_str());
 	armed_cut& c = s.cut;
-	if (!c.armed || c.fired || c.kind != kind || (c.part != "-" && p.find(c.part) == std::string::npos))
+	if (!c.armed || c.fired || c.kind != kind ||
+	    (c.part != "-" && p.find(c.part) == std::string::npos))
 		return false;
 	return ++c.seen == c.nth;
 }
@@ -411,7 +417,8 @@ void cut_now(const char* path, std::uint64_t n = 0, const char* buf = nullptr, s
              off_t off = 0)
 {
 	s.cut.fired = true;
-	s.cut.report = std::string(s.cut.after ? "after " : "before ") + s.cut.kind + " " + (path ? path : "");
+	s.cut.report =
+	    std::string(s.cut.after ? "after " : "before ") + s.cut.kind + " " + (path ? path : "");
 	if (s.cut.pid > 0 && kill(s.cut.pid, SIGKILL) != 0)
 		s.cut.report += " (kill: " + std::string(std::strerror(errno)) + ")";
 	// The write's own sectors land on what the disk kept before the cut.
@@ -422,9 +429,9 @@ void cut_now(const char* path, std::uint64_t n = 0, const char* buf = nullptr, s
 
 // ---- the calls ----
 
-#define LOCKED_AND_ALIVE                          \
+#define LOCKED_AND_ALIVE                           \
 	std::lock_guard<std::mutex> guard(s.lock); \
-	if (s.dead)                                   \
+	if (s.dead)                                \
 		return -EIO
 
 int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi)
@@ -472,13 +479,15 @@ int fs_mkdir(const char* path, mode_t mode)
 
 int fs_symlink(const char* target, const char* path)
 {
-	return make_name(path, [&] { return symlink(target, real(path).c_str()) == 0 ? 0 : fail(); });
+	return make_name(path,
+	                 [&] { return symlink(target, real(path).c_str()) == 0 ? 0 : fail(); });
 }
 
 int fs_create(const char* path, mode_t mode, fuse_file_info* fi)
 {
 	return make_name(path, [&] {
-		const int fd = open(real(path).c_str(), (fi->flags & ~O_APPEND) | O_CREAT | O_CLOEXEC, mode);
+		const int fd =
+		    open(real(path).c_str(), (fi->flags & ~O_APPEND) | O_CREAT | O_CLOEXEC, mode);
 		if (fd < 0)
 			return fail();
 		fi->fh = static_cast<std::uint64_t>(fd);
@@ -504,25 +513,31 @@ int change_names(const char* kind, const char* path, Change change)
 
 int fs_unlink(const char* path)
 {
-	return change_names("unlink", path, [&] { return unlink(real(path).c_str()) == 0 ? 0 : fail(); });
+	return change_names("unlink", path,
+	                    [&] { return unlink(real(path).c_str()) == 0 ? 0 : fail(); });
 }
 
 int fs_rmdir(const char* path)
 {
-	return change_names("unlink", path, [&] { return rmdir(real(path).c_str()) == 0 ? 0 : fail(); });
+	return change_names("unlink", path,
+	                    [&] { return rmdir(real(path).c_str()) == 0 ? 0 : fail(); });
 }
 
 int fs_rename(const char* from, const char* to, unsigned int flags)
 {
 	return change_names("rename", from, [&] {
-		return renameat2(AT_FDCWD, real(from).c_str(), AT_FDCWD, real(to).c_str(), flags) == 0 ? 0
-		                                                                                       : fail();
+		return renameat2(AT_FDCWD, real(from).c_str(), AT_FDCWD, real(to).c_str(), flags) ==
+		               0
+		           ? 0
+		           : fail();
 	});
 }
 
 int fs_link(const char* from, const char* to)
 {
-	return change_names("create", to, [&] { return link(real(from).c_str(), real(to).c_str()) == 0 ? 0 : fail(); });
+	return change_names("create", to, [&] {
+		return link(real(from).c_str(), real(to).c_str()) == 0 ? 0 : fail();
+	});
 }
 
 int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi)
@@ -535,15 +550,16 @@ int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi)
 int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi)
 {
 	LOCKED_AND_ALIVE;
-	const int r = fi ? fchown(static_cast<int>(fi->fh), uid, gid)
-	                 : lchown(real(path).c_str(), uid, gid);
+	const int r =
+	    fi ? fchown(static_cast<int>(fi->fh), uid, gid) : lchown(real(path).c_str(), uid, gid);
 	return r == 0 ? 0 : fail();
 }
 
 int fs_truncate(const char* path, off_t size, fuse_file_info* fi)
 {
 	LOCKED_AND_ALIVE;
-	const int r = fi ? ftruncate(static_cast<int>(fi->fh), size) : truncate(real(path).c_str(), size);
+	const int r =
+	    fi ? ftruncate(static_cast<int>(fi->fh), size) : truncate(real(path).c_str(), size);
 	return r == 0 ? 0 : fail();
 }
 
@@ -586,7 +602,8 @@ int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
 	const ssize_t n = pwrite(fd, buf, size, off);
 	const int r = n < 0 ? fail() : static_cast<int>(n);
 	if (due)
-		cut_now(at.c_str(), number_of_fd(fd), buf, n < 0 ? 0 : static_cast<std::size_t>(n), off);
+		cut_now(at.c_str(), number_of_fd(fd), buf, n < 0 ? 0 : static_cast<std::size_t>(n),
+		        off);
 	return r;
 }
 
@@ -735,16 +752,19 @@ bool unmount_path(const std::string& at)
 	if (umount2(at.c_str(), MNT_DETACH) == 0)
 		return true;
 	if (errno != EPERM) {
-		std::fprintf(stderr, "forgetting_fs: umount %s: %s\n", at.c_str(), std::strerror(errno));
+		std::fprintf(stderr, "forgetting_fs: umount %s: %s\n", at.c_str(),
+		             std::strerror(errno));
 		return false;
 	}
 	const pid_t pid = fork();
 	if (pid == 0) {
-		execlp("fusermount3", "fusermount3", "-u", "-z", at.c_str(), static_cast<char*>(nullptr));
+		execlp("fusermount3", "fusermount3", "-u", "-z", at.c_str(),
+		       static_cast<char*>(nullptr));
 		_exit(127);
 	}
 	int status = 0;
-	return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+	       WEXITSTATUS(status) == 0;
 }
 
 struct live_mount {
@@ -772,7 +792,8 @@ bool mount_main()
 	struct stat st{};
 	// The mount answers from now on: this stat goes through it.
 	if (stat(s.mountpoint.c_str(), &st) != 0) {
-		std::fprintf(stderr, "forgetting_fs: stat %s: %s\n", s.mountpoint.c_str(), std::strerror(errno));
+		std::fprintf(stderr, "forgetting_fs: stat %s: %s\n", s.mountpoint.c_str(),
+		             std::strerror(errno));
 		return false;
 	}
 	main_mount.dev = st.st_dev;
@@ -806,7 +827,8 @@ bool hold_a_number()
 	holder h;
 	h.at = s.hold_dir + "/hold" + std::to_string(holders_made++);
 	if (mkdir(h.at.c_str(), 0700) != 0) {
-		std::fprintf(stderr, "forgetting_fs: mkdir %s: %s\n", h.at.c_str(), std::strerror(errno));
+		std::fprintf(stderr, "forgetting_fs: mkdir %s: %s\n", h.at.c_str(),
+		             std::strerror(errno));
 		return false;
 	}
 	char* argv[] = {program_name, nullptr};
@@ -912,8 +934,10 @@ int listen_on(const std::string& path)
 	}
 	std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 	const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
-		std::fprintf(stderr, "forgetting_fs: socket %s: %s\n", path.c_str(), std::strerror(errno));
+	if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+	    listen(fd, 4) != 0) {
+		std::fprintf(stderr, "forgetting_fs: socket %s: %s\n", path.c_str(),
+		             std::strerror(errno));
 		return -1;
 	}
 	return fd;
@@ -964,7 +988,8 @@ int command_loop(int listener, pid_t parent)
 int main(int argc, char** argv)
 {
 	if (argc < 5 || argc > 6 || (argc == 6 && std::strcmp(argv[5], "--trace") != 0)) {
-		std::fprintf(stderr, "usage: forgetting_fs BACKING MOUNTPOINT SOCKET HOLD_DIR [--trace]\n");
+		std::fprintf(stderr,
+		             "usage: forgetting_fs BACKING MOUNTPOINT SOCKET HOLD_DIR [--trace]\n");
 		return 2;
 	}
 	const pid_t parent = getppid();
@@ -992,7 +1017,8 @@ int main(int argc, char** argv)
 	s.number_of[root.st_ino] = 1;
 	// What is there at the start is on disk.
 	if (const int r = keep_tree(s.backing); r != 0) {
-		std::fprintf(stderr, "forgetting_fs: cannot read %s: %s\n", s.backing.c_str(), std::strerror(-r));
+		std::fprintf(stderr, "forgetting_fs: cannot read %s: %s\n", s.backing.c_str(),
+		             std::strerror(-r));
 		return 1;
 	}
 	const int listener = listen_on(argv[3]);

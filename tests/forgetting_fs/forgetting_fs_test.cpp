@@ -73,11 +73,14 @@ TEST_P(forgetting, keeps_only_what_was_flushed)
 INSTANTIATE_TEST_SUITE_P(
     forgetting_fs, forgetting,
     ::testing::Values(
-        forget_case{"data_not_flushed", [](const std::string& d) { write_file(d + "/a.txt", "new"); },
+        forget_case{"data_not_flushed",
+                    [](const std::string& d) { write_file(d + "/a.txt", "new"); },
                     {{"a.txt", "old"}}, "a.txt"},
-        forget_case{"data_flushed", [](const std::string& d) { write_file(d + "/a.txt", "new", true); },
+        forget_case{"data_flushed",
+                    [](const std::string& d) { write_file(d + "/a.txt", "new", true); },
                     {{"a.txt", "new"}}, "a.txt"},
-        forget_case{"name_not_flushed", [](const std::string& d) { write_file(d + "/b.txt", "b", true); },
+        forget_case{"name_not_flushed",
+                    [](const std::string& d) { write_file(d + "/b.txt", "b", true); },
                     {{"a.txt", "old"}}, "a.txt"},
         forget_case{"name_flushed_data_not",
                     [](const std::string& d) {
@@ -86,7 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {{"a.txt", "old"}, {"b.txt", ""}}, "a.txt"},
         forget_case{"rename_not_flushed",
-                    [](const std::string& d) { std::filesystem::rename(d + "/a.txt", d + "/c.txt"); },
+                    [](const std::string& d) {
+	                    std::filesystem::rename(d + "/a.txt", d + "/c.txt");
+                    },
                     {{"a.txt", "old"}}, "a.txt"},
         forget_case{"rename_flushed",
                     [](const std::string& d) {

@@ -42,8 +42,10 @@ std::string read_file(const std::string& path)
 void write_file(const std::string& path, const std::string& bytes, bool flush)
 {
 	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	const bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-	                (!flush || fsync(fd) == 0);
+	const bool ok =
+	    fd >= 0 &&
+	    write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+	    (!flush || fsync(fd) == 0);
 	const std::string cause = std::strerror(errno);
 	if (fd >= 0)
 		close(fd);
@@ -81,11 +83,13 @@ forgetting_mount::forgetting_mount(const std::function<void(const std::string&)>
 	base_.make_dir("hold");
 	if (prepare)
 		prepare(base_.at("backing"));
-	daemon_ = start_program(FORGETTING_FS_BIN,
-	                        {base_.at("backing"), base_.at("mnt"), base_.at("ctl"), base_.at("hold")},
-	                        base_.path());
-	const bool answers = wait_for([&] { return ended(daemon_.pid) || !ask("dev").starts_with("error"); },
-	                              std::chrono::seconds(10));
+	daemon_ =
+	    start_program(FORGETTING_FS_BIN,
+	                  {base_.at("backing"), base_.at("mnt"), base_.at("ctl"), base_.at("hold")},
+	                  base_.path());
+	const bool answers =
+	    wait_for([&] { return ended(daemon_.pid) || !ask("dev").starts_with("error"); },
+	             std::chrono::seconds(10));
 	up_ = answers && !ended(daemon_.pid);
 }
 

@@ -22,7 +22,8 @@ void flush_dir(const std::string& path);
 // backing/ first.
 class forgetting_mount {
 public:
-	explicit forgetting_mount(const std::function<void(const std::string& backing)>& prepare = nullptr);
+	explicit forgetting_mount(
+	    const std::function<void(const std::string& backing)>& prepare = nullptr);
 	~forgetting_mount(); // quits the daemon; kills and unmounts when it does not
 	forgetting_mount(const forgetting_mount&) = delete;
 	forgetting_mount& operator=(const forgetting_mount&) = delete;

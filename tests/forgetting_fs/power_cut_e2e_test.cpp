@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -56,8 +57,9 @@ std::string incoming(int form)
 {
 	const int f = first_message(form);
 	return messages(f, f + 10) + wall_entry("123456NODE1", "LIST SITES", {"NODE1", "NODEA"}) +
-	       messages(f + 10, f + 20) + wall_entry("123456NEWA", "ADD") + messages(f + 20, f + 30) +
-	       wall_entry("123456NEWB", "ADD") + messages(f + 30, f + 40);
+	       messages(f + 10, f + 20) + wall_entry("123456NEWA", "ADD") +
+	       messages(f + 20, f + 30) + wall_entry("123456NEWB", "ADD") +
+	       messages(f + 30, f + 40);
 }
 
 // Makes the node directory `dir` on the mount and has it all on disk.
@@ -117,7 +119,8 @@ findings look_at(const forgetting_mount& m, const std::string& dir, int form)
 	}
 	if (invalid > 0) {
 		f.torn = true;
-		f.what += " " + std::to_string(invalid) + " records are no message, the first record " +
+		f.what += " " + std::to_string(invalid) +
+		          " records are no message, the first record " +
 		          std::to_string(first_invalid) + ";";
 	}
 	int lost = 0;
@@ -194,6 +197,18 @@ struct tally {
 	int torn = 0;
 	int left = 0;
 	int shown = 0; // findings of the kind told in full below the table
+
+	tally& operator+=(const tally& o)
+	{
+		cuts += o.cuts;
+		reached += o.reached;
+		torn_writes += o.torn_writes;
+		loss += o.loss;
+		twice += o.twice;
+		torn += o.torn;
+		left += o.left;
+		return *this;
+	}
 };
 
 // Whether a fired cut's write in flight kept some of its sectors and not
@@ -203,8 +218,9 @@ bool torn_in_part(const std::string& fired)
 	const std::size_t at = fired.find(" torn ");
 	int kept = 0;
 	int all = 0;
-	return at != std::string::npos && std::sscanf(fired.c_str() + at, " torn %d/%d", &kept, &all) == 2 &&
-	       kept > 0 && kept < all;
+	return at != std::string::npos &&
+	       std::sscanf(fired.c_str() + at, " torn %d/%d", &kept, &all) == 2 && kept > 0 &&
+	       kept < all;
 }
 
 // Starts the importer held before it runs, so that a cut can be armed
@@ -242,7 +258,8 @@ protected:
 			GTEST_SKIP() << "forgetting_fs cannot be mounted here: " << why;
 		const char* seed = std::getenv("POWER_CUT_SEED");
 		seed_ = seed && *seed ? std::strtoull(seed, nullptr, 10) : std::random_device{}();
-		std::cout << "power cut seed " << seed_ << " (POWER_CUT_SEED=" << seed_ << " repeats it)\n";
+		std::cout << "power cut seed " << seed_ << " (POWER_CUT_SEED=" << seed_
+			  << " repeats it)\n";
 		rng_.seed(seed_);
 		fs_ = std::make_unique<forgetting_mount>();
 		ASSERT_TRUE(fs_->up()) << "forgetting_fs did not start";
@@ -262,13 +279,14 @@ protected:
 		const std::string dir = next_dir();
 		ASSERT_NO_FATAL_FAILURE(make_node(*fs_, dir, form));
 		gated_run run(fs_->at(dir));
-		ASSERT_EQ(fs_->ask(std::string("arm ") + (*k.call ? k.call : "write") + " 1000000 before 0 0 " +
-		                   (*k.part ? k.part : "-")),
+		ASSERT_EQ(fs_->ask(std::string("arm ") + (*k.call ? k.call : "write") +
+		                   " 1000000 before 0 0 " + (*k.part ? k.part : "-")),
 		          "ok");
 		const auto start = std::chrono::steady_clock::now();
 		run.go();
 		const run_result r = finish_program(run.program);
-		took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+		took = std::chrono::duration_cast<std::chrono::microseconds>(
+		    std::chrono::steady_clock::now() - start);
 		ASSERT_EQ(r.status, 0) << r.out << r.err;
 		const std::string fired = fs_->ask("fired");
 		ASSERT_TRUE(fired.starts_with("no ")) << fired;
@@ -283,16 +301,18 @@ protected:
 			std::error_code ec;
 			if (!std::filesystem::exists(fs_->at(dir + "/extern/wall.dat"), ec))
 				return;
-			const run_result r = run_importer_within(fs_->at(dir), {}, nullptr, std::chrono::seconds(30));
-			log += " run " + std::to_string(i + 1) + " exit " + std::to_string(r.status) + ";";
+			const run_result r = run_importer_within(fs_->at(dir), {}, nullptr,
+			                                         std::chrono::seconds(30));
+			log += " run " + std::to_string(i + 1) + " exit " +
+			       std::to_string(r.status) + ";";
 			if (r.status != 0)
 				log += " " + r.err;
 		}
 	}
 
 	// One cut of kind `k`, the runs after it, and what they left.
-	void cut_once(const cut_kind& k, int form, int calls, std::chrono::microseconds took, tally& t,
-	              std::vector<std::string>& problems)
+	void cut_once(const cut_kind& k, int form, int calls, std::chrono::microseconds took,
+	              tally& t, std::vector<std::string>& problems)
 	{
 		const std::string dir = next_dir();
 		ASSERT_NO_FATAL_FAILURE(make_node(*fs_, dir, form));
@@ -301,24 +321,27 @@ protected:
 		t.cuts++;
 		if (*k.call == '\0') {
 			started_program p = start_program(importer_binary(), {}, fs_->at(dir));
-			const auto wait = std::uniform_int_distribution<long>(0, took.count() * 6 / 5)(rng_);
+			const auto wait =
+			    std::uniform_int_distribution<long>(0, took.count() * 6 / 5)(rng_);
 			std::this_thread::sleep_for(std::chrono::microseconds(wait));
 			kill(p.pid, SIGKILL);
 			(void)finish_program(p);
 			how = "killed after " + std::to_string(wait) + " us";
 			ASSERT_EQ(fs_->ask("cut"), "ok");
 		} else if (std::string(k.call) == "end") {
-			const run_result r = finish_program(start_program(importer_binary(), {}, fs_->at(dir)));
+			const run_result r =
+			    finish_program(start_program(importer_binary(), {}, fs_->at(dir)));
 			how = "run exited " + std::to_string(r.status);
 			ASSERT_EQ(fs_->ask("cut"), "ok");
 		} else {
-			const int nth = std::uniform_int_distribution<int>(1, std::max(calls, 1))(rng_);
+			const int nth =
+			    std::uniform_int_distribution<int>(1, std::max(calls, 1))(rng_);
 			const bool after = rng_() % 2 == 1;
 			const std::uint64_t tear = k.tear ? rng_() | 1 : 0;
 			gated_run run(fs_->at(dir));
 			std::ostringstream arm;
-			arm << "arm " << k.call << " " << nth << " " << (after ? "after" : "before") << " "
-			    << run.program.pid << " " << tear << " " << k.part;
+			arm << "arm " << k.call << " " << nth << " " << (after ? "after" : "before")
+			    << " " << run.program.pid << " " << tear << " " << k.part;
 			ASSERT_EQ(fs_->ask(arm.str()), "ok");
 			run.go();
 			(void)finish_program(run.program);
@@ -342,8 +365,8 @@ protected:
 		t.torn += f.torn;
 		t.left += f.left;
 		if (!f.what.empty() && t.shown++ < 2)
-			problems.push_back(std::string(k.name) + ", form " + std::to_string(form) + ", " + how + ":" +
-			                   f.what + log);
+			problems.push_back(std::string(k.name) + ", form " + std::to_string(form) +
+			                   ", " + how + ":" + f.what + log);
 		drop(dir);
 	}
 
@@ -370,47 +393,47 @@ TEST_F(power_cuts, each_message_is_stored_once_after_cuts_and_remounts)
 		for (int form = 0; form < 2; form++)
 			ASSERT_NO_FATAL_FAILURE(measure(kinds[i], form, calls[form], took[form]));
 		for (int c = 0; c < cuts_per_kind(); c++)
-			ASSERT_NO_FATAL_FAILURE(
-			    cut_once(kinds[i], c % 2, calls[c % 2], took[c % 2], tallies[i], problems));
+			ASSERT_NO_FATAL_FAILURE(cut_once(kinds[i], c % 2, calls[c % 2], took[c % 2],
+			                                 tallies[i], problems));
 	}
-	const auto seconds =
-	    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() /
-	    1000.0;
+	const double seconds =
+	    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
 	std::ostringstream table;
-	table << std::left << std::setw(26) << "cut" << std::right << std::setw(6) << "cuts" << std::setw(9)
-	      << "reached" << std::setw(7) << "torn" << std::setw(6) << "loss" << std::setw(8) << "double"
-	      << std::setw(13) << "torn record" << std::setw(6) << "left" << "\n";
+	table << std::left << std::setw(26) << "cut" << std::right;
+	for (const char* column :
+	     {"cuts", "reached", "torn", "loss", "double", "torn record", "left"})
+		table << std::setw(static_cast<int>(std::strlen(column)) + 2) << column;
+	table << "\n";
+	const auto row = [&](const char* name, const tally& t) {
+		table << std::left << std::setw(26) << name << std::right << std::setw(6) << t.cuts
+		      << std::setw(9) << t.reached << std::setw(6) << t.torn_writes << std::setw(6)
+		      << t.loss << std::setw(8) << t.twice << std::setw(13) << t.torn
+		      << std::setw(6) << t.left << "\n";
+	};
 	tally all;
 	for (std::size_t i = 0; i < kinds.size(); i++) {
-		const tally& t = tallies[i];
-		table << std::left << std::setw(26) << kinds[i].name << std::right << std::setw(6) << t.cuts
-		      << std::setw(9) << t.reached << std::setw(7) << t.torn_writes << std::setw(6) << t.loss
-		      << std::setw(8) << t.twice << std::setw(13) << t.torn << std::setw(6) << t.left << "\n";
-		all.cuts += t.cuts;
-		all.reached += t.reached;
-		all.torn_writes += t.torn_writes;
-		all.loss += t.loss;
-		all.twice += t.twice;
-		all.torn += t.torn;
-		all.left += t.left;
+		row(kinds[i].name, tallies[i]);
+		all += tallies[i];
 		// A call kind that no run reached no longer tests what it names.
 		if (*kinds[i].call != '\0' && std::string(kinds[i].call) != "end") {
-			EXPECT_GT(t.reached, 0) << kinds[i].name << ": no run made that call";
+			EXPECT_GT(tallies[i].reached, 0)
+			    << kinds[i].name << ": no run made that call";
 		}
 	}
-	table << std::left << std::setw(26) << "all" << std::right << std::setw(6) << all.cuts << std::setw(9)
-	      << all.reached << std::setw(7) << all.torn_writes << std::setw(6) << all.loss << std::setw(8)
-	      << all.twice << std::setw(13) << all.torn << std::setw(6) << all.left << "\n";
-	std::cout << "power cuts in " << seconds << " s, seed " << seed_
-	          << " (reached: cut at the call itself; torn: the write in flight kept some of its sectors, not all)\n"
-	          << table.str();
+	row("all", all);
+	std::cout
+	    << "power cuts in " << seconds << " s, seed " << seed_
+	    << " (reached: cut at the call itself; torn: the write in flight kept some of its "
+	       "sectors, not all)\n"
+	    << table.str();
 	for (const std::string& p : problems)
 		std::cout << "  " << p << "\n";
 	EXPECT_EQ(all.loss, 0) << "cuts after which something was lost (table above)";
 	EXPECT_EQ(all.twice, 0) << "cuts after which something was stored twice (table above)";
 	EXPECT_EQ(all.torn, 0) << "cuts after which a record or the list was torn (table above)";
-	EXPECT_EQ(all.left, 0) << "cuts after which the incoming or a progress file stayed (table above)";
+	EXPECT_EQ(all.left, 0)
+	    << "cuts after which the incoming or a progress file stayed (table above)";
 }
 
 } // namespace
