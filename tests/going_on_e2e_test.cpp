@@ -35,26 +35,6 @@ std::string messages(int from, int to)
 	return all;
 }
 
-// The name of the progress file of the incoming file in `dir`.
-// The progress file's name: the 64-bit FNV-1a hash of the incoming file's
-// absolute path, in 16 hexadecimal digits, and its inode.
-std::string progress_name_of(const temp_dir& dir)
-{
-	struct stat st{};
-	if (stat(dir.at("extern/wall.dat").c_str(), &st) != 0)
-		return "";
-	const std::string path =
-	    std::filesystem::canonical(dir.at("extern")).string() + "/wall.dat";
-	std::uint64_t hash = 0xcbf29ce484222325u;
-	for (const char c : path) {
-		hash ^= static_cast<unsigned char>(c);
-		hash *= 0x100000001b3u;
-	}
-	char hex[17];
-	std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-	return "wall.dat.wall_importer-progress." + std::string(hex) + "." + std::to_string(st.st_ino);
-}
-
 void kill_held(held_program& run)
 {
 	ASSERT_TRUE(run.held) << run.ended.out;
@@ -183,7 +163,7 @@ TEST(going_on, check_tells_where_the_next_run_goes_on)
 	// is written first.
 	node_dir dir(messages(0, 2) + wall_entry("123456NEWNODE", "ADD") + messages(2, 3));
 	kill_run_at(dir, SYS_write, "/int-wall.dat", 3);
-	const std::string item = "progress file .\\" + progress_name_of(dir);
+	const std::string item = "progress file .\\" + progress_name_of(dir.path());
 	const run_result r = run_importer(dir.path(), {"--check"});
 	EXPECT_NE(r.out.find("\n" + item + ": an earlier run stopped in the incoming file; a run goes on "
 	                                    "from byte 64\n"),
@@ -203,7 +183,7 @@ TEST(going_on, check_tells_where_the_next_run_goes_on)
 TEST(going_on, check_counts_a_progress_file_that_cannot_be_read_as_a_problem)
 {
 	node_dir dir(messages(0, 1));
-	const std::string name = progress_name_of(dir);
+	const std::string name = progress_name_of(dir.path());
 	dir.make_dir(name);
 	const run_result r = run_importer(dir.path(), {"--check"});
 	EXPECT_NE(r.out.find("\nproblem: progress file .\\" + name +
@@ -373,7 +353,7 @@ TEST(going_on, incoming_file_edited_in_place_is_imported_from_its_first_byte)
 TEST(going_on, damaged_progress_file_is_said_and_the_file_imported_from_its_first_byte)
 {
 	node_dir dir(messages(0, 2));
-	const std::string name = progress_name_of(dir);
+	const std::string name = progress_name_of(dir.path());
 	dir.write(name, std::string(2048, 'x'));
 	const run_result r = run_importer(dir.path());
 	EXPECT_EQ(r.out, banner + "Starting .\\extern\\wall.dat from its first byte: its progress file .\\" +
@@ -386,7 +366,7 @@ TEST(going_on, damaged_progress_file_is_said_and_the_file_imported_from_its_firs
 TEST(going_on, progress_file_that_cannot_be_read_stops_the_run_before_it_touches_anything)
 {
 	node_dir dir(messages(0, 2));
-	const std::string name = progress_name_of(dir);
+	const std::string name = progress_name_of(dir.path());
 	dir.make_dir(name);
 	const run_result r = run_importer(dir.path());
 	EXPECT_EQ(r.out, banner + "Cannot read .\\" + name + "\n");
@@ -400,7 +380,7 @@ TEST(going_on, progress_file_of_a_file_no_longer_there_is_removed_without_a_line
 {
 	node_dir dir(messages(0, 2));
 	kill_run_at(dir, SYS_write, "/int-wall.dat", 2);
-	const std::string stale = progress_name_of(dir);
+	const std::string stale = progress_name_of(dir.path());
 	ASSERT_TRUE(dir.exists(stale));
 	// Another file takes the path; files that only begin like a progress
 	// file are the operator's, and an earlier version's of another file.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -339,6 +341,22 @@ std::vector<std::string> progress_files(const temp_dir& dir)
 		if (name.starts_with("wall.dat.wall_importer-progress."))
 			found.push_back(name);
 	return found;
+}
+
+std::string progress_name_of(const std::string& node)
+{
+	struct stat st{};
+	if (stat((node + "/extern/wall.dat").c_str(), &st) != 0)
+		return "";
+	const std::string path = std::filesystem::canonical(node + "/extern").string() + "/wall.dat";
+	std::uint64_t hash = 0xcbf29ce484222325u;
+	for (const char c : path) {
+		hash ^= static_cast<unsigned char>(c);
+		hash *= 0x100000001b3u;
+	}
+	char hex[17];
+	std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+	return "wall.dat.wall_importer-progress." + std::string(hex) + "." + std::to_string(st.st_ino);
 }
 
 off_t file_size(const std::string& path)

@@ -162,6 +162,12 @@ std::string check_numbered_store(const std::string& store);
 // Gives the names of the progress files that runs left in `dir`.
 std::vector<std::string> progress_files(const temp_dir& dir);
 
+// Gives the name of the progress file of the incoming file extern/wall.dat
+// of the node directory `node`: the 64-bit FNV-1a hash of the incoming
+// file's absolute path, in 16 hexadecimal digits, and its inode ("" when
+// there is no incoming file).
+std::string progress_name_of(const std::string& node);
+
 // Gives the length of the file at `path`, or -1 when there is none.
 off_t file_size(const std::string& path);
 

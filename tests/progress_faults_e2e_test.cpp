@@ -1,0 +1,275 @@
+// The progress file under real faults: a full disk, another program that
+// cuts it short, a link at its name, a failing flush, a wall directory the
+// run may not write. A run either has a progress file it can trust or
+// stores nothing it could store twice, and says why.
+#include "platform/fault_hook.h"
+#include "test_support.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using table_cases::PrintTo;
+
+std::string messages(int from, int to)
+{
+	std::string all;
+	for (int i = from; i < to; i++)
+		all += wall_entry("123456NODE1", "S", {message_text(i)});
+	return all;
+}
+
+// ---------------------------------------------------------------------------
+
+// A tmpfs of 64 KiB mounted at `at` while it lives.
+class small_file_system {
+public:
+	explicit small_file_system(const std::string& at)
+	    : at_(at), mounted_(mount("none", at.c_str(), "tmpfs", 0, "size=64k") == 0),
+	      error_(mounted_ ? 0 : errno)
+	{
+	}
+	~small_file_system()
+	{
+		if (mounted_ && umount(at_.c_str()) != 0)
+			(void)umount2(at_.c_str(), MNT_DETACH);
+	}
+	small_file_system(const small_file_system&) = delete;
+	small_file_system& operator=(const small_file_system&) = delete;
+
+	bool mounted() const { return mounted_; }
+	// Why it could not be mounted.
+	int error() const { return error_; }
+
+private:
+	std::string at_;
+	bool mounted_;
+	int error_;
+};
+
+// Grows a new file at `path` until its file system has no room left; gives
+// whether it got there.
+bool fill_up(const std::string& path)
+{
+	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return false;
+	const std::string block(4096, 'f');
+	while (write(fd, block.data(), block.size()) > 0) {
+	}
+	const bool full = errno == ENOSPC;
+	close(fd);
+	return full;
+}
+
+TEST(progress_faults, full_disk_stops_the_run_before_it_imports_anything)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root can mount a small file system";
+	temp_dir base;
+	base.make_dir("node");
+	const small_file_system fs(base.at("node"));
+	if (!fs.mounted())
+		GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(fs.error());
+	base.write("node/extern/wall.dat", messages(0, 2));
+	base.write("node/wall.lst", "NODE1\r\n");
+	base.write("node/wall.bad", "BADNODE\r\n");
+	ASSERT_TRUE(fill_up(base.at("node/filler")));
+	const std::string node = base.at("node");
+	const std::string name = progress_name_of(node);
+	const run_result r = run_importer(node);
+	EXPECT_EQ(r.out, banner + "Cannot write .\\" + name + "\n");
+	EXPECT_EQ(r.err, "wall_importer: .\\" + name + ": No space left on device\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(base.read("node/extern/wall.dat"), messages(0, 2));
+	EXPECT_EQ(base.names("node"),
+	          (std::vector<std::string>{"extern", "filler", "wall.bad", "wall.lst"}));
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(progress_faults, progress_file_cut_short_by_another_program_ends_the_run_the_next_completes)
+{
+	// bullet.exe, started for the ADD, cuts the progress file to one slot
+	// and takes long enough that the run writes it again right behind.
+	const std::string incoming =
+	    messages(0, 2) + wall_entry("123456NEWNODE", "ADD") + messages(2, 4);
+	node_dir dir(incoming);
+	const std::string name = progress_name_of(dir.path());
+	dir.write("bullet.exe",
+	          "#!/bin/sh\nPATH=/usr/bin:/bin\ntruncate -s 2048 " + name + "\nsleep 0.3\n");
+	ASSERT_EQ(chmod(dir.at("bullet.exe").c_str(), 0755), 0);
+	const auto no_path = [] { setenv("PATH", "/nonexistent", 1); };
+	const run_result r = run_importer(dir.path(), {"hub"}, no_path);
+	EXPECT_EQ(r.out, banner + "..Non-added node NEWNODE\nAdding node NEWNODE\nHub sending nodelist\n"
+	                          "Cannot write .\\" +
+	                     name + "\n\n");
+	EXPECT_EQ(r.err, "wall_importer: .\\" + name + ": it was changed by another program\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.read("int-wall.dat").size(), 2u * 123);
+	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
+
+	const run_result next = run_importer(dir.path(), {"hub"}, no_path);
+	EXPECT_EQ(next.status, 0) << next.out << next.err;
+	EXPECT_EQ(dir.read("int-wall.dat").size(), 4u * 123);
+	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
+	EXPECT_FALSE(dir.exists("extern/wall.dat"));
+	EXPECT_EQ(progress_files(dir), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
+
+struct foreign_file_case {
+	const char* name;
+	int (*make)(const char* store, const char* progress);
+	const char* cause;
+};
+
+class foreign_file_at_progress_name : public ::testing::TestWithParam<foreign_file_case> {};
+
+TEST_P(foreign_file_at_progress_name, is_not_read_and_the_run_touches_nothing)
+{
+	const foreign_file_case& c = GetParam();
+	node_dir dir(messages(0, 2));
+	dir.write("int-wall.dat", record_bytes("S", "NODE1", "\x1b[1;31mmessage 0"));
+	const std::string name = progress_name_of(dir.path());
+	ASSERT_EQ(c.make(dir.at("int-wall.dat").c_str(), dir.at(name).c_str()), 0);
+	const std::string before = dir.snapshot();
+	const run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, banner + "Cannot read .\\" + name + "\n");
+	EXPECT_EQ(r.err, "wall_importer: .\\" + name + ": " + c.cause + "\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.snapshot(), before);
+	EXPECT_EQ(dir.read("int-wall.dat"), record_bytes("S", "NODE1", "\x1b[1;31mmessage 0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    progress_faults, foreign_file_at_progress_name,
+    ::testing::Values(
+        foreign_file_case{"hard_link_to_the_store",
+                          [](const char* store, const char* at) { return link(store, at); },
+                          "a file with another name too"},
+        foreign_file_case{"symbolic_link_to_the_store",
+                          [](const char*, const char* at) { return symlink("int-wall.dat", at); },
+                          "a symbolic link, which is not followed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+
+struct flush_fault_case {
+	const char* name;
+	disk_call kind;
+	const char* path_part;
+};
+
+class first_flush_fails : public ::testing::TestWithParam<flush_fault_case> {};
+
+TEST_P(first_flush_fails, run_imports_nothing_and_leaves_no_progress_file)
+{
+	const flush_fault_case& c = GetParam();
+	node_dir dir(messages(0, 2));
+	const std::string name = progress_name_of(dir.path());
+	std::ostringstream err;
+	int status = -1;
+	std::string out;
+	{
+		run_in in(dir);
+		in.run.causes = cause_lines(in.out, err);
+		fail_next(c.kind, c.path_part);
+		status = in.import();
+		fail_disk_call(0);
+		out = in.out.str();
+	}
+	EXPECT_EQ(out, "Cannot write .\\" + name + "\n");
+	EXPECT_EQ(err.str(), "wall_importer: .\\" + name + ": Input/output error\n");
+	EXPECT_EQ(status, 255);
+	EXPECT_EQ(dir.read("extern/wall.dat"), messages(0, 2));
+	EXPECT_FALSE(dir.exists("int-wall.dat"));
+	EXPECT_EQ(progress_files(dir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    progress_faults, first_flush_fails,
+    // A file's flush is hooked without its path: the first of a run is the
+    // new progress file's, before anything is written.
+    ::testing::Values(flush_fault_case{"of_the_new_file", disk_call::flush, ""},
+                      flush_fault_case{"of_the_wall_directory", disk_call::directory_flush,
+                                       "progress"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+
+// A node directory that the user nobody cannot write, a store and an
+// incoming file that it may: the run can store, but make no progress file.
+class wall_directory_not_writable : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (geteuid() != 0)
+			GTEST_SKIP() << "only root can run the program as another user";
+		if (access(setpriv, X_OK) != 0)
+			GTEST_SKIP() << setpriv << " is missing";
+		const passwd* nobody = getpwnam("nobody");
+		if (nobody == nullptr)
+			GTEST_SKIP() << "there is no user nobody";
+		uid = nobody->pw_uid;
+		gid = nobody->pw_gid;
+		dir.write("int-wall.dat", "");
+		ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+		ASSERT_EQ(chmod(dir.at("int-wall.dat").c_str(), 0666), 0);
+		ASSERT_EQ(chown(dir.at("int-wall.dat").c_str(), uid, gid), 0);
+		ASSERT_EQ(chown(dir.at("extern").c_str(), uid, gid), 0);
+		ASSERT_EQ(chown(dir.at("extern/wall.dat").c_str(), uid, gid), 0);
+		name = progress_name_of(dir.path());
+	}
+
+	run_result run_as_nobody(const std::vector<std::string>& args)
+	{
+		std::vector<std::string> all = {"--reuid=" + std::to_string(uid),
+		                                "--regid=" + std::to_string(gid), "--clear-groups",
+		                                importer_binary()};
+		all.insert(all.end(), args.begin(), args.end());
+		return finish_program(start_program(setpriv, all, dir.path()));
+	}
+
+	static constexpr const char* setpriv = "/usr/bin/setpriv";
+	node_dir dir{messages(0, 2)};
+	uid_t uid = 0;
+	gid_t gid = 0;
+	std::string name;
+};
+
+TEST_F(wall_directory_not_writable, run_imports_without_a_progress_file_and_says_so_once)
+{
+	const run_result r = run_as_nobody({});
+	EXPECT_EQ(r.out, banner + ".." + removing);
+	EXPECT_EQ(r.err, "wall_importer: .\\" + name +
+	                     ": no progress file can be made (Permission denied): a kill during this "
+	                     "run may store messages twice\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("int-wall.dat").size(), 2u * 123);
+	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+	EXPECT_FALSE(dir.exists("extern/wall.dat"));
+}
+
+TEST_F(wall_directory_not_writable, check_warns_and_exits_as_it_would_without)
+{
+	const run_result r = run_as_nobody({"--check"});
+	EXPECT_NE(r.out.find("\nwarning: .\\" + name +
+	                     ": no progress file can be made (Permission denied): a kill during this "
+	                     "run may store messages twice\n"),
+	          std::string::npos)
+	    << r.out;
+	EXPECT_EQ(r.status, 0) << r.out;
+}
+
+} // namespace
