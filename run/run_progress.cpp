@@ -31,13 +31,69 @@ bool same(const file_identity& noted, const file_identity& now)
 // Gives the figures to go on from: those of now, unless the store or the
 // node list is shorter than they say (a power cut took what they counted);
 // then those of the last flush, which were on stable storage.
+// A torn record among those counted since the last flush is one whose
+// bytes a power cut kept from the disk: those figures cannot be trusted
+// either.
 const progress_figures& figures_to_trust(const progress_record& found, const file_identity& store,
-                                         const file_identity& list)
+                                         const file_identity& list, const file_path& store_path)
 {
 	const progress_figures& now = found.now;
-	const bool store_lost = same(now.store, store) && store.length < now.store.length;
+	const off_t flushed = same(found.flushed.store, store) ? found.flushed.store.length : 0;
+	const bool store_lost =
+	    same(now.store, store) &&
+	    (store.length < now.store.length ||
+	     (now.store.length > flushed && first_torn_record(store_path, flushed, now.store.length) >= 0));
 	const bool list_lost = same(now.list, list) && list.length < now.list.length;
 	return store_lost || list_lost ? found.flushed : now;
+}
+
+// Reads the next entry whole into `parts`; gives false at the end of the
+// text or when it cannot be read.
+bool read_next_entry(entry_reader& entries, entry_parts& parts)
+{
+	while (!entries.at_end()) {
+		entry_step step = entries.next();
+		while (step == entry_step::header || step == entry_step::second_line ||
+		       step == entry_step::text_line)
+			step = entries.next();
+		if (step == entry_step::complete) {
+			parts = entries.parts();
+			return true;
+		}
+		if (step != entry_step::passed_over)
+			return false;
+	}
+	return false;
+}
+
+// The burst that the stopped run was writing when a power cut came may
+// have reached the disk torn: records of zeros, or in part, later ones
+// whole. When the record behind the last one counted is torn, and every
+// record behind it is torn or holds a later message of this file, in order
+// (so that all of them are that run's own), they are cut off, with a partial
+// record behind them, to be stored again.
+void cut_torn_burst(run_state& run, incoming_file& incoming, const entry_parts& next)
+{
+	run_ledger& l = run.ledger;
+	const file_path& store = run.settings.files.store;
+	if (l.match_at + record_size > l.match_end ||
+	    first_torn_record(store, l.match_at, l.match_at + record_size) != l.match_at)
+		return;
+	entry_parts message = next;
+	bool unused = true;
+	for (off_t r = l.match_at + record_size; r + record_size <= l.match_end; r += record_size) {
+		if (first_torn_record(store, r, r + record_size) == r)
+			continue;
+		bool held = false;
+		while (!held) {
+			if (!unused && !read_next_entry(incoming.entries(), message))
+				return;
+			unused = false;
+			held = message.word == control_word::none && holds_message_at(store, r, message);
+		}
+	}
+	if (cut_store_back(store, l.store_known, l.store_known.length, l.match_at))
+		l.match_end = l.match_at;
 }
 
 // Goes on from `f`: the entries the earlier run kept are tried again, and
@@ -74,6 +130,24 @@ file_identity store_as_noted(run_state& run)
 	return id;
 }
 
+// Which file flush_what_was_written could not flush.
+enum class not_flushed { none, store, node_list };
+
+// Flushes what the run wrote to the store and the node list, with their
+// directories when the run created them.
+not_flushed flush_what_was_written(run_state& run)
+{
+	const node_files& files = run.settings.files;
+	const run_ledger& done = run.ledger;
+	if ((done.stored.records > 0 && sync_file(files.store.host) != 0) ||
+	    (done.stored.created && sync_directory_of(files.store.host) != 0))
+		return not_flushed::store;
+	if ((done.node_list_appended && sync_file(files.node_list.host) != 0) ||
+	    (done.node_list_created && sync_directory_of(files.node_list.host) != 0))
+		return not_flushed::node_list;
+	return not_flushed::none;
+}
+
 void report_progress_failure(run_state& run, std::ostream& out)
 {
 	if (run.ledger.progress_failed)
@@ -81,6 +155,12 @@ void report_progress_failure(run_state& run, std::ostream& out)
 	run.ledger.progress_failed = true;
 	out << "Cannot write " << run.ledger.progress_shown.shown << "\n";
 	run.causes.report(run.ledger.progress_shown.shown, run.progress.cause());
+	// What another program cut off the progress file is put back, once
+	// what it counts is on disk, so that the next run goes on from it
+	// instead of storing again what this one stored.
+	if (run.progress.changed_by_another() && !run.ledger.store_unsure &&
+	    flush_what_was_written(run) == not_flushed::none)
+		(void)run.progress.put_back();
 }
 
 // Going on: counts as done what the stopped run did after its last note,
@@ -117,8 +197,11 @@ bool count_what_the_stopped_run_did(run_state& run, incoming_file& incoming,
 			       list_answer::listed;
 			l.list_changed = true;
 		}
-		if (!done)
+		if (!done) {
+			if (step == entry_step::complete)
+				cut_torn_burst(run, incoming, parts);
 			return incoming.read_from(at, sum);
+		}
 		l.progress.done = entries.offset();
 		l.progress.checksum = incoming.checksum();
 	}
@@ -176,7 +259,7 @@ start_point find_start(run_state& run, const file_path& path, const std::string&
 			(void)remove_file(progress.host);
 			break;
 		}
-		const progress_figures& f = figures_to_trust(found, start.store, start.list);
+		const progress_figures& f = figures_to_trust(found, start.store, start.list, files.store);
 		switch (incoming.go_on_from(f.done, f.checksum)) {
 		case incoming_file::going_on::from_there:
 			l.progress = f;
@@ -298,23 +381,23 @@ bool write_note(run_state& run, std::ostream& out)
 bool flush_written(run_state& run, std::ostream& out)
 {
 	const node_files& files = run.settings.files;
-	const run_ledger& done = run.ledger;
 	// Letting the store go said its red line already.
-	if (done.store_unsure)
+	if (run.ledger.store_unsure)
 		return false;
-	if ((done.stored.records > 0 && sync_file(files.store.host) != 0) ||
-	    (done.stored.created && sync_directory_of(files.store.host) != 0)) {
+	switch (flush_what_was_written(run)) {
+	case not_flushed::none:
+		return true;
+	case not_flushed::store:
 		report_store_failure(run, "Cannot write ", failure_cause(), out);
-		return false;
-	}
-	if ((done.node_list_appended && sync_file(files.node_list.host) != 0) ||
-	    (done.node_list_created && sync_directory_of(files.node_list.host) != 0)) {
+		break;
+	case not_flushed::node_list: {
 		const std::string cause = failure_cause();
 		out << "Cannot write " << files.node_list.shown << "\n";
 		run.causes.report(files.node_list.shown, cause);
-		return false;
+		break;
 	}
-	return true;
+	}
+	return false;
 }
 
 bool flush_progress(run_state& run, std::ostream& out)

@@ -259,11 +259,10 @@ progress_look read_progress(const std::string& host, const file_identity& incomi
 	if (got < 0)
 		return progress_look::unreadable;
 	const std::size_t slot = old ? old_slot_size : slot_size;
-	if (static_cast<std::size_t>(got) < 2 * slot)
-		return progress_look::damaged;
+	// A file cut short may still hold its first slot whole.
 	progress_record slots[2];
-	bool whole[2];
-	for (std::size_t i = 0; i < 2; i++)
+	bool whole[2] = {false, false};
+	for (std::size_t i = 0; i < 2 && static_cast<std::size_t>(got) >= (i + 1) * slot; i++)
 		whole[i] = old ? decode_old(bytes + i * slot, incoming, slots[i])
 		               : decode(bytes + i * slot, slots[i]) &&
 		                     same_lasting_file(slots[i].incoming, incoming);
@@ -353,6 +352,7 @@ bool progress_file::write()
 	if (identify(fd_, now) != 0 || now.length != self_.length ||
 	    path_names(host_, self_) != at_path::same) {
 		cause_ = "it was changed by another program";
+		changed_by_another_ = true;
 		return false;
 	}
 	last_write_ms_ = monotonic_ms();
@@ -383,6 +383,21 @@ bool progress_file::flush()
 	}
 	flushed_slot_ = 1 - flushed_slot_;
 	return true;
+}
+
+bool progress_file::put_back()
+{
+	if (!active() || path_names(host_, self_) != at_path::same)
+		return false;
+	record_.flushed = record_.now;
+	const std::string keep = cause_;
+	bool ok = cut_file(fd_, static_cast<off_t>(file_size)) == 0 && write_slot() && sync_fd(fd_) == 0;
+	if (ok) {
+		flushed_slot_ = 1 - flushed_slot_;
+		ok = write_slot() && sync_fd(fd_) == 0;
+	}
+	cause_ = keep;
+	return ok;
 }
 
 bool progress_file::mark_whole_done()

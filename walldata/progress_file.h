@@ -155,6 +155,16 @@ public:
 	// and flushes it. Gives false, with cause().
 	bool mark_whole_done();
 
+	// Gives true when the last write failed because another program cut or
+	// replaced the file.
+	bool changed_by_another() const { return changed_by_another_; }
+
+	// After changed_by_another, once what the figures count is on stable
+	// storage: writes the figures noted last into both slots of the file,
+	// when its path still names it, so that the next run can go on from
+	// them. Gives false when it could not.
+	bool put_back();
+
 	// Removes the file: the incoming file's life has ended.
 	void remove();
 
@@ -177,6 +187,7 @@ private:
 	// whole on disk.
 	int flushed_slot_ = 1;
 	bool unwritten_ = false;
+	bool changed_by_another_ = false;
 	long long last_write_ms_ = 0;
 	std::string cause_;
 };

@@ -191,6 +191,71 @@ store_release let_go_of_store(store_hold& hold, std::string& cause)
 	return reached ? store_release::let_go : store_release::write_unsure;
 }
 
+namespace {
+
+// Gives true when the field holds a string that ends in a NUL with only
+// zeros behind it.
+bool whole_field(const char* field, std::size_t size)
+{
+	const void* nul = std::memchr(field, 0, size);
+	if (nul == nullptr)
+		return false;
+	for (const char* at = static_cast<const char*>(nul); at < field + size; at++)
+		if (*at != 0)
+			return false;
+	return true;
+}
+
+} // namespace
+
+bool torn_record(const wall_record& record)
+{
+	const char* bytes = reinterpret_cast<const char*>(&record);
+	bool blank = true;
+	for (std::size_t i = 0; blank && i < sizeof record; i++)
+		blank = bytes[i] == 0;
+	return blank || !whole_field(record.second_line, sizeof record.second_line) ||
+	       !whole_field(record.node, sizeof record.node) || !whole_field(record.text, sizeof record.text);
+}
+
+off_t first_torn_record(const file_path& store, off_t from, off_t to)
+{
+	const int fd = open_to_read(store.host);
+	if (fd < 0)
+		return -1;
+	constexpr std::size_t records = 512;
+	wall_record buf[records];
+	off_t found = -1;
+	for (off_t at = from; found < 0 && at + record_size <= to;) {
+		const off_t left = (to - at) / record_size;
+		const std::size_t want =
+		    left < static_cast<off_t>(records) ? static_cast<std::size_t>(left) : records;
+		const ssize_t n = read_at(fd, reinterpret_cast<char*>(buf), want * sizeof(wall_record), at);
+		if (n < record_size)
+			break;
+		const std::size_t got = static_cast<std::size_t>(n) / sizeof(wall_record);
+		for (std::size_t r = 0; found < 0 && r < got; r++)
+			if (torn_record(buf[r]))
+				found = at + static_cast<off_t>(r * sizeof(wall_record));
+		at += static_cast<off_t>(got * sizeof(wall_record));
+	}
+	close_fd(fd);
+	return found;
+}
+
+bool cut_store_back(const file_path& store, const file_identity& id, off_t expected, off_t length)
+{
+	const locked_file opened = open_under_lock(store.host, file_use::write, lock_wait_ms);
+	if (opened.result != lock_result::locked)
+		return false;
+	file_identity now;
+	const bool same = identify(opened.fd, now) == 0 && now.device == id.device &&
+	                  now.inode == id.inode && now.length == expected;
+	const bool cut = same && cut_file(opened.fd, length) == 0 && sync_fd(opened.fd) == 0;
+	close_fd(opened.fd);
+	return cut;
+}
+
 int take_back_records(const file_path& store, const stored_span& span)
 {
 	if (span.records == 0)

@@ -121,6 +121,21 @@ store_release let_go_of_store(store_hold& hold, std::string& cause);
 // records that a stopped run stored, but could not note, are told by it.
 bool holds_message_at(const file_path& store, off_t at, const entry_parts& parts);
 
+// Gives true when `record` is torn: all zero bytes, or a field whose string
+// has other bytes than zeros behind its NUL, or none, as no record this
+// program writes has (a record whose bytes a power cut kept from the disk,
+// in part or whole, while later ones reached it).
+bool torn_record(const wall_record& record);
+
+// Gives the offset of the first whole record between `from` and `to` in the
+// store that is torn, or -1 when there is none or the store cannot be read.
+off_t first_torn_record(const file_path& store, off_t from, off_t to);
+
+// Cuts the store back to `length` under its lock, when it is still the file
+// `id` (device and inode) and `expected` bytes long, and flushes it. Gives
+// true when it did.
+bool cut_store_back(const file_path& store, const file_identity& id, off_t expected, off_t length);
+
 // Gives the record of a wall message from the parts of its entry: its node,
 // its second line and its last text line, each cut to its field.
 wall_record message_record(const entry_parts& parts);

@@ -294,12 +294,15 @@ protected:
 		drop(dir);
 	}
 
-	// The runs after a cut: again while the incoming file stays, up to a bound.
+	// The runs after a cut: at least one, as cron starts one whatever the
+	// cut left, and again while the incoming file, or the file a run took it
+	// out to, stays, up to a bound.
 	void run_on(const std::string& dir, std::string& log)
 	{
 		for (int i = 0; i < 4; i++) {
 			std::error_code ec;
-			if (!std::filesystem::exists(fs_->at(dir + "/extern/wall.dat"), ec))
+			if (i > 0 && !std::filesystem::exists(fs_->at(dir + "/extern/wall.dat"), ec) &&
+			    !std::filesystem::exists(fs_->at(dir + "/extern/wall.dat.wall_importer-done"), ec))
 				return;
 			const run_result r = run_importer_within(fs_->at(dir), {}, nullptr,
 			                                         std::chrono::seconds(30));
