@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -463,6 +465,35 @@ void release_held(const held_program& held)
 	if (held.held) {
 		EXPECT_EQ(ptrace(PTRACE_DETACH, held.program.pid, nullptr, nullptr), 0);
 	}
+}
+
+void kill_run_at(const std::string& cwd, long syscall_nr, const std::string& path_part, int nth,
+                 const std::vector<std::string>& args, bool past)
+{
+	held_program run = start_held_at(syscall_nr, path_part, importer_binary(), args, cwd);
+	for (int i = 1; i < nth; i++)
+		hold_again_at(run, syscall_nr, path_part);
+	if (past)
+		hold_past_the_call(run);
+	ASSERT_TRUE(run.held) << "the run ended first: " << run.ended.out;
+	ASSERT_EQ(kill(run.program.pid, SIGKILL), 0);
+	(void)finish_program(run.program);
+}
+
+std::string progress_name_of(const temp_dir& dir)
+{
+	struct stat st{};
+	if (stat(dir.at("extern/wall.dat").c_str(), &st) != 0)
+		return "";
+	const std::string path = std::filesystem::canonical(dir.at("extern")).string() + "/wall.dat";
+	std::uint64_t hash = 0xcbf29ce484222325u;
+	for (const char c : path) {
+		hash ^= static_cast<unsigned char>(c);
+		hash *= 0x100000001b3u;
+	}
+	char hex[17];
+	std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+	return "wall.dat.wall_importer-progress." + std::string(hex) + "." + std::to_string(st.st_ino);
 }
 
 bool waits_for_lock(pid_t pid, const std::string& path)
