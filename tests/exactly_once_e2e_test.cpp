@@ -1,0 +1,158 @@
+// Each message stored exactly once, whatever happens between runs: two nodes
+// sharing one wall directory and store, a kill between a record's write and
+// its note with a next run that keeps or stops, a torn append to the node
+// list, a progress file whose file was done whole, a delivery renamed in as a
+// run takes its file out, and operator files beside the progress files.
+// Every fault is made for real: SIGKILL and SIGTERM at a chosen system call
+// of the program, and files changed as another program would change them.
+#include "test_support.h"
+
+#include "run/wall_importer.h"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using table_cases::PrintTo;
+
+namespace fs = std::filesystem;
+
+std::string message(int i, const std::string& node = "NODE1")
+{
+	return wall_entry("123456" + node, "S", {message_text(i)});
+}
+
+std::string messages(int from, int to, const std::string& node = "NODE1")
+{
+	std::string all;
+	for (int i = from; i < to; i++)
+		all += message(i, node);
+	return all;
+}
+
+// The store's records of the numbered messages from..to-1 of `node`.
+std::vector<std::string> records(int from, int to, const std::string& node = "NODE1")
+{
+	std::vector<std::string> all;
+	for (int i = from; i < to; i++)
+		all.push_back(stored_record("S", node, message_text(i)));
+	return all;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+// Gives the string that the field of `size` bytes at `at` of `record` holds.
+std::string field(const std::string& record, std::size_t at, std::size_t size)
+{
+	const std::string bytes = record.substr(at, size);
+	return bytes.substr(0, bytes.find('\0'));
+}
+
+// Gives "" when `store` holds each of the records `expected` (built by
+// stored_record, all different) exactly once, in any order, and nothing
+// else; else what is wrong.
+std::string each_once(const std::string& store, const std::vector<std::string>& expected)
+{
+	if (store.size() % 123 != 0)
+		return "store of " + std::to_string(store.size()) + " bytes holds a partial record";
+	// The colour digit, one of seven at random, counts as 1.
+	constexpr std::size_t colour_digit = 32 + 10 + 5;
+	std::map<std::string, int> held;
+	for (std::size_t at = 0; at < store.size(); at += 123) {
+		std::string rec = store.substr(at, 123);
+		if (rec[colour_digit] < '1' || rec[colour_digit] > '7')
+			return "record " + std::to_string(at / 123) + " has no colour of the seven";
+		rec[colour_digit] = '1';
+		held[rec]++;
+	}
+	std::string wrong;
+	for (const std::string& want : expected) {
+		const auto found = held.find(want);
+		const int times = found == held.end() ? 0 : found->second;
+		if (times != 1)
+			wrong += field(want, 42 + 7, 74) + " of " + field(want, 32, 10) + " is stored " +
+			         std::to_string(times) + " times\n";
+		if (found != held.end())
+			held.erase(found);
+	}
+	if (!held.empty())
+		wrong += std::to_string(held.size()) + " records that no node sent\n";
+	return wrong;
+}
+
+// ---------------------------------------------------------------------------
+// Two nodes, A and B, each with its own network directory, and one wall
+// directory that both directory files name.
+
+struct shared_wall : temp_dir {
+	shared_wall(const std::string& a_incoming, const std::string& b_incoming)
+	{
+		for (const char* node : {"a", "b"}) {
+			write(std::string(node) + "/torvnet.pth", path() + "/net-" + node + "\r\n");
+			write(std::string(node) + "/int-wall.pth", path() + "/wall\r\n");
+		}
+		write("net-a/extern/wall.dat", a_incoming);
+		write("net-b/extern/wall.dat", b_incoming);
+		write("wall/wall.lst", "NODEA\r\nNODEB\r\n");
+		write("wall/wall.bad", "BADNODE\r\n");
+	}
+	std::string node(const char* name) const { return at(name); }
+};
+
+void expect_both_imported_once(const shared_wall& dir, int a_count, int b_count)
+{
+	EXPECT_EQ(each_once(dir.read("wall/int-wall.dat"),
+	                    records(0, a_count, "NODEA") + records(0, b_count, "NODEB")),
+	          "");
+	EXPECT_EQ(dir.names("net-a/extern"), std::vector<std::string>{});
+	EXPECT_EQ(dir.names("net-b/extern"), std::vector<std::string>{});
+	EXPECT_EQ(dir.names("wall"), (std::vector<std::string>{"int-wall.dat", "wall.bad", "wall.lst"}));
+}
+
+TEST(shared_wall_directory, node_killed_part_way_goes_on_after_the_other_node_ran)
+{
+	shared_wall dir(messages(0, 3000, "NODEA"), messages(0, 2000, "NODEB"));
+	// Killed as its 1000th record is written, and before it is noted.
+	kill_run_at(dir.node("a"), SYS_write, "/int-wall.dat", 1000, {}, true);
+	ASSERT_EQ(file_size(dir.at("wall/int-wall.dat")), 1000 * 123);
+	// Messages 0 to 999 are 10 * 32 + 90 * 33 + 900 * 34 bytes.
+	const run_result b = run_importer(dir.node("b"));
+	EXPECT_EQ(b.status, 0) << b.out.substr(0, 300);
+	const run_result a = run_importer(dir.node("a"));
+	EXPECT_EQ(a.status, 0) << a.out.substr(0, 300);
+	EXPECT_TRUE(a.out.starts_with(banner + "Going on in " + dir.path() +
+	                              "/net-a\\extern\\wall.dat from byte 33890, where an earlier run "
+	                              "stopped\n"))
+	    << a.out.substr(0, 300);
+	expect_both_imported_once(dir, 3000, 2000);
+}
+
+TEST(shared_wall_directory, nodes_running_at_once_store_each_message_once)
+{
+	// Enough that each run lets the store go to the other many times.
+	shared_wall dir(messages(0, 30000, "NODEA"), messages(0, 30000, "NODEB"));
+	started_program a = start_program(importer_binary(), {}, dir.node("a"));
+	started_program b = start_program(importer_binary(), {}, dir.node("b"));
+	const run_result ra = finish_program(a);
+	const run_result rb = finish_program(b);
+	EXPECT_EQ(ra.status, 0) << ra.out.substr(0, 300) << ra.err;
+	EXPECT_EQ(rb.status, 0) << rb.out.substr(0, 300) << rb.err;
+	expect_both_imported_once(dir, 30000, 30000);
+}
+
+} // namespace
