@@ -155,4 +155,77 @@ TEST(shared_wall_directory, nodes_running_at_once_store_each_message_once)
 	expect_both_imported_once(dir, 30000, 30000);
 }
 
+// ---------------------------------------------------------------------------
+// Killed right after the second record's write, before its note: the next
+// run counts that record as done before anything can keep or stop an entry.
+
+struct unnoted_case {
+	const char* name;
+	std::function<void(const node_dir&)> harm;                 // before the second run
+	std::function<run_result(const node_dir&)> second_run;     // the run that meets it
+	std::string out;                                           // what that run prints
+	std::function<void(const node_dir&)> mend;                 // before the third run
+};
+
+class record_written_but_not_noted : public ::testing::TestWithParam<unnoted_case> {};
+
+TEST_P(record_written_but_not_noted, is_counted_before_the_next_run_keeps_or_stops)
+{
+	const unnoted_case& c = GetParam();
+	node_dir dir(messages(0, 5));
+	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 2, {}, true);
+	ASSERT_EQ(dir.read("int-wall.dat").size(), 2u * 123);
+	c.harm(dir);
+	const run_result second = c.second_run(dir);
+	EXPECT_EQ(second.out, c.out);
+	EXPECT_EQ(second.status, 255);
+	// The three messages not stored wait, byte for byte; the second stays
+	// stored once.
+	EXPECT_EQ(dir.read("extern/wall.dat"), messages(2, 5));
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), records(0, 2)), "");
+
+	c.mend(dir);
+	const run_result third = run_importer(dir.path());
+	EXPECT_EQ(third.out, banner + "..." + removing);
+	EXPECT_EQ(third.status, 0);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), records(0, 5)), "");
+	EXPECT_FALSE(dir.exists("extern/wall.dat"));
+	EXPECT_EQ(progress_files(dir), std::vector<std::string>{});
+}
+
+const std::string going_on_at_64 =
+    "Going on in .\\extern\\wall.dat from byte 64, where an earlier run stopped\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    exactly_once, record_written_but_not_noted,
+    ::testing::Values(
+        unnoted_case{"bad_list_unreadable",
+                     [](const node_dir& d) {
+	                     fs::remove(d.at("wall.bad"));
+	                     d.make_dir("wall.bad");
+                     },
+                     [](const node_dir& d) { return run_importer(d.path()); },
+                     banner + going_on_at_64 + "Cannot open .\\wall.bad\nCannot open .\\wall.bad\n"
+                                               "Cannot open .\\wall.bad\n\nKeeping 3 entries in "
+                                               ".\\extern\\wall.dat\n",
+                     [](const node_dir& d) {
+	                     fs::remove(d.at("wall.bad"));
+	                     d.write("wall.bad", "BADNODE\r\n");
+                     }},
+        // SIGTERM as the run locks the incoming file, before it reads an
+        // entry.
+        unnoted_case{"stopped_at_its_start", [](const node_dir&) {},
+                     [](const node_dir& d) {
+	                     held_program run = start_held_at(SYS_flock, "/extern/wall.dat",
+	                                                      importer_binary(), {}, d.path());
+	                     EXPECT_TRUE(run.held) << run.ended.out;
+	                     EXPECT_EQ(kill(run.program.pid, SIGTERM), 0);
+	                     release_held(run);
+	                     return finish_program(run.program);
+                     },
+                     banner + going_on_at_64 + "\nStopped by signal 15\nKeeping 3 entries in "
+                                               ".\\extern\\wall.dat\n",
+                     [](const node_dir&) {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
