@@ -228,4 +228,48 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const node_dir&) {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------
+// Killed before the ADD's write to the node list; a power cut then leaves a
+// torn tail of that append, or another program wrote behind it.
+
+struct torn_case {
+	const char* name;
+	std::string list_before; // when the killed run starts
+	std::string written;     // appended to the list after the kill
+	std::string list_after;  // after the next run
+};
+
+class add_append : public ::testing::TestWithParam<torn_case> {};
+
+TEST_P(add_append, torn_tail_is_cut_and_what_others_wrote_stays)
+{
+	const torn_case& c = GetParam();
+	node_dir dir(message(0) + wall_entry("123456NEWNODE", "ADD") + message(1), c.list_before);
+	kill_run_at(dir.path(), SYS_write, "/wall.lst", 1);
+	ASSERT_EQ(dir.read("wall.lst"), c.list_before);
+	dir.write("wall.lst", c.list_before + c.written);
+	const run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(dir.read("wall.lst"), c.list_after);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), records(0, 2)), "");
+	EXPECT_EQ(progress_files(dir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    exactly_once, add_append,
+    ::testing::Values(
+        torn_case{"torn_in_the_name", "NODE1\r\n", "NEWN", "NODE1\r\nNEWNODE\r\n"},
+        torn_case{"torn_before_the_line_feed", "NODE1\r\n", "NEWNODE\r", "NODE1\r\nNEWNODE\r\n"},
+        torn_case{"torn_behind_a_line_of_another_program", "NODE1\r\n", "OTHER\r\nNEWN",
+                  "NODE1\r\nOTHER\r\nNEWNODE\r\n"},
+        torn_case{"whole_line_of_another_program", "NODE1\r\n", "OTHER\r\n",
+                  "NODE1\r\nOTHER\r\nNEWNODE\r\n"},
+        torn_case{"partial_line_of_another_program", "NODE1\r\n", "OTH",
+                  "NODE1\r\nOTH\r\nNEWNODE\r\n"},
+        torn_case{"partial_line_longer_than_the_name", "NODE1\r\n", "NEWNODEX",
+                  "NODE1\r\nNEWNODEX\r\nNEWNODE\r\n"},
+        // Before the noted length: the list as the run found it.
+        torn_case{"partial_line_the_run_found", "NODE1\r\nNEWN", "", "NODE1\r\nNEWN\r\nNEWNODE\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
