@@ -272,4 +272,60 @@ INSTANTIATE_TEST_SUITE_P(
         torn_case{"partial_line_the_run_found", "NODE1\r\nNEWN", "", "NODE1\r\nNEWN\r\nNEWNODE\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------
+// The end of a run: the incoming file is taken out to its own name, the
+// progress file marked whole done, the taken-out file removed.
+
+const std::string taken_out = "extern/wall.dat.wall_importer-done";
+
+TEST(whole_done, progress_file_never_makes_a_new_file_go_on)
+{
+	node_dir dir(messages(0, 3));
+	// Killed once the whole-done mark is flushed, before the taken-out file
+	// is removed: at the flush of the progress file behind the flush of the
+	// taken-out name.
+	held_program run = start_held_at(SYS_fsync, "/extern", importer_binary(), {}, dir.path());
+	hold_again_at(run, SYS_fsync, "wall_importer-progress");
+	hold_past_the_call(run);
+	ASSERT_TRUE(run.held) << run.ended.out;
+	ASSERT_EQ(kill(run.program.pid, SIGKILL), 0);
+	(void)finish_program(run.program);
+	ASSERT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat.wall_importer-done"});
+	// That very file, at the incoming path again with more entries: a new
+	// delivery with the same inode and the same first bytes.
+	fs::rename(dir.at(taken_out), dir.at("extern/wall.dat"));
+	const std::string stale = progress_name_of(dir);
+	ASSERT_EQ(progress_files(dir), std::vector<std::string>{stale});
+	{
+		std::ofstream more(dir.at("extern/wall.dat"), std::ios::binary | std::ios::app);
+		more << messages(3, 5);
+	}
+	const run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, banner + "....." + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), records(0, 3) + records(0, 5)), "");
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{});
+	EXPECT_EQ(progress_files(dir), std::vector<std::string>{});
+}
+
+TEST(whole_done, run_killed_before_the_mark_is_gone_on_from_in_the_taken_out_file)
+{
+	node_dir dir(messages(0, 3));
+	// The taken-out name stands; its flush and the mark have not come.
+	kill_run_at(dir.path(), SYS_fsync, "/extern", 1);
+	ASSERT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat.wall_importer-done"});
+	// A new delivery at the incoming path meanwhile.
+	dir.write("extern/wall.dat", messages(3, 5));
+	const run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, banner +
+	                     "Going on in .\\extern\\wall.dat.wall_importer-done from byte 96, where an "
+	                     "earlier run stopped\n\nRemoving old .\\extern\\wall.dat.wall_importer-done\n"
+	                     ".." +
+	                     removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), records(0, 5)), "");
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{});
+	EXPECT_EQ(progress_files(dir), std::vector<std::string>{});
+}
+
 } // namespace
