@@ -328,4 +328,102 @@ TEST(whole_done, run_killed_before_the_mark_is_gone_on_from_in_the_taken_out_fil
 	EXPECT_EQ(progress_files(dir), std::vector<std::string>{});
 }
 
+// ---------------------------------------------------------------------------
+// A delivery renamed over the incoming path after the run's last look and
+// before it takes the file out is never removed unread.
+
+struct late_delivery_case {
+	const char* name;
+	// Runs the importer in `dir`, delivering the file "delivery" (and
+	// "second", when the case has it) by renaming it over the incoming path
+	// at its moment; gives how the run ended.
+	std::function<run_result(const temp_dir&)> run;
+	std::vector<std::string> delivered; // the files that stand in extern/ then
+	std::vector<std::string> kept;      // the kept files' bytes beside it, if any
+	std::vector<std::string> stored;    // once the next run imported what is left
+};
+
+class delivery_as_the_run_ends : public ::testing::TestWithParam<late_delivery_case> {};
+
+void deliver(const temp_dir& dir, const std::string& bytes_file)
+{
+	const run_result r = finish_program(
+	    start_program(DELIVERER_BIN, {"rename-over", "extern/wall.dat", bytes_file}, dir.path()));
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_P(delivery_as_the_run_ends, is_left_for_the_next_run_byte_for_byte)
+{
+	const late_delivery_case& c = GetParam();
+	node_dir dir(messages(0, 2));
+	dir.write("delivery", message(2));
+	dir.write("second", message(3));
+	const run_result r = c.run(dir);
+	EXPECT_EQ(r.out, banner + ".." + removing);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), records(0, 2)), "");
+	std::vector<std::string> names = dir.names("extern");
+	ASSERT_EQ(names.size(), 1 + c.kept.size()) << testing::PrintToString(names);
+	EXPECT_EQ(names[0], "wall.dat");
+	EXPECT_EQ(dir.read("extern/wall.dat"), c.delivered[0]);
+	for (std::size_t i = 0; i < c.kept.size(); i++) {
+		EXPECT_TRUE(std::regex_match(names[1 + i],
+		                             std::regex("wall\\.dat\\.wall_importer-kept\\.[0-9]+\\.[0-9]+\\.[0-9]+")))
+		    << names[1 + i];
+		EXPECT_EQ(dir.read("extern/" + names[1 + i]), c.kept[i]);
+	}
+
+	const run_result next = run_importer(dir.path());
+	EXPECT_EQ(next.status, 0) << next.out;
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), c.stored), "");
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{});
+	EXPECT_EQ(progress_files(dir), std::vector<std::string>{});
+}
+
+// A run of this process, held by its hook right before its last look.
+run_result run_in_process(const temp_dir& dir)
+{
+	run_result r;
+	{
+		run_in a(dir);
+		a.run.settings.before_last_look = [&] { deliver(dir, "delivery"); };
+		r.status = a.import();
+		r.out = banner + a.out.str();
+	}
+	return r;
+}
+
+// The importer held at the entry of its first rename, which takes the
+// incoming file out (a rename names its paths, not a descriptor, so any
+// path part matches it), while "delivery" is renamed in; with `again`, it is
+// held once more as that rename returns, having taken the delivered file
+// out, and "second" then takes the path that the rename left empty.
+run_result run_held_at_the_rename(const temp_dir& dir, bool again)
+{
+	held_program run = start_held_at(SYS_renameat2, "", importer_binary(), {}, dir.path());
+	EXPECT_TRUE(run.held) << run.ended.out;
+	deliver(dir, "delivery");
+	if (again) {
+		hold_past_the_call(run);
+		deliver(dir, "second");
+	}
+	release_held(run);
+	return finish_program(run.program);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    exactly_once, delivery_as_the_run_ends,
+    ::testing::Values(
+        late_delivery_case{"before_the_last_look_of_a_run_in_this_process", run_in_process,
+                           {message(2)}, {}, records(0, 3)},
+        late_delivery_case{"as_the_run_takes_the_file_out",
+                           [](const temp_dir& d) { return run_held_at_the_rename(d, false); },
+                           {message(2)}, {}, records(0, 3)},
+        // The file taken out is the first delivery; the path holds the
+        // second, so the first stays beside it.
+        late_delivery_case{"twice_as_the_run_takes_the_file_out",
+                           [](const temp_dir& d) { return run_held_at_the_rename(d, true); },
+                           {message(3)}, {message(2)}, records(0, 4)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
