@@ -426,4 +426,35 @@ INSTANTIATE_TEST_SUITE_P(
                            {message(3)}, {message(2)}, records(0, 4)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------
+
+TEST(stale_progress_clean_up, never_removes_files_that_only_begin_like_a_progress_file)
+{
+	node_dir dir(messages(0, 2));
+	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 2);
+	const std::string stale = progress_name_of(dir);
+	ASSERT_TRUE(dir.exists(stale));
+	const std::string bytes = dir.read(stale);
+	struct stat st{};
+	ASSERT_EQ(stat(dir.path().c_str(), &st), 0);
+	// Copies of the stale file under the operator's names, and a file of
+	// the form earlier versions named by device and inode, of no file.
+	const std::vector<std::string> operators = {
+	    "wall.dat.wall_importer-progress." + std::to_string(st.st_dev) + ".4000000001",
+	    "wall.dat.wall_importer-progress.notes", stale + ".bak", stale + "~"};
+	for (const std::string& name : operators)
+		dir.write(name, bytes);
+	// Another file takes the incoming path: the stale file's file is gone.
+	dir.write("extern/wall.dat.new", message(2));
+	fs::rename(dir.at("extern/wall.dat.new"), dir.at("extern/wall.dat"));
+	const run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, banner + "." + removing);
+	EXPECT_EQ(r.status, 0);
+	std::vector<std::string> left = operators;
+	std::sort(left.begin(), left.end());
+	EXPECT_EQ(progress_files(dir), left);
+	for (const std::string& name : operators)
+		EXPECT_EQ(dir.read(name), bytes) << name;
+}
+
 } // namespace
