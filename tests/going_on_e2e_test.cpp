@@ -35,27 +35,6 @@ std::string messages(int from, int to)
 	return all;
 }
 
-void kill_held(held_program& run)
-{
-	ASSERT_TRUE(run.held) << run.ended.out;
-	ASSERT_EQ(kill(run.program.pid, SIGKILL), 0);
-	(void)finish_program(run.program);
-}
-
-// Runs the importer until it meets its `nth` system call `syscall_nr` on a
-// file whose path holds `path_part`, and kills it there.
-// With `past`, it is killed as that call returns instead.
-void kill_run_at(const temp_dir& dir, long syscall_nr, const std::string& path_part, int nth,
-                 const std::vector<std::string>& args = {}, bool past = false)
-{
-	held_program run = start_held_at(syscall_nr, path_part, importer_binary(), args, dir.path());
-	for (int i = 1; i < nth; i++)
-		hold_again_at(run, syscall_nr, path_part);
-	if (past)
-		hold_past_the_call(run);
-	kill_held(run);
-}
-
 struct kill_point {
 	const char* name;
 	long syscall_nr;
@@ -73,7 +52,7 @@ TEST_P(killed_run, is_completed_by_the_next_with_each_message_once)
 {
 	const kill_point& k = GetParam();
 	node_dir dir(with_add);
-	kill_run_at(dir, k.syscall_nr, k.path_part, k.nth, {}, k.past);
+	kill_run_at(dir.path(), k.syscall_nr, k.path_part, k.nth, {}, k.past);
 	const run_result r = run_importer(dir.path());
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_TRUE(r.out.ends_with(removing) || r.out.ends_with("Could not find .\\extern\\wall.dat\n"))
@@ -108,7 +87,7 @@ TEST(going_on, killed_during_a_listing_replaces_the_list_once)
 	const std::string listing =
 	    wall_entry("123456NODE1", "LIST SITES", {"NODE1", "NODEA", "NODEB"});
 	node_dir dir(message(0) + listing + message(1));
-	kill_run_at(dir, SYS_write, "/wall.lst.wall_importer-new", 1);
+	kill_run_at(dir.path(), SYS_write, "/wall.lst.wall_importer-new", 1);
 	const run_result r = run_importer(dir.path());
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
@@ -121,7 +100,7 @@ TEST(going_on, second_run_says_where_it_goes_on)
 {
 	node_dir dir(messages(0, 3));
 	// Killed before the third record: two are stored and noted.
-	kill_run_at(dir, SYS_write, "/int-wall.dat", 3);
+	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 3);
 	const run_result r = run_importer(dir.path());
 	// Each message is 13 + 3 + 11 + 5 = 32 bytes.
 	EXPECT_EQ(r.out, banner + "Going on in .\\extern\\wall.dat from byte 64, where an earlier run "
@@ -140,7 +119,7 @@ TEST(going_on, entry_kept_by_the_stopped_run_is_tried_again_first)
 	std::filesystem::remove(dir.at("wall.lst"));
 	dir.make_dir("wall.lst");
 	// Killed at its last flush, once its note of the kept ADD is written.
-	kill_run_at(dir, SYS_fsync, "/int-wall.dat", 1);
+	kill_run_at(dir.path(), SYS_fsync, "/int-wall.dat", 1);
 	// A new file, made while the directory still holds its inode.
 	dir.write("wall.lst.fixed", "NODE1\r\n");
 	std::filesystem::remove(dir.at("wall.lst"));
@@ -162,8 +141,8 @@ TEST(going_on, check_tells_where_the_next_run_goes_on)
 	// The ADD lets the store go, and the note of the two messages before it
 	// is written first.
 	node_dir dir(messages(0, 2) + wall_entry("123456NEWNODE", "ADD") + messages(2, 3));
-	kill_run_at(dir, SYS_write, "/int-wall.dat", 3);
-	const std::string item = "progress file .\\" + progress_name_of(dir.path());
+	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 3);
+	const std::string item = "progress file .\\" + progress_name_of(dir);
 	const run_result r = run_importer(dir.path(), {"--check"});
 	EXPECT_NE(r.out.find("\n" + item + ": an earlier run stopped in the incoming file; a run goes on "
 	                                    "from byte 64\n"),
@@ -331,7 +310,7 @@ TEST(going_on, incoming_file_edited_in_place_is_imported_from_its_first_byte)
 	// The ADD lets the store go, and the note of the first message is
 	// written first.
 	node_dir dir(messages(0, 1) + wall_entry("123456NEWNODE", "ADD") + messages(1, 3));
-	kill_run_at(dir, SYS_write, "/int-wall.dat", 2);
+	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 2);
 	// The same file, its first message's text changed in place.
 	std::string edited = messages(0, 1) + wall_entry("123456NEWNODE", "ADD") + messages(1, 3);
 	edited.replace(edited.find("message 0"), 9, "message X");
@@ -379,8 +358,8 @@ TEST(going_on, progress_file_that_cannot_be_read_stops_the_run_before_it_touches
 TEST(going_on, progress_file_of_a_file_no_longer_there_is_removed_without_a_line)
 {
 	node_dir dir(messages(0, 2));
-	kill_run_at(dir, SYS_write, "/int-wall.dat", 2);
-	const std::string stale = progress_name_of(dir.path());
+	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 2);
+	const std::string stale = progress_name_of(dir);
 	ASSERT_TRUE(dir.exists(stale));
 	// Another file takes the path; files that only begin like a progress
 	// file are the operator's, and an earlier version's of another file.

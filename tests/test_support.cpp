@@ -483,6 +483,24 @@ void release_held(const held_program& held)
 	}
 }
 
+void kill_run_at(const std::string& cwd, long syscall_nr, const std::string& path_part, int nth,
+                 const std::vector<std::string>& args, bool past)
+{
+	held_program run = start_held_at(syscall_nr, path_part, importer_binary(), args, cwd);
+	for (int i = 1; i < nth; i++)
+		hold_again_at(run, syscall_nr, path_part);
+	if (past)
+		hold_past_the_call(run);
+	ASSERT_TRUE(run.held) << "the run ended first: " << run.ended.out;
+	ASSERT_EQ(kill(run.program.pid, SIGKILL), 0);
+	(void)finish_program(run.program);
+}
+
+std::string progress_name_of(const temp_dir& dir)
+{
+	return progress_name_of(dir.path());
+}
+
 bool waits_for_lock(pid_t pid, const std::string& path)
 {
 	struct stat st{};

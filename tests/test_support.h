@@ -211,6 +211,15 @@ void hold_past_the_call(held_program& held);
 // Lets a held program go on, no longer traced (finish_program collects it).
 void release_held(const held_program& held);
 
+// Runs the importer in `cwd` until it meets its `nth` system call
+// `syscall_nr` on a file whose path holds `path_part`, and kills it there
+// with SIGKILL; with `past`, as that call returns instead.
+void kill_run_at(const std::string& cwd, long syscall_nr, const std::string& path_part, int nth,
+                 const std::vector<std::string>& args = {}, bool past = false);
+
+// The same for the node directory `dir`.
+std::string progress_name_of(const temp_dir& dir);
+
 // Gives true while the process `pid` waits for an flock on the file at
 // `path` that another process holds.
 bool waits_for_lock(pid_t pid, const std::string& path);
