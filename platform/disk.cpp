@@ -182,6 +182,8 @@ int open_flags_for(file_use use)
 		return O_WRONLY | O_APPEND | O_CREAT;
 	case file_use::read_append:
 		return O_RDWR | O_APPEND | O_CREAT;
+	case file_use::read_write:
+		return O_RDWR;
 	}
 	return O_RDONLY;
 }

@@ -65,6 +65,7 @@ enum class file_use {
 	write,       // written in place (cut back)
 	append,      // written at its end; created when not there
 	read_append, // read, and written at its end; created when not there
+	read_write,  // read, and written in place (cut back)
 };
 
 // For the platform units: the open flags of `use`.

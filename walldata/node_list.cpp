@@ -171,7 +171,7 @@ list_lookup node_in_list(list_index& index, const file_path& list, std::string_v
 torn_cut cut_torn_append(const file_path& list, off_t noted, std::string_view name,
                          std::string& cause)
 {
-	const locked_file opened = open_under_lock(list.host, file_use::write, lock_wait_ms);
+	const locked_file opened = open_under_lock(list.host, file_use::read_write, lock_wait_ms);
 	if (opened.result != lock_result::locked) {
 		cause = failure_cause();
 		return torn_cut::failed;
