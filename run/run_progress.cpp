@@ -67,32 +67,31 @@ bool read_next_entry(entry_reader& entries, entry_parts& parts)
 }
 
 // The burst that the stopped run was writing when a power cut came may
-// have reached the disk torn: records of zeros, or in part, later ones
-// whole. When the record behind the last one counted is torn, and every
-// record behind it is torn or holds a later message of this file, in order
-// (so that all of them are that run's own), they are cut off, with a partial
-// record behind them, to be stored again.
+// have reached the disk torn: records of zeros, or of zeros in part, later
+// ones whole. When the record behind the last one counted is torn, and every
+// record from there is, allowing for zeros, the record of a later message of
+// this file, in order (so that all of them are that run's own), they are cut
+// off, with a partial record behind them, to be stored again.
 void cut_torn_burst(run_state& run, incoming_file& incoming, const entry_parts& next)
 {
 	run_ledger& l = run.ledger;
 	const file_path& store = run.settings.files.store;
-	if (l.match_at + record_size > l.match_end ||
-	    first_torn_record(store, l.match_at, l.match_at + record_size) != l.match_at)
-		return;
 	entry_parts message = next;
 	bool unused = true;
-	for (off_t r = l.match_at + record_size; r + record_size <= l.match_end; r += record_size) {
-		if (first_torn_record(store, r, r + record_size) == r)
-			continue;
-		bool held = false;
-		while (!held) {
+	for (off_t r = l.match_at; r + record_size <= l.match_end; r += record_size) {
+		bool may_be = false;
+		while (!may_be) {
 			if (!unused && !read_next_entry(incoming.entries(), message))
 				return;
 			unused = false;
-			held = message.word == control_word::none && holds_message_at(store, r, message);
+			may_be = message.word == control_word::none && may_be_torn_message_at(store, r, message);
 		}
+		// A whole record first is no torn burst.
+		if (r == l.match_at && holds_message_at(store, r, message))
+			return;
 	}
-	if (cut_store_back(store, l.store_known, l.store_known.length, l.match_at))
+	if (l.match_at < l.match_end &&
+	    cut_store_back(store, l.store_known, l.store_known.length, l.match_at))
 		l.match_end = l.match_at;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/file_lock.h"
 
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -87,6 +88,28 @@ bool holds_message_at(const file_path& store, off_t at, const entry_parts& parts
 	return std::memcmp(stored.node, message.node, sizeof stored.node) == 0 &&
 	       std::memcmp(stored.second_line, message.second_line, sizeof stored.second_line) == 0 &&
 	       record_colour(stored) != 0 && record_text(stored) == record_text(message);
+}
+
+bool may_be_torn_message_at(const file_path& store, off_t at, const entry_parts& parts)
+{
+	const int fd = open_to_read(store.host);
+	if (fd < 0)
+		return false;
+	wall_record stored{};
+	const ssize_t n = read_at(fd, reinterpret_cast<char*>(&stored), sizeof stored, at);
+	close_fd(fd);
+	if (n != static_cast<ssize_t>(sizeof stored))
+		return false;
+	wall_record message = message_record(parts);
+	colour_text(message, wall_colours[0]);
+	const char* got = reinterpret_cast<const char*>(&stored);
+	const char* want = reinterpret_cast<const char*>(&message);
+	// Where the colour's digit stands: "\x1b[1;3" and the digit.
+	constexpr std::size_t digit = offsetof(wall_record, text) + 5;
+	for (std::size_t i = 0; i < sizeof stored; i++)
+		if (got[i] != 0 && got[i] != want[i] && !(i == digit && got[i] >= '1' && got[i] <= '7'))
+			return false;
+	return true;
 }
 
 namespace {

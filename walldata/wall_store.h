@@ -121,6 +121,11 @@ store_release let_go_of_store(store_hold& hold, std::string& cause);
 // records that a stopped run stored, but could not note, are told by it.
 bool holds_message_at(const file_path& store, off_t at, const entry_parts& parts);
 
+// Gives true when the record at `at` in the store may be this message's
+// record torn by a power cut: each of its bytes is zero or the byte the
+// message's record has there (the colour's digit any of the seven).
+bool may_be_torn_message_at(const file_path& store, off_t at, const entry_parts& parts);
+
 // Gives true when `record` is torn: all zero bytes, or a field whose string
 // has other bytes than zeros behind its NUL, or none, as no record this
 // program writes has (a record whose bytes a power cut kept from the disk,
