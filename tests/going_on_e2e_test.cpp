@@ -376,3 +376,80 @@ TEST(going_on, progress_file_of_a_file_no_longer_there_is_removed_without_a_line
 }
 
 } // namespace
+
+namespace {
+
+// The bytes of a little-endian 64-bit number.
+std::string le64(std::uint64_t v)
+{
+	std::string bytes(8, '\0');
+	for (int i = 0; i < 8; i++)
+		bytes[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+	return bytes;
+}
+
+std::uint64_t fnv1a(const std::string& bytes)
+{
+	std::uint64_t sum = 0xcbf29ce484222325u;
+	for (const char c : bytes) {
+		sum ^= static_cast<unsigned char>(c);
+		sum *= 0x100000001b3u;
+	}
+	return sum;
+}
+
+// A progress file as the earlier versions wrote it: 2048 bytes, two slots
+// of 1024 ("WALLPRG1", sequence, incoming device and inode, the figures now
+// and at the last flush, and an FNV-1a over the slot's 127 words), named by
+// device and inode.
+std::string old_progress_file(const struct stat& incoming, std::uint64_t done,
+                              std::uint64_t checksum, const struct stat& store,
+                              const struct stat& list)
+{
+	std::string figures = le64(done) + le64(checksum) + le64(store.st_dev) + le64(store.st_ino) +
+	                      le64(static_cast<std::uint64_t>(store.st_size)) + le64(list.st_dev) +
+	                      le64(list.st_ino) + le64(static_cast<std::uint64_t>(list.st_size)) +
+	                      le64(0);
+	figures.resize(328, '\0');
+	std::string file;
+	for (std::uint64_t sequence = 1; sequence <= 2; sequence++) {
+		std::string slot = "WALLPRG1" + le64(sequence) + le64(incoming.st_dev) +
+		                   le64(incoming.st_ino) + figures + figures;
+		slot.resize(1016, '\0');
+		std::uint64_t sum = 0xcbf29ce484222325u;
+		for (std::size_t at = 0; at < 1016; at += 8) {
+			std::uint64_t word = 0;
+			for (int i = 7; i >= 0; i--)
+				word = (word << 8) | static_cast<unsigned char>(slot[at + static_cast<std::size_t>(i)]);
+			sum ^= word;
+			sum *= 0x100000001b3u;
+		}
+		file += slot + le64(sum);
+	}
+	return file;
+}
+
+TEST(going_on, progress_file_of_the_earlier_form_is_gone_on_from_once_and_removed)
+{
+	node_dir dir(messages(0, 3));
+	dir.write("int-wall.dat", stored_record("S", "NODE1", message_text(0)) +
+	                              stored_record("S", "NODE1", message_text(1)));
+	struct stat incoming{}, store{}, list{};
+	ASSERT_EQ(stat(dir.at("extern/wall.dat").c_str(), &incoming), 0);
+	ASSERT_EQ(stat(dir.at("int-wall.dat").c_str(), &store), 0);
+	ASSERT_EQ(stat(dir.at("wall.lst").c_str(), &list), 0);
+	const std::string old = "wall.dat.wall_importer-progress." + std::to_string(incoming.st_dev) +
+	                        "." + std::to_string(incoming.st_ino);
+	// Each message is 32 bytes: two are done.
+	dir.write(old, old_progress_file(incoming, 64, fnv1a(messages(0, 2)), store, list));
+	const run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, banner + "Going on in .\\extern\\wall.dat from byte 64, where an earlier run "
+	                          "stopped\n." +
+	                     removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
+	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+	EXPECT_EQ(progress_files(dir), std::vector<std::string>{});
+}
+
+} // namespace
