@@ -29,8 +29,8 @@ bool same(const file_identity& noted, const file_identity& now)
 }
 
 // Gives the figures to go on from: those of now, unless the store or the
-// node list is shorter than they say (a power cut took what they counted);
-// then those of the last flush, which were on stable storage.
+// node list is gone or shorter than they say (a power cut took what they
+// counted); then those of the last flush, which were on stable storage.
 // A torn record among those counted since the last flush is one whose
 // bytes a power cut kept from the disk: those figures cannot be trusted
 // either.
@@ -39,11 +39,16 @@ const progress_figures& figures_to_trust(const progress_record& found, const fil
 {
 	const progress_figures& now = found.now;
 	const off_t flushed = same(found.flushed.store, store) ? found.flushed.store.length : 0;
+	// A store or list that the figures name and that is gone is one whose
+	// name a power cut took with what was written to it.
 	const bool store_lost =
-	    same(now.store, store) &&
-	    (store.length < now.store.length ||
-	     (now.store.length > flushed && first_torn_record(store_path, flushed, now.store.length) >= 0));
-	const bool list_lost = same(now.list, list) && list.length < now.list.length;
+	    (!is_none(now.store) && is_none(store)) ||
+	    (same(now.store, store) &&
+	     (store.length < now.store.length ||
+	      (now.store.length > flushed &&
+	       first_torn_record(store_path, flushed, now.store.length) >= 0)));
+	const bool list_lost = (!is_none(now.list) && is_none(list)) ||
+	                       (same(now.list, list) && list.length < now.list.length);
 	return store_lost || list_lost ? found.flushed : now;
 }
 

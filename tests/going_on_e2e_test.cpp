@@ -272,7 +272,11 @@ INSTANTIATE_TEST_SUITE_P(
         power_cut_case{"flushing_once_a_second", 1000, 3, ""},
         // Written back early, unflushed: one file's data stays, the other's goes.
         power_cut_case{"with_the_progress_file_written_back", 0, 4, "wall_importer-progress"},
-        power_cut_case{"with_the_store_written_back", 0, 5, "int-wall.dat"}),
+        power_cut_case{"with_the_store_written_back", 0, 5, "int-wall.dat"},
+        // The note the ADD's let-go writes survives; the store it counts,
+        // made by the run and not yet flushed, does not.
+        power_cut_case{"flushing_once_a_second_with_the_progress_file_written_back", 1000, 6,
+                       "wall_importer-progress"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct kill_moment {
