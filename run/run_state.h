@@ -45,15 +45,38 @@ struct run_settings {
 // What happened during a run, as far as the rest of the run and its exit
 // status depend on it.
 struct run_ledger {
+	// What the run wrote from the file being imported, to be flushed before
+	// that file changes (and the records taken back when it must stay as it
+	// was read).
+	stored_span stored;
+	// Why, when letting the store go found that what it wrote may not have
+	// reached it (store_unsure) and no line has told it yet.
+	std::optional<std::string> store_unsure_untold;
+	// Going on where an earlier run stopped: the whole records of the store
+	// from match_at to match_end may be ones that run stored from the next
+	// entries without noting them; each that holds the next message is that
+	// message, done.
+	off_t match_at = 0;
+	off_t match_end = 0;
+	// What the progress file of the file being imported says now; frozen
+	// (progress_frozen) once more entries were kept than it can hold.
+	progress_figures progress;
+	// The progress file as messages show it; progress_failed once a write
+	// of it failed: the pass then ends, and the incoming file stays as it
+	// was read.
+	file_path progress_shown;
+	// The store as the run last looked at it with its birth time.
+	file_identity store_known{};
+	// The entries that the earlier run kept, to be tried again before the
+	// run goes on behind the last entry it finished.
+	kept_span retry[progress_kept_limit]{};
+	long long last_flush_ms = 0;
+	int retry_count = 0;
 	// Once a wall message of the run could not be stored, or the bad list
 	// could not tell whether its sender is refused, every later one is kept
 	// without trying the store, so that the wall keeps its order and a stuck
 	// store is waited for once.
 	bool store_failed = false;
-	// What the run wrote from the file being imported, to be flushed before
-	// that file changes (and the records taken back when it must stay as it
-	// was read).
-	stored_span stored;
 	bool node_list_appended = false;
 	bool node_list_created = false;
 	// Set when bullet.exe could not be started for a new node.
@@ -66,31 +89,10 @@ struct run_ledger {
 	// run held it may not have reached it: the end then leaves the incoming
 	// file as it was read, as after a failed flush.
 	bool store_unsure = false;
-	// Why, when letting the store go found so and no line has told it yet.
-	std::optional<std::string> store_unsure_untold;
 	// Set by a control entry that appended to or replaced the node list.
 	bool list_changed = false;
-	// Going on where an earlier run stopped: the whole records of the store
-	// from match_at to match_end may be ones that run stored from the next
-	// entries without noting them; each that holds the next message is that
-	// message, done.
-	off_t match_at = 0;
-	off_t match_end = 0;
-	// What the progress file of the file being imported says now; frozen
-	// once more entries were kept than it can hold.
-	progress_figures progress;
 	bool progress_frozen = false;
-	// The progress file as messages show it, and whether a write of it
-	// failed: the pass then ends, and the incoming file stays as it was read.
-	file_path progress_shown;
 	bool progress_failed = false;
-	// The store as the run last looked at it with its birth time.
-	file_identity store_known{};
-	// The entries that the earlier run kept, to be tried again before the
-	// run goes on behind the last entry it finished.
-	kept_span retry[progress_kept_limit]{};
-	int retry_count = 0;
-	long long last_flush_ms = 0;
 };
 
 // A run: its settings, its ledger, the colours it draws and where it says

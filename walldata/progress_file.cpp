@@ -111,7 +111,7 @@ void encode(char* slot, const progress_record& r)
 	// the file alone.
 	if (r.path.size() <= path_room) {
 		put(slot + path_at, r.path.size());
-		std::memcpy(slot + path_at + 8, r.path.data(), r.path.size());
+		(void)r.path.copy(slot + path_at + 8, r.path.size());
 	}
 	put(slot + sum_at, slot_sum(slot, sum_at));
 }
