@@ -247,9 +247,12 @@ progress_look read_progress(const std::string& host, const file_identity& incomi
 	case own_open::absent:
 		return progress_look::absent;
 	case own_open::not_own:
+		return progress_look::unreadable;
 	case own_open::not_allowed:
 	case own_open::failed:
-		return progress_look::unreadable;
+		// Only what is there and cannot be read is unreadable.
+		return presence_of(host) == presence::absent ? progress_look::absent
+		                                             : progress_look::unreadable;
 	}
 	char bytes[file_size];
 	const long long got = read_whole(fd, bytes, old ? 2 * old_slot_size : file_size);
@@ -289,9 +292,13 @@ progress_file::begun progress_file::begin(const std::string& host, const progres
 	const bool made = how == own_open::created;
 	// A live run keeps its progress file locked, so that the clean-up of
 	// another run leaves it alone.
-	if (try_lock(fd_) != lock_try::taken) {
-		cause_ = "locked by another program";
+	const lock_try locked = try_lock(fd_);
+	if (locked != lock_try::taken) {
+		cause_ = locked == lock_try::held ? "locked by another program" : failure_cause();
 		close();
+		// One this run made is not left behind for the next to find damaged.
+		if (made)
+			(void)remove_file(host);
 		return begun::failed;
 	}
 	record_ = start;
