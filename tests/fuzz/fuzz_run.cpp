@@ -204,14 +204,21 @@ void check_no_leftovers(bool fault_hit)
 {
 	// A run that leaves the incoming file leaves its progress file too, for
 	// the next run to go on from.
+	// Kept entries that no file beside the incoming one could take stand in
+	// the wall directory; the incoming file may be on its way out under the
+	// run's own name.
 	for (const std::string& name : names_in(root()))
 		require(name == "extern" || name == "wall.lst" || name == "wall.bad" ||
 		            name == "wall.hub" || name == "int-wall.dat" ||
-		            (fault_hit && name.starts_with("wall.dat.wall_importer-progress.")),
+		            (fault_hit && (name.starts_with("wall.dat.wall_importer-progress.") ||
+		                           name.find(".wall_importer-kept.") != std::string::npos ||
+		                           name.find(".wall_importer-new.") != std::string::npos)),
 		        "a file was left in the node directory");
 	for (const std::string& name : names_in(root() + "/extern"))
 		require(name == "wall.dat" ||
-		            (fault_hit && name.starts_with("wall.dat.wall_importer-new.")),
+		            (fault_hit && (name.starts_with("wall.dat.wall_importer-new.") ||
+		                           name.starts_with("wall.dat.wall_importer-kept.") ||
+		                           name == "wall.dat.wall_importer-done")),
 		        "a file was left beside the incoming file");
 }
 
@@ -407,6 +414,8 @@ enum class ending {
 	kept,             // "Keeping N entries"
 	kept_not_written, // "Keeping N entries", then "Cannot write" the incoming file
 	flush_failed,     // what the run wrote could not be flushed
+	progress_failed,  // "Cannot write" the progress file: what is not done waits
+	progress_not_made, // the progress file could not be made: nothing was touched
 };
 
 struct parsed_output {
@@ -416,6 +425,7 @@ struct parsed_output {
 	bool dot_after_failed = false;   // a store was tried after one had failed
 	bool lookup_failed[2] = {};      // "Cannot open/read" the node list, the bad list
 	bool list_not_written = false;   // "Cannot write" the node list, in the body
+	bool progress_failed = false;    // "Cannot write" the progress file, in the body
 	bool hub_file_failed = false;    // "Cannot read" the hub file: a listing kept
 	bool remove_failed = false;      // "Cannot remove" the incoming file
 	// The nodes whose listings were taken, and refused as not the hub's.
@@ -477,6 +487,25 @@ parsed_output parse_output(const std::string& text, bool hub)
 	const std::string store_open = red + "Cannot open " + f.store.shown + " file" + reset;
 	const std::string store_write = red + "Cannot write " + f.store.shown + " file" + reset;
 	parsed_output p;
+	// A run after one whose progress file failed as it took the incoming
+	// file out of its path finishes that file first: every entry of it is
+	// done.
+	const std::string done_file = in + ".wall_importer-done";
+	if (const std::string going = "Going on in " + done_file + " from byte ";
+	    text.starts_with(going)) {
+		// Its lines are those of entries read again, a cut-off one that no
+		// note counted: nothing is stored from them.
+		const std::string end = "\nRemoving old " + done_file + "\n";
+		const std::size_t at = text.find(end);
+		const std::size_t lf = text.find('\n');
+		require(at != std::string::npos && lf <= at &&
+		            text.substr(0, lf).ends_with(", where an earlier run stopped") &&
+		            text.substr(lf, at - lf + 1).find("\n.") == std::string::npos,
+		        "a bad section for the file taken out of its path");
+		parsed_output rest = parse_output(text.substr(at + end.size()), hub);
+		rest.went_on = true;
+		return rest;
+	}
 	if (text == "Could not find " + in + "\n") {
 		p.end = ending::could_not_find;
 		return p;
@@ -484,6 +513,16 @@ parsed_output parse_output(const std::string& text, bool hub)
 	// The incoming file could not be opened or locked.
 	if (text == "\nCannot read " + in + "\n") {
 		p.end = ending::lock_failed;
+		return p;
+	}
+	// The progress file could not be made: nothing was touched.
+	const std::string progress_shown = f.wall_dir + "wall.dat.wall_importer-progress.";
+	const auto progress_line = [&](std::string_view line) {
+		return line.starts_with("Cannot write " + progress_shown) &&
+		       line.find('\n') == std::string_view::npos;
+	};
+	if (text.ends_with("\n") && progress_line(std::string_view(text).substr(0, text.size() - 1))) {
+		p.end = ending::progress_not_made;
 		return p;
 	}
 	std::string_view s = text;
@@ -538,6 +577,10 @@ parsed_output parse_output(const std::string& text, bool hub)
 			p.list_not_written = true;
 			known = true;
 		}
+		if (progress_line(line)) {
+			p.progress_failed = true;
+			known = true;
+		}
 		if (after_dot && (line == store_open || line == store_write)) {
 			p.failed_stores++;
 			known = true;
@@ -562,7 +605,14 @@ parsed_output parse_output(const std::string& text, bool hub)
 		s = s.substr(0, at);
 	}
 	if (s == "Removing old " + in + "\n") {
-		p.end = ending::removed;
+		p.end = p.progress_failed ? ending::progress_failed : ending::removed;
+		return p;
+	}
+	// The progress file could not be written at the end: the incoming file
+	// waits, at its path or under the run's own name.
+	if (std::string_view rest = s; take(rest, "Removing old " + in + "\n") && rest.ends_with("\n") &&
+	                               progress_line(rest.substr(0, rest.size() - 1))) {
+		p.end = ending::progress_failed;
 		return p;
 	}
 	if (s == "Removing old " + in + "\nCannot remove " + in + "\n") {
@@ -577,18 +627,32 @@ parsed_output parse_output(const std::string& text, bool hub)
 			require(c >= '0' && c <= '9', "a bad entry count");
 		p.kept_count = std::stol(std::string(s.substr(0, sp)));
 		s.remove_prefix(sp);
-		require(p.kept_count > 0 && take(s, " entries in " + in + "\n"), "a bad Keeping line");
+		require(p.kept_count > 0 && take(s, " entries in "), "a bad Keeping line");
+		// In the incoming file, or in the file left for the next run.
+		const bool in_place = take(s, in + "\n");
+		if (!in_place) {
+			const std::size_t lf = s.find('\n');
+			require(lf != std::string_view::npos && s.substr(0, lf).find(".wall_importer-kept.") !=
+			                                            std::string_view::npos,
+			        "a Keeping line that names no file");
+			s.remove_prefix(lf + 1);
+		}
 		p.end = s.empty() ? ending::kept : ending::kept_not_written;
 		require(s.empty() || s == "Cannot write " + in + "\n", "an unknown line after Keeping");
+		require(in_place || p.end == ending::kept_not_written, "entries kept elsewhere, but in place");
 		require(p.taken_back == 0 || p.end == ending::kept_not_written,
 		        "records taken back although the kept entries are in place");
 		return p;
 	}
-	// What the run wrote could not be flushed: the incoming file stays.
+	// What the run wrote could not be flushed, or the progress file not
+	// written: the incoming file stays.
 	const bool store_line = take(s, store_write + "\n");
 	const bool list_line = take(s, "Cannot write " + lists[0] + "\n");
-	require((store_line || list_line) && s.empty(), "an unknown end of the output");
-	p.end = ending::flush_failed;
+	const bool progress_end = !s.empty() && s.ends_with("\n") && progress_line(s.substr(0, s.size() - 1));
+	require((store_line || list_line || progress_end || p.progress_failed) &&
+	            (s.empty() || progress_end),
+	        "an unknown end of the output");
+	p.end = progress_end || p.progress_failed ? ending::progress_failed : ending::flush_failed;
 	return p;
 }
 
@@ -776,8 +840,13 @@ parsed_output check_run(const run_outcome& r, bool hub, const node_set_up& node,
 	if (!r.fault_hit) {
 		// Without a fault every entry is done or refused, but for what a
 		// node list that cannot be opened keeps.
+		// A second run may find only the file that the faulty one took out
+		// of its path, whose progress file says it is done whole: it goes
+		// without a line.
 		require((r.status == 0 && p.end == ending::removed) ||
-		            (node.list_is_directory && r.status == 255 && p.end == ending::kept),
+		            (node.list_is_directory && r.status == 255 && p.end == ending::kept) ||
+		            (r.status == 0 && p.end == ending::could_not_find &&
+		             std::string_view(context.run) == "second"),
 		        "a run without a fault did not end well");
 		require(p.failed_stores == 0 && !p.read_failed && !p.list_not_written &&
 		            !p.hub_file_failed,
@@ -793,13 +862,18 @@ parsed_output check_run(const run_outcome& r, bool hub, const node_set_up& node,
 		require((p.end == ending::removed && !left.exists) || p.end == ending::could_not_find,
 		        "exit status 0, but the incoming file is still there");
 	else
-		require(left.exists || p.read_failed || r.unflushed,
+		require(left.exists || p.read_failed || r.unflushed ||
+		            file_at(files().incoming.host + ".wall_importer-done").exists,
 		        "exit status 255 without an incoming file for the next run, no failed read and "
 		        "no directory left unflushed");
 	require(!r.unflushed || r.fault_hit, "a directory left unflushed without a fault");
 	const bool unchanged = left == r.incoming;
 	switch (p.end) {
 	case ending::could_not_find:
+		// After a taken-out file that was done whole and went silently.
+		if (std::string_view(context.run) == "second" && !r.fault_hit)
+			break;
+		[[fallthrough]];
 	case ending::lock_failed:
 		// The open of the incoming file, or the run lock, failed: nothing
 		// else was touched.
@@ -812,11 +886,15 @@ parsed_output check_run(const run_outcome& r, bool hub, const node_set_up& node,
 		break;
 	case ending::removed:
 		// Only a failed removal leaves the incoming file, and says so.
+		// The file taken out of its path may stay under the run's own name
+		// when its removal failed; the next run removes it.
 		if (left.exists)
 			require(r.status == 255 && r.fault_hit && unchanged && p.remove_failed,
 			        "\"Removing old\", but the incoming file is still there");
 		else
-			require(p.taken_back == 0 && !p.remove_failed,
+			require(p.taken_back == 0 &&
+			            (!p.remove_failed ||
+			             file_at(files().incoming.host + ".wall_importer-done") == r.incoming),
 			        "records taken back or \"Cannot remove\", but the incoming file is gone");
 		break;
 	case ending::kept: {
@@ -833,6 +911,18 @@ parsed_output check_run(const run_outcome& r, bool hub, const node_set_up& node,
 	case ending::flush_failed:
 		require(r.fault_hit && unchanged,
 		        "the incoming file changed although the run says it could not be replaced");
+		break;
+	case ending::progress_not_made:
+		require(r.fault_hit && r.status == 255 && unchanged &&
+		            file_at(files().store.host) == r.store && file_at(files().node_list.host) == r.list,
+		        "a run whose progress file could not be made changed a file");
+		break;
+	case ending::progress_failed:
+		// The incoming file waits as it was read, at its path or under the
+		// run's own name.
+		require(r.fault_hit && r.status == 255 &&
+		            (unchanged || file_at(files().incoming.host + ".wall_importer-done") == r.incoming),
+		        "the incoming file changed although its progress file could not be written");
 		break;
 	}
 	return p;
@@ -870,9 +960,11 @@ void run_role(const std::string& incoming, const node_set_up& node, std::uint64_
 	// A second run, without a fault, over what the first one kept.
 	context.run = "second";
 	const maybe_file kept = file_at(files().incoming.host);
-	if (kept.exists) {
+	const maybe_file taken_out = file_at(files().incoming.host + ".wall_importer-done");
+	if (kept.exists || taken_out.exists) {
 		const run_outcome second = run_importer(hub, 0);
-		check_run(second, hub, node, entries_of(kept.content, node.bad));
+		check_run(second, hub, node,
+		          entries_of(kept.exists ? kept.content : taken_out.content, node.bad));
 	}
 	context.run = "faulty and second";
 	check_conservation(store_records(), entries,
