@@ -228,33 +228,17 @@ ssize_t read_at(int fd, char* buf, std::size_t size, off_t offset)
 	return n;
 }
 
-int write_all(int fd, const char* data, std::size_t size)
-{
-	note_write(fd, data, size, -1);
-	if (disk_call_fails(disk_call::write))
-		return -1;
-	while (size > 0) {
-		ssize_t n = ::write(fd, data, size);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0) {
-			if (n == 0)
-				errno = EIO;
-			return -1;
-		}
-		data += n;
-		size -= static_cast<std::size_t>(n);
-	}
-	return 0;
-}
+namespace {
 
-int write_at(int fd, const char* data, std::size_t size, off_t offset)
+// Writes all `size` bytes at `offset`, or at the descriptor's offset when it
+// is -1, going on after short writes and interrupts.
+int write_fully(int fd, const char* data, std::size_t size, off_t offset)
 {
 	note_write(fd, data, size, offset);
 	if (disk_call_fails(disk_call::write))
 		return -1;
 	while (size > 0) {
-		const ssize_t n = ::pwrite(fd, data, size, offset);
+		const ssize_t n = offset < 0 ? ::write(fd, data, size) : ::pwrite(fd, data, size, offset);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0) {
@@ -264,9 +248,22 @@ int write_at(int fd, const char* data, std::size_t size, off_t offset)
 		}
 		data += n;
 		size -= static_cast<std::size_t>(n);
-		offset += n;
+		if (offset >= 0)
+			offset += n;
 	}
 	return 0;
+}
+
+} // namespace
+
+int write_all(int fd, const char* data, std::size_t size)
+{
+	return write_fully(fd, data, size, -1);
+}
+
+int write_at(int fd, const char* data, std::size_t size, off_t offset)
+{
+	return write_fully(fd, data, size, offset);
 }
 
 int file_length(int fd, off_t& length)

@@ -28,19 +28,6 @@ using table_cases::PrintTo;
 
 namespace fs = std::filesystem;
 
-std::string message(int i, const std::string& node = "NODE1")
-{
-	return wall_entry("123456" + node, "S", {message_text(i)});
-}
-
-std::string messages(int from, int to, const std::string& node = "NODE1")
-{
-	std::string all;
-	for (int i = from; i < to; i++)
-		all += message(i, node);
-	return all;
-}
-
 // The store's records of the numbered messages from..to-1 of `node`.
 std::vector<std::string> records(int from, int to, const std::string& node = "NODE1")
 {

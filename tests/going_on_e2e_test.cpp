@@ -22,19 +22,6 @@ namespace {
 
 using table_cases::PrintTo;
 
-std::string message(int i)
-{
-	return wall_entry("123456NODE1", "S", {message_text(i)});
-}
-
-std::string messages(int from, int to)
-{
-	std::string all;
-	for (int i = from; i < to; i++)
-		all += message(i);
-	return all;
-}
-
 struct kill_point {
 	const char* name;
 	long syscall_nr;

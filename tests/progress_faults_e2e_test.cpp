@@ -18,14 +18,6 @@ namespace {
 
 using table_cases::PrintTo;
 
-std::string messages(int from, int to)
-{
-	std::string all;
-	for (int i = from; i < to; i++)
-		all += wall_entry("123456NODE1", "S", {message_text(i)});
-	return all;
-}
-
 // ---------------------------------------------------------------------------
 
 // A tmpfs of 64 KiB mounted at `at` while it lives.

@@ -35,11 +35,6 @@ void on_one_processor()
 	(void)sched_setaffinity(0, sizeof one, &one);
 }
 
-std::string message(int i)
-{
-	return wall_entry("123456NODE1", "S", {message_text(i)});
-}
-
 // Gives true when another open file of the store can take its lock now.
 bool store_is_free(const temp_dir& dir)
 {

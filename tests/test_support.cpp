@@ -343,6 +343,19 @@ std::vector<std::string> progress_files(const temp_dir& dir)
 	return found;
 }
 
+std::string message(int i, const std::string& node)
+{
+	return wall_entry("123456" + node, "S", {message_text(i)});
+}
+
+std::string messages(int from, int to, const std::string& node)
+{
+	std::string all;
+	for (int i = from; i < to; i++)
+		all += message(i, node);
+	return all;
+}
+
 std::string progress_name_of(const std::string& node)
 {
 	struct stat st{};

@@ -159,6 +159,11 @@ std::string message_text(int i);
 // wrong.
 std::string check_numbered_store(const std::string& store);
 
+// The entry of the numbered message i from `node`, and those from `from` up
+// to `to`.
+std::string message(int i, const std::string& node = "NODE1");
+std::string messages(int from, int to, const std::string& node = "NODE1");
+
 // Gives the names of the progress files that runs left in `dir`.
 std::vector<std::string> progress_files(const temp_dir& dir);
 

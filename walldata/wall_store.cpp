@@ -73,18 +73,36 @@ wall_record message_record(const entry_parts& parts)
 	return record;
 }
 
-bool holds_message_at(const file_path& store, off_t at, const entry_parts& parts)
+namespace {
+
+// Reads the record at `at` in the store. Gives false when there is none
+// whole there or it cannot be read.
+bool record_at(const file_path& store, off_t at, wall_record& record)
 {
 	const int fd = open_to_read(store.host);
 	if (fd < 0)
 		return false;
-	wall_record stored{};
-	const ssize_t n = read_at(fd, reinterpret_cast<char*>(&stored), sizeof stored, at);
+	const ssize_t n = read_at(fd, reinterpret_cast<char*>(&record), sizeof record, at);
 	close_fd(fd);
-	if (n != static_cast<ssize_t>(sizeof stored))
-		return false;
+	return n == static_cast<ssize_t>(sizeof record);
+}
+
+// The record of the message `parts`, in the first colour.
+wall_record coloured_message(const entry_parts& parts)
+{
 	wall_record message = message_record(parts);
 	colour_text(message, wall_colours[0]);
+	return message;
+}
+
+} // namespace
+
+bool holds_message_at(const file_path& store, off_t at, const entry_parts& parts)
+{
+	wall_record stored{};
+	if (!record_at(store, at, stored))
+		return false;
+	const wall_record message = coloured_message(parts);
 	return std::memcmp(stored.node, message.node, sizeof stored.node) == 0 &&
 	       std::memcmp(stored.second_line, message.second_line, sizeof stored.second_line) == 0 &&
 	       record_colour(stored) != 0 && record_text(stored) == record_text(message);
@@ -92,16 +110,10 @@ bool holds_message_at(const file_path& store, off_t at, const entry_parts& parts
 
 bool may_be_torn_message_at(const file_path& store, off_t at, const entry_parts& parts)
 {
-	const int fd = open_to_read(store.host);
-	if (fd < 0)
-		return false;
 	wall_record stored{};
-	const ssize_t n = read_at(fd, reinterpret_cast<char*>(&stored), sizeof stored, at);
-	close_fd(fd);
-	if (n != static_cast<ssize_t>(sizeof stored))
+	if (!record_at(store, at, stored))
 		return false;
-	wall_record message = message_record(parts);
-	colour_text(message, wall_colours[0]);
+	const wall_record message = coloured_message(parts);
 	const char* got = reinterpret_cast<const char*>(&stored);
 	const char* want = reinterpret_cast<const char*>(&message);
 	// Where the colour's digit stands: "\x1b[1;3" and the digit.

@@ -30,19 +30,6 @@
 
 namespace {
 
-std::string message(int i)
-{
-	return wall_entry("123456NODE1", "S", {message_text(i)});
-}
-
-std::string messages(int from, int to)
-{
-	std::string all;
-	for (int i = from; i < to; i++)
-		all += message(i);
-	return all;
-}
-
 // Forty messages, a listing, and two ADDs; in the second form the store
 // already holds five earlier messages.
 constexpr int incoming_messages = 40;
