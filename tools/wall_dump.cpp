@@ -406,6 +406,20 @@ int show_new_records(store_input& in, record_view& view)
 	}
 }
 
+// When the store is shorter than what was read, goes on from its last whole
+// record and says so. Gives true when it was.
+bool cut_back_if_shorter(store_input& in)
+{
+	off_t length = 0;
+	if (file_length(in.fd, length) != 0 || length >= in.offset)
+		return false;
+	restart_at(in, length - length % static_cast<off_t>(record_size));
+	std::cout.flush();
+	std::cerr << "wall_dump: " << in.shown << " was cut back to " << in.index
+	          << " records; showing from there\n";
+	return true;
+}
+
 // Follows the store until a stop signal: shows each record as it is
 // appended, and says so when the store is cut back, written over or
 // replaced. Gives the exit status.
@@ -431,14 +445,12 @@ int follow(store_input& in, record_view& view)
 				          << " was replaced; showing the new store from its first record\n";
 			}
 		}
-		off_t length = 0;
-		if (file_length(in.fd, length) == 0 && length < in.offset) {
-			restart_at(in, length - length % static_cast<off_t>(record_size));
-			std::cout.flush();
-			std::cerr << "wall_dump: " << in.shown << " was cut back to " << in.index
-			          << " records; showing from there\n";
-		}
+		(void)cut_back_if_shorter(in);
 		int shown = show_new_records(in, view);
+		// A cut that came between the look at the length and the read
+		// is a cut, not a store written over.
+		if (shown == 1 && cut_back_if_shorter(in))
+			shown = show_new_records(in, view);
 		if (shown == 1) {
 			// Cut back and written again past where it was read: what was
 			// shown is no longer what the store holds.
