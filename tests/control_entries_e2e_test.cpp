@@ -281,6 +281,29 @@ TEST(node_list_lock, add_waits_while_another_program_holds_the_list)
 	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
 }
 
+TEST(node_list_lock, add_holds_the_list_locked_until_the_name_is_written)
+{
+	node_dir dir(wall_entry("123456NEWNODE", "ADD"));
+	held_program run = start_held_at(SYS_write, "/wall.lst", importer_binary(), {}, dir.path());
+	ASSERT_TRUE(run.held) << run.ended.out;
+	const int other = ::open(dir.at("wall.lst").c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(other, 0);
+	// Another program's ADD now would write its name in the middle of this
+	// one, or cut it off with the list's Ctrl-Z.
+	EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+	EXPECT_EQ(errno, EWOULDBLOCK);
+	hold_past_the_call(run);
+	ASSERT_TRUE(run.held) << run.ended.out;
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
+	EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "the lock went before the list was closed";
+	::close(other);
+	release_held(run);
+	run_result r = finish_program(run.program);
+	EXPECT_EQ(r.out, banner + "Non-added node NEWNODE\nAdding node NEWNODE\n" + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
+}
+
 std::string listing(const std::string& sender, const std::vector<std::string>& names)
 {
 	return wall_entry("123456" + sender, "LIST SITES", names);
