@@ -347,6 +347,32 @@ TEST(trim_lock, a_stop_signal_ends_the_wait_at_once)
 	EXPECT_EQ(dir.snapshot(), before);
 }
 
+TEST(trim_lock, trims_the_store_renamed_over_the_path_while_it_waited)
+{
+	temp_dir dir;
+	dir.write("int-wall.dat", three);
+	// A second name keeps the old store to be looked at once it is replaced.
+	ASSERT_EQ(link(dir.at("int-wall.dat").c_str(), dir.at("old.dat").c_str()), 0);
+	const int holder = open(dir.at("int-wall.dat").c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(holder, 0);
+	ASSERT_EQ(flock(holder, LOCK_EX), 0);
+	started_program p = start_program(trim_binary(), {"--keep", "1"}, dir.path(), default_signals);
+	const bool waited =
+	    wait_for([&] { return waits_for_lock(p.pid, dir.at("int-wall.dat")); }, 3s);
+	// Another trim, say, puts a new store in place and lets go of the old.
+	dir.write("new.dat", five);
+	ASSERT_EQ(rename(dir.at("new.dat").c_str(), dir.at("int-wall.dat").c_str()), 0);
+	close(holder);
+	const run_result r = finish_program(p);
+	EXPECT_TRUE(waited) << "wall_trim did not wait for the store's lock";
+	EXPECT_EQ(r.out, "Dropped 4 of 5 records from .\\int-wall.dat; 1 remain\n");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(dir.read("int-wall.dat") == r5);
+	EXPECT_TRUE(dir.read("old.dat") == three);
+	EXPECT_EQ(dir.names(), (std::vector<std::string>{"int-wall.dat", "old.dat"}));
+}
+
 struct copy_stop_case {
 	const char* name;
 	int records;
