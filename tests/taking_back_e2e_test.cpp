@@ -1,0 +1,109 @@
+// A run that has no progress file takes back what it stored from an
+// incoming file that stays as it was read, so that the next run stores it
+// once; records stored from a file that is gone or emptied stay.
+#include "test_support.h"
+
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using table_cases::PrintTo;
+
+struct gone_case {
+	const char* name;
+	std::string hub_program; // what the stand-in for the hub's program does
+	std::string after_add;   // the entries after the ADD
+	bool extern_writable;    // nobody may write extern/ (else only the file in it)
+	std::string out;         // after the hub's lines
+	std::string err;         // after the line on the progress file
+	std::vector<std::string> in_extern;
+};
+
+// Longer than the file-size limit: neither its record nor the kept entry fits.
+const std::string too_long = wall_entry("123456NODE1", "S", {std::string(250, 'b')});
+const std::string not_stored = ".\x1b[1;31mCannot write .\\int-wall.dat file\x1b[0m\n";
+const std::string too_large = "wall_importer: .\\int-wall.dat: File too large\n";
+const std::string not_kept = "wall_importer: .\\extern\\wall.dat: 1 entries could not be kept anywhere\n";
+
+class records_of_a_file_that_went : public ::testing::TestWithParam<gone_case> {};
+
+// The wall directory is not nobody's, so the run makes no progress file and
+// would take back what it stored from an incoming file that stays; the
+// store and the incoming file are nobody's.
+TEST_P(records_of_a_file_that_went, stay_in_the_store)
+{
+	const gone_case& c = GetParam();
+	constexpr const char* setpriv = "/usr/bin/setpriv";
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root can run the program as another user";
+	if (access(setpriv, X_OK) != 0)
+		GTEST_SKIP() << setpriv << " is missing";
+	const passwd* nobody = getpwnam("nobody");
+	if (nobody == nullptr)
+		GTEST_SKIP() << "there is no user nobody";
+	node_dir dir(wall_entry("123456NODE1", "S", {"a"}) + wall_entry("123456NEWNODE", "ADD") +
+	             c.after_add);
+	dir.write("int-wall.dat", "");
+	dir.write("bullet.exe", "#!/bin/sh\n" + c.hub_program + "\n");
+	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+	ASSERT_EQ(chmod(dir.at("bullet.exe").c_str(), 0755), 0);
+	ASSERT_EQ(chmod(dir.at("extern").c_str(), 0755), 0);
+	std::vector<std::string> owned = {"int-wall.dat", "wall.lst", "extern/wall.dat"};
+	if (c.extern_writable)
+		owned.push_back("extern");
+	for (const std::string& rel : owned)
+		ASSERT_EQ(chown(dir.at(rel).c_str(), nobody->pw_uid, nobody->pw_gid), 0) << rel;
+	const std::string progress = progress_name_of(dir.path());
+	const std::vector<std::string> args = {"--reuid=" + std::to_string(nobody->pw_uid),
+	                                       "--regid=" + std::to_string(nobody->pw_gid),
+	                                       "--clear-groups", importer_binary(), "hub"};
+	const run_result r = finish_program(start_program(setpriv, args, dir.path(), [] {
+		setenv("PATH", "/nonexistent", 1);
+		signal(SIGXFSZ, SIG_IGN);
+		rlimit limit{200, 200};
+		setrlimit(RLIMIT_FSIZE, &limit);
+	}));
+	// No "Took back" line.
+	EXPECT_EQ(r.out, banner + ".Non-added node NEWNODE\nAdding node NEWNODE\nHub sending nodelist\n" +
+	                     c.out);
+	EXPECT_EQ(r.err, "wall_importer: .\\" + progress +
+	                     ": no progress file can be made (Permission denied): a kill during this "
+	                     "run may store messages twice\n" +
+	                     c.err);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "a")}), "");
+	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
+	EXPECT_EQ(dir.names("extern"), c.in_extern);
+	if (!c.in_extern.empty()) {
+		EXPECT_EQ(dir.read("extern/wall.dat"), "");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, records_of_a_file_that_went,
+    ::testing::Values(
+        gone_case{"removed_and_kept_entries_not_placed", "/bin/rm extern/wall.dat", too_long, true,
+                  not_stored + "\nCannot write .\\extern\\wall.dat\n",
+                  too_large + "wall_importer: .\\extern\\wall.dat: File too large; File too large\n" +
+                      not_kept,
+                  {}},
+        gone_case{"emptied_and_kept_entries_not_placed", ": > extern/wall.dat", too_long, true,
+                  not_stored + "\nCannot write .\\extern\\wall.dat\n",
+                  too_large + "wall_importer: .\\extern\\wall.dat: the incoming file was cut short\n" +
+                      not_kept,
+                  {"wall.dat"}},
+        // Nothing kept, but the file cannot be taken out of its folder.
+        gone_case{"emptied_and_not_taken_out", ": > extern/wall.dat", "", false,
+                  "\nRemoving old .\\extern\\wall.dat\nCannot remove .\\extern\\wall.dat\n",
+                  "wall_importer: .\\extern\\wall.dat: Permission denied\n", {"wall.dat"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
