@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         gone_case{"removed_and_kept_entries_not_placed", "/bin/rm extern/wall.dat", too_long, true,
                   not_stored + "\nCannot write .\\extern\\wall.dat\n",
-                  too_large + "wall_importer: .\\extern\\wall.dat: File too large; File too large\n" +
+                  too_large + "wall_importer: .\\extern\\wall.dat: File too large\n" +
                       not_kept,
                   {}},
         gone_case{"emptied_and_kept_entries_not_placed", ": > extern/wall.dat", too_long, true,

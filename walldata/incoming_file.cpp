@@ -142,7 +142,8 @@ kept_placed incoming_file::cannot_place(kept_entries& kept, const std::string& c
 		left_in_wall_ = true;
 		return kept_placed::left_beside;
 	}
-	cause_ += "; " + kept.file().cause();
+	if (kept.file().cause() != cause_)
+		cause_ += "; " + kept.file().cause();
 	return kept_placed::not_left;
 }
 
