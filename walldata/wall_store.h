@@ -3,7 +3,6 @@
 #pragma once
 
 #include "platform/clock_random.h"
-#include "platform/console.h"
 #include "platform/disk.h"
 #include "walldata/entry_form.h"
 #include "walldata/node_files.h"
