@@ -25,13 +25,13 @@ void let_store_go_when_due(run_state& run, std::ostream& out)
 bool stored_by_stopped_run(run_state& run, const entry_parts& parts)
 {
 	run_ledger& l = run.ledger;
-	if (l.match_at + static_cast<off_t>(sizeof(wall_record)) > l.match_end)
+	if (l.match_at + record_size > l.match_end)
 		return false;
 	if (!holds_message_at(run.settings.files.store, l.match_at, parts)) {
 		l.match_end = l.match_at;
 		return false;
 	}
-	l.match_at += sizeof(wall_record);
+	l.match_at += record_size;
 	l.progress.store.length = l.match_at;
 	return true;
 }
