@@ -45,7 +45,6 @@ class console_stream : public std::ostream {
 public:
 	explicit console_stream(int fd) : std::ostream(&buffer_), buffer_(fd) {}
 
-	bool dropped() const { return buffer_.dropped(); }
 	void before_a_wait(std::function<void()> hook) { buffer_.before_a_wait(std::move(hook)); }
 
 private:

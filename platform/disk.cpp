@@ -523,11 +523,6 @@ file_kind kind_of(const std::string& path)
 	return S_ISDIR(st.st_mode) ? file_kind::directory : file_kind::other;
 }
 
-bool can_create_in(const std::string& dir)
-{
-	return kind_of(dir) == file_kind::directory && ::access(dir.c_str(), W_OK | X_OK) == 0;
-}
-
 presence presence_of(const std::string& path)
 {
 	struct stat st{};

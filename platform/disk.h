@@ -216,10 +216,6 @@ std::string directory_of(const std::string& path);
 enum class file_kind { none, regular, directory, other };
 file_kind kind_of(const std::string& path);
 
-// Gives true when the directory `dir` is there and this process may create
-// files in it.
-bool can_create_in(const std::string& dir);
-
 // Whether anything stands at a path, as a look that does not follow its last
 // symbolic link tells. Only a path that the file system says is no name (or
 // that runs through something that is no directory) is absent; a link that

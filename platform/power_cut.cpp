@@ -52,9 +52,6 @@ struct write_in_flight {
 	off_t offset = -1;
 } in_flight;
 
-// What files written through memory hold for good, by path.
-std::map<std::string, std::string> mapped_durable;
-
 bool key_of_fd(int fd, file_key& key)
 {
 	struct stat st{};
@@ -205,7 +202,6 @@ void forget_all()
 		if (!c.aside.empty())
 			(void)::unlink(c.aside.c_str());
 	name_changes.clear();
-	mapped_durable.clear();
 	in_flight = {};
 }
 
@@ -227,11 +223,6 @@ void power_cut_now()
 	// they have now; then the names, last change first.
 	for (const auto& [key, data] : changed_files)
 		put_back(data.fd, data.bytes);
-	for (const auto& [path, bytes] : mapped_durable) {
-		const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-		if (fd >= 0)
-			put_back(fd, bytes);
-	}
 	for (const landed_sector& s : landed)
 		(void)!::pwrite(s.fd, s.bytes.data(), s.bytes.size(), s.at);
 	for (auto c = name_changes.rbegin(); c != name_changes.rend(); ++c)
@@ -332,10 +323,4 @@ int noted_unlink(const std::string& path)
 	if (c.aside.empty())
 		return ::unlink(path.c_str()); // nothing there to bring back
 	return noted(::unlink(path.c_str()), std::move(c));
-}
-
-void note_mapped_durable(const std::string& path, const char* bytes, std::size_t size)
-{
-	if (countdown > 0 && (written_back.empty() || path.find(written_back) == std::string::npos))
-		mapped_durable[path] = bytes == nullptr ? std::string() : std::string(bytes, size);
 }

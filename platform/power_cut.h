@@ -47,8 +47,3 @@ void note_created(const std::string& path);
 int noted_rename(const std::string& from, const std::string& to, unsigned flags = 0);
 int noted_link(const std::string& from, const std::string& to);
 int noted_unlink(const std::string& path);
-
-// Files written through memory (mapped_file), whose changes no call shows:
-// `bytes` are what `path` holds for good now (none: it was just made). Goes
-// when mapped_file goes.
-void note_mapped_durable(const std::string& path, const char* bytes, std::size_t size);

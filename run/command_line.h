@@ -14,10 +14,14 @@ bool is_hub_mode(std::span<const std::string_view> words);
 
 // The whole program in the current directory, with the command-line words
 // `args` (without the program name), reporting on `out` as `style` says and
-// on `err` for errors of use. Only the first word can be an option:
-// "--help" and "--version" print the usage or the version, "--check" reports
-// on the node (check_node), and any other first word that begins with "-" is
-// refused with exit status 2; none of these touches a file. Otherwise it is
-// a run (import_wall_file). Gives the exit status.
+// on `err` for errors of use. A word that begins with "-", wherever it
+// stands, makes the line an option line, and the first such word decides:
+// "--help" and "--version" print the usage or the version, whatever else
+// stands beside them; "--check" reports on the node (check_node), as the hub
+// when the one other word is "hub" in any letter case, and is refused with
+// exit status 2 beside any other word; any other option is refused with exit
+// status 2. None of these touches a file. A line without an option is a run
+// (import_wall_file), as the hub when is_hub_mode says so. Gives the exit
+// status.
 int run_wall_importer(std::span<const std::string_view> args, std::ostream& out,
                       std::ostream& err, const console_style& style);

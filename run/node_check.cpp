@@ -428,9 +428,8 @@ std::string records_in(const std::string& host)
 	close_fd(fd);
 	if (!measured)
 		return "";
-	const auto size = static_cast<off_t>(sizeof(wall_record));
-	std::string held = "; " + plural(static_cast<int>(length / size), "record", "records");
-	if (length % size != 0)
+	std::string held = "; " + plural(static_cast<int>(length / record_size), "record", "records");
+	if (length % record_size != 0)
 		held += ", and a partial record that the next run cuts off";
 	return held;
 }

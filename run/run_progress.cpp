@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr off_t record_size = sizeof(wall_record);
-
 // Gives who the file at `path` is, with its birth time, and its length;
 // inode 0 when nothing is there.
 file_identity identity_or_none(const std::string& path)

@@ -25,13 +25,13 @@ void let_store_go_when_due(run_state& run, std::ostream& out)
 bool stored_by_stopped_run(run_state& run, const entry_parts& parts)
 {
 	run_ledger& l = run.ledger;
-	if (l.match_at + static_cast<off_t>(sizeof(wall_record)) > l.match_end)
+	if (l.match_at + record_size > l.match_end)
 		return false;
 	if (!holds_message_at(run.settings.files.store, l.match_at, parts)) {
 		l.match_end = l.match_at;
 		return false;
 	}
-	l.match_at += sizeof(wall_record);
+	l.match_at += record_size;
 	l.progress.store.length = l.match_at;
 	return true;
 }
@@ -166,17 +166,23 @@ std::string wall_kept_target(const run_state& run, const std::string& named_for)
 	       incoming_path_hash(absolute_path_of(named_for));
 }
 
-// Puts `count` kept entries (`late`: bytes that arrived after the file was
-// removed or replaced) at the incoming file's path `path`, and says where
-// they stand: "Keeping <count> entries in <file>". When they cannot be put
-// there: "Cannot write <path>", and they stand beside it or in the wall
-// directory, or in the file that was read; when they stand in no file, no
-// "Keeping" line, and a cause line says so. Gives true when they are in
-// place.
+// Which entries place_entries puts in place.
+enum class which_entries {
+	kept,       // the entries the run kept
+	late_bytes, // the bytes that arrived after the file was removed or replaced
+};
+
+// Puts `count` entries, the ones `which` names, at the incoming file's path
+// `path`, and says where they stand: "Keeping <count> entries in <file>".
+// When they cannot be put there: "Cannot write <path>", and they stand
+// beside it or in the wall directory, or in the file that was read; when
+// they stand in no file, no "Keeping" line, and a cause line says so. Gives
+// true when they are in place.
 bool place_entries(run_state& run, const file_path& path, incoming_file& incoming, int count,
-                   bool late, std::ostream& out)
+                   which_entries which, std::ostream& out)
 {
-	const kept_placed placed = late ? incoming.place_late() : incoming.place_kept();
+	const kept_placed placed =
+	    which == which_entries::late_bytes ? incoming.place_late() : incoming.place_kept();
 	// Until the new name is on disk, a power cut can bring the file that
 	// was read back: its progress file stays for it, and goes with the
 	// clean-up once that file is gone for good.
@@ -226,7 +232,7 @@ bool place_late_bytes(run_state& run, const file_path& path, incoming_file& inco
 	const int late = incoming.keep_late_bytes();
 	if (late == 0)
 		return false;
-	(void)place_entries(run, path, incoming, late, true, out);
+	(void)place_entries(run, path, incoming, late, which_entries::late_bytes, out);
 	return true;
 }
 
@@ -323,7 +329,7 @@ int end_run(run_state& run, const file_path& path, incoming_file& incoming, pass
 	if (incoming.kept_count() == 0)
 		return end_by_removal(run, path, incoming, signal == 0 && pass == pass_end::read_to_end,
 		                      out);
-	if (place_entries(run, path, incoming, incoming.kept_count(), false, out))
+	if (place_entries(run, path, incoming, incoming.kept_count(), which_entries::kept, out))
 		(void)place_late_bytes(run, path, incoming, out);
 	return 255;
 }

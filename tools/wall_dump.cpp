@@ -66,8 +66,6 @@ const char version[] =
     "This is free software: you are free to change and redistribute it.\n"
     "There is NO WARRANTY, to the extent permitted by law.\n";
 
-constexpr std::size_t record_size = sizeof(wall_record);
-
 struct options {
 	view_style style = view_style::text;
 	std::string style_option; // the option that chose the style ("" for none)
@@ -350,7 +348,7 @@ int put(const std::string& text)
 void restart_at(store_input& in, off_t offset)
 {
 	in.offset = offset;
-	in.index = static_cast<std::size_t>(offset) / record_size;
+	in.index = static_cast<std::size_t>(offset / record_size);
 	in.held.clear();
 	in.last.clear();
 }
@@ -372,7 +370,7 @@ int show_new_records(store_input& in, record_view& view)
 			if (n < 0)
 				return report_unreadable(in, error_text());
 		} else {
-			const off_t last_at = in.offset - static_cast<off_t>(in.held.size() + record_size);
+			const off_t last_at = in.offset - static_cast<off_t>(in.held.size()) - record_size;
 			const store_read r =
 			    read_store_after(in.fd, in.offset, chunk.data(), chunk.size(), in.last, last_at);
 			if (r.result == store_read_result::written_over)
@@ -413,7 +411,7 @@ bool cut_back_if_shorter(store_input& in)
 	off_t length = 0;
 	if (file_length(in.fd, length) != 0 || length >= in.offset)
 		return false;
-	restart_at(in, length - length % static_cast<off_t>(record_size));
+	restart_at(in, length - length % record_size);
 	std::cout.flush();
 	std::cerr << "wall_dump: " << in.shown << " was cut back to " << in.index
 	          << " records; showing from there\n";

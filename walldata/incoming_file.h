@@ -130,10 +130,8 @@ public:
 	// Each look goes on where the last one ended.
 	void look_for_more();
 
-	// Gives how many entries are kept, and whether the kept file failed (the
-	// incoming file must then stay as it is).
+	// Gives how many entries are kept.
 	int kept_count() const { return kept_.count(); }
-	bool kept_failed() const { return kept_.failed(); }
 
 	// Gives true when the file that was read is still at its path, at least
 	// as long as it was read: only then can what a run stored from it come

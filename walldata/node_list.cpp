@@ -9,9 +9,6 @@
 
 namespace {
 
-// Cuts the file at its first Ctrl-Z, if it holds one. Gives the length of
-// what remains and, in `last`, its last byte (0 when it is empty); -1 when
-// the file cannot be read or cut.
 // Gives `length`, the length of the open list `fd`, with its last byte in
 // `last` (0 when it is empty), or -1 when it cannot be read.
 off_t last_byte_of(int fd, off_t length, char& last)
@@ -22,6 +19,9 @@ off_t last_byte_of(int fd, off_t length, char& last)
 	return read_at(fd, &last, 1, length - 1) == 1 ? length : -1;
 }
 
+// Cuts the file at its first Ctrl-Z, if it holds one. Gives the length of
+// what remains and, in `last`, its last byte (0 when it is empty); -1 when
+// the file cannot be read or cut.
 off_t cut_at_ctrl_z(int fd, char& last)
 {
 	char buf[65536];

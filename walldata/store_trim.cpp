@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr off_t record_size = sizeof(wall_record);
-
 // Records copied at a time: memory stays the same whatever the store holds.
 constexpr std::size_t chunk_records = 256;
 

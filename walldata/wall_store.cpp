@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr off_t record_size = sizeof(wall_record);
-
 // Writes the record in one write at the end of the store, which is
 // `length` bytes long and locked. Gives true when all 123 bytes were
 // written; otherwise cuts the store back to `length` (so that it never holds

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "platform/clock_random.h"
-#include "platform/console.h"
 #include "platform/disk.h"
 #include "walldata/entry_form.h"
 #include "walldata/node_files.h"
@@ -11,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 // Each field holds a NUL-terminated string; every byte behind its NUL is zero.
 struct wall_record {
@@ -19,6 +19,9 @@ struct wall_record {
 	char text[81];
 };
 static_assert(sizeof(wall_record) == 123, "a wall record is 123 bytes on disk");
+
+// The bytes a record takes in the store, counted as file offsets are.
+inline constexpr off_t record_size = sizeof(wall_record);
 
 // The ANSI foreground colours a stored text is given, chosen at random.
 inline constexpr int wall_colours[7] = {31, 32, 33, 34, 35, 36, 37};
