@@ -16,10 +16,6 @@ public:
 	console_buffer(const console_buffer&) = delete;
 	console_buffer& operator=(const console_buffer&) = delete;
 
-	// Gives true once a stop signal ended a write that blocked: from then
-	// on everything written is dropped.
-	bool dropped() const { return dropped_; }
-
 	// Calls `hook` before a write to the descriptor that would block (a
 	// terminal paused, a log pipe whose reader stalled), so that the
 	// program can let go of what others wait for. The hook must not write
@@ -35,6 +31,8 @@ private:
 	int drain();
 
 	int fd_;
+	// Set once a stop signal ended a write that blocked: from then on
+	// everything written is dropped.
 	bool dropped_ = false;
 	std::function<void()> before_wait_;
 	char buf_[4096];
