@@ -206,15 +206,11 @@ class wall_directory_not_writable : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		if (geteuid() != 0)
-			GTEST_SKIP() << "only root can run the program as another user";
-		if (access(setpriv, X_OK) != 0)
-			GTEST_SKIP() << setpriv << " is missing";
-		const passwd* nobody = getpwnam("nobody");
-		if (nobody == nullptr)
-			GTEST_SKIP() << "there is no user nobody";
-		uid = nobody->pw_uid;
-		gid = nobody->pw_gid;
+		nobody = look_up_nobody();
+		if (!nobody.why_not.empty())
+			GTEST_SKIP() << nobody.why_not;
+		const uid_t uid = nobody.uid;
+		const gid_t gid = nobody.gid;
 		dir.write("int-wall.dat", "");
 		ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
 		ASSERT_EQ(chmod(dir.at("int-wall.dat").c_str(), 0666), 0);
@@ -226,17 +222,11 @@ protected:
 
 	run_result run_as_nobody(const std::vector<std::string>& args)
 	{
-		std::vector<std::string> all = {"--reuid=" + std::to_string(uid),
-		                                "--regid=" + std::to_string(gid), "--clear-groups",
-		                                importer_binary()};
-		all.insert(all.end(), args.begin(), args.end());
-		return finish_program(start_program(setpriv, all, dir.path()));
+		return finish_program(start_as(nobody, importer_binary(), args, dir.path()));
 	}
 
-	static constexpr const char* setpriv = "/usr/bin/setpriv";
 	node_dir dir{messages(0, 2)};
-	uid_t uid = 0;
-	gid_t gid = 0;
+	user_nobody nobody;
 	std::string name;
 };
 

@@ -41,14 +41,9 @@ class records_of_a_file_that_went : public ::testing::TestWithParam<gone_case> {
 TEST_P(records_of_a_file_that_went, stay_in_the_store)
 {
 	const gone_case& c = GetParam();
-	constexpr const char* setpriv = "/usr/bin/setpriv";
-	if (geteuid() != 0)
-		GTEST_SKIP() << "only root can run the program as another user";
-	if (access(setpriv, X_OK) != 0)
-		GTEST_SKIP() << setpriv << " is missing";
-	const passwd* nobody = getpwnam("nobody");
-	if (nobody == nullptr)
-		GTEST_SKIP() << "there is no user nobody";
+	const user_nobody nobody = look_up_nobody();
+	if (!nobody.why_not.empty())
+		GTEST_SKIP() << nobody.why_not;
 	node_dir dir(wall_entry("123456NODE1", "S", {"a"}) + wall_entry("123456NEWNODE", "ADD") +
 	             c.after_add);
 	dir.write("int-wall.dat", "");
@@ -60,12 +55,9 @@ TEST_P(records_of_a_file_that_went, stay_in_the_store)
 	if (c.extern_writable)
 		owned.push_back("extern");
 	for (const std::string& rel : owned)
-		ASSERT_EQ(chown(dir.at(rel).c_str(), nobody->pw_uid, nobody->pw_gid), 0) << rel;
+		ASSERT_EQ(chown(dir.at(rel).c_str(), nobody.uid, nobody.gid), 0) << rel;
 	const std::string progress = progress_name_of(dir.path());
-	const std::vector<std::string> args = {"--reuid=" + std::to_string(nobody->pw_uid),
-	                                       "--regid=" + std::to_string(nobody->pw_gid),
-	                                       "--clear-groups", importer_binary(), "hub"};
-	const run_result r = finish_program(start_program(setpriv, args, dir.path(), [] {
+	const run_result r = finish_program(start_as(nobody, importer_binary(), {"hub"}, dir.path(), [] {
 		setenv("PATH", "/nonexistent", 1);
 		signal(SIGXFSZ, SIG_IGN);
 		rlimit limit{200, 200};

@@ -343,6 +343,34 @@ std::vector<std::string> progress_files(const temp_dir& dir)
 	return found;
 }
 
+user_nobody look_up_nobody()
+{
+	user_nobody user;
+	const passwd* nobody = getpwnam("nobody");
+	if (geteuid() != 0)
+		user.why_not = "only root can run the program as another user";
+	else if (access("/usr/bin/setpriv", X_OK) != 0)
+		user.why_not = "/usr/bin/setpriv is missing";
+	else if (nobody == nullptr)
+		user.why_not = "there is no user nobody";
+	else {
+		user.uid = nobody->pw_uid;
+		user.gid = nobody->pw_gid;
+	}
+	return user;
+}
+
+started_program start_as(const user_nobody& user, const std::string& program,
+                         const std::vector<std::string>& args, const std::string& cwd,
+                         const std::function<void()>& in_child)
+{
+	std::vector<std::string> all = {"--reuid=" + std::to_string(user.uid),
+	                                "--regid=" + std::to_string(user.gid), "--clear-groups",
+	                                program};
+	all.insert(all.end(), args.begin(), args.end());
+	return start_program("/usr/bin/setpriv", all, cwd, in_child);
+}
+
 std::string message(int i, const std::string& node)
 {
 	return wall_entry("123456" + node, "S", {message_text(i)});

@@ -101,6 +101,22 @@ run_result finish_program(started_program p);
 // run as root. Ends the child with status 125 when it cannot.
 void become_nobody();
 
+// The user nobody, for a program run as that user through setpriv;
+// `why_not` says why that cannot be done here ("" when it can: as root,
+// with setpriv, and a user nobody).
+struct user_nobody {
+	uid_t uid = 0;
+	gid_t gid = 0;
+	std::string why_not;
+};
+user_nobody look_up_nobody();
+
+// Starts `program` with `args` in `cwd` as `user`, through setpriv, with
+// no other groups; `in_child` as start_program runs it.
+started_program start_as(const user_nobody& user, const std::string& program,
+                         const std::vector<std::string>& args, const std::string& cwd,
+                         const std::function<void()>& in_child = nullptr);
+
 // Runs the wall importer built with these tests in `cwd` and waits for it.
 run_result run_importer(const std::string& cwd, const std::vector<std::string>& args = {},
                         const std::function<void()>& in_child = nullptr);
