@@ -286,7 +286,9 @@ start_point find_start(run_state& run, const file_path& path, const std::string&
 	}
 	}
 	progress_record begin;
-	begin.sequence = look == progress_look::found && !from_old ? found.sequence : 0;
+	const bool same_form = look == progress_look::found && !from_old;
+	begin.sequence = same_form ? found.sequence : 0;
+	begin.slot = same_form ? found.slot : -1;
 	begin.incoming = me;
 	begin.path = absolute;
 	begin.now = l.progress;

@@ -51,3 +51,41 @@ TEST(progress_slots, a_write_leaves_the_slot_flushed_last_as_it_was)
 }
 
 } // namespace
+
+namespace {
+
+TEST(progress_slots, a_run_that_goes_on_begins_in_the_slot_not_read)
+{
+	temp_dir dir;
+	const std::string host = dir.at("progress");
+	file_identity incoming;
+	incoming.inode = 42;
+	progress_record start;
+	start.incoming = incoming;
+	start.path = "/net/extern/wall.dat";
+	{
+		progress_file first;
+		ASSERT_EQ(first.begin(host, start), progress_file::begun::made);
+		progress_figures f;
+		for (int i = 1; i <= 3; i++) {
+			f.done = 10 * i;
+			first.note(f);
+			ASSERT_TRUE(i < 3 ? first.write() : first.flush());
+		}
+	}
+	progress_record found;
+	std::string cause;
+	ASSERT_EQ(read_progress(host, incoming, found, cause), progress_look::found);
+	ASSERT_EQ(found.now.done, 30);
+	const std::string before = dir.read("progress");
+	progress_file next;
+	ASSERT_EQ(next.begin(host, found), progress_file::begun::made);
+	const std::string after = dir.read("progress");
+	ASSERT_EQ(after.size(), 4096u);
+	// The slot the figures were read from is as it was; the other took them.
+	const std::size_t read_at = static_cast<std::size_t>(found.slot) * 2048;
+	EXPECT_EQ(after.compare(read_at, 2048, before, read_at, 2048), 0);
+	EXPECT_NE(after.compare(2048 - read_at, 2048, before, 2048 - read_at, 2048), 0);
+}
+
+} // namespace

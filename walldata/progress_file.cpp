@@ -186,6 +186,7 @@ bool newest(const progress_record (&slots)[2], const bool (&whole)[2], progress_
 		return false;
 	const int newer = !whole[0] || (whole[1] && slots[1].sequence > slots[0].sequence) ? 1 : 0;
 	record = slots[newer];
+	record.slot = newer;
 	return true;
 }
 
@@ -307,7 +308,7 @@ progress_file::begun progress_file::begin(const std::string& host, const progres
 	record_.flushed = start.now;
 	// Into the slot the file's newest whole slot is not in: that one stays
 	// true until this one is whole on disk.
-	flushed_slot_ = static_cast<int>(start.sequence % 2);
+	flushed_slot_ = start.slot == 1 ? 1 : 0;
 	bool ok = cut_file(fd_, static_cast<off_t>(file_size)) == 0 && write_slot() && sync_fd(fd_) == 0;
 	if (ok)
 		flushed_slot_ = 1 - flushed_slot_;

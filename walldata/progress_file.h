@@ -74,6 +74,8 @@ struct progress_figures {
 
 struct progress_record {
 	std::uint64_t sequence = 0;
+	// Which slot read_progress found it in (-1: none); not in the file.
+	int slot = -1;
 	bool whole_done = false;
 	file_identity incoming{}; // inode and birth
 	std::string path;         // the incoming file's absolute path
