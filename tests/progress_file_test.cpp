@@ -67,16 +67,18 @@ TEST(progress_slots, a_run_that_goes_on_begins_in_the_slot_not_read)
 		progress_file first;
 		ASSERT_EQ(first.begin(host, start), progress_file::begun::made);
 		progress_figures f;
-		for (int i = 1; i <= 3; i++) {
+		// A write and a flush: the newest slot's sequence is odd, whatever
+		// slot it stands in.
+		for (int i = 1; i <= 2; i++) {
 			f.done = 10 * i;
 			first.note(f);
-			ASSERT_TRUE(i < 3 ? first.write() : first.flush());
+			ASSERT_TRUE(i < 2 ? first.write() : first.flush());
 		}
 	}
 	progress_record found;
 	std::string cause;
 	ASSERT_EQ(read_progress(host, incoming, found, cause), progress_look::found);
-	ASSERT_EQ(found.now.done, 30);
+	ASSERT_EQ(found.now.done, 20);
 	const std::string before = dir.read("progress");
 	progress_file next;
 	ASSERT_EQ(next.begin(host, found), progress_file::begun::made);
