@@ -269,7 +269,9 @@ TEST(importer_faults, failed_removal_gives_255)
 	store_reader reader(dir.at("int-wall.dat"));
 	started_program p = start_program(importer_binary(), {}, dir.path());
 	// While the run waits for the store, the incoming file goes away under it.
-	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	ASSERT_TRUE(wait_for([&] { return waits_for_lock(p.pid, dir.at("int-wall.dat")); },
+	                     std::chrono::milliseconds(4000)))
+	    << "the run never waited for the store";
 	std::filesystem::remove(dir.at("extern/wall.dat"));
 	reader.release();
 	run_result r = finish_program(p);
