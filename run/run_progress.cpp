@@ -165,6 +165,19 @@ void report_progress_failure(run_state& run, std::ostream& out)
 		(void)run.progress.put_back();
 }
 
+// Does `step` to the run's progress file, when it has one that has not
+// failed; a failure says its line. Gives false once the progress file has
+// failed.
+bool on_progress_file(run_state& run, bool (progress_file::*step)(), std::ostream& out)
+{
+	if (!run.progress.active() || run.ledger.progress_failed)
+		return !run.ledger.progress_failed;
+	if ((run.progress.*step)())
+		return true;
+	report_progress_failure(run, out);
+	return false;
+}
+
 // Going on: counts as done what the stopped run did after its last note,
 // before anything of this run can keep, stop or refuse an entry. A message
 // is done when the next record behind the noted store length holds it; an
@@ -362,24 +375,15 @@ bool note_finished(run_state& run, incoming_file& incoming, const kept_span* kep
 	}
 	run.progress.note(f);
 	const long long now = monotonic_ms();
-	if (now >= 0 && now - l.last_flush_ms < run.settings.progress_flush_ms) {
-		if (run.progress.write_if_due())
-			return true;
-		report_progress_failure(run, out);
-		return false;
-	}
+	if (now >= 0 && now - l.last_flush_ms < run.settings.progress_flush_ms)
+		return on_progress_file(run, &progress_file::write_if_due, out);
 	l.last_flush_ms = now;
 	return flush_progress(run, out);
 }
 
 bool write_note(run_state& run, std::ostream& out)
 {
-	if (!run.progress.active() || run.ledger.progress_failed)
-		return !run.ledger.progress_failed;
-	if (run.progress.write())
-		return true;
-	report_progress_failure(run, out);
-	return false;
+	return on_progress_file(run, &progress_file::write, out);
 }
 
 bool flush_written(run_state& run, std::ostream& out)
@@ -411,22 +415,12 @@ bool flush_progress(run_state& run, std::ostream& out)
 
 bool flush_progress_file(run_state& run, std::ostream& out)
 {
-	if (!run.progress.active() || run.ledger.progress_failed)
-		return !run.ledger.progress_failed;
-	if (run.progress.flush())
-		return true;
-	report_progress_failure(run, out);
-	return false;
+	return on_progress_file(run, &progress_file::flush, out);
 }
 
 bool mark_whole_done(run_state& run, std::ostream& out)
 {
-	if (!run.progress.active())
-		return !run.ledger.progress_failed;
-	if (run.progress.mark_whole_done())
-		return true;
-	report_progress_failure(run, out);
-	return false;
+	return on_progress_file(run, &progress_file::mark_whole_done, out);
 }
 
 void end_progress(run_state& run)
