@@ -72,7 +72,7 @@ int written(std::ostream& out, std::ostream& err, int status)
 }
 
 // The run itself: the node's files, the banner, the import.
-int run(bool hub, std::ostream& out, std::ostream& err, const console_style& style)
+int run(bool hub, console_stream& out, std::ostream& err, const console_style& style)
 {
 	run_state state;
 	state.causes = cause_lines(out, err);
@@ -85,16 +85,9 @@ int run(bool hub, std::ostream& out, std::ostream& err, const console_style& sty
 	state.rng = wall_rng(clock_seed());
 	state.settings.hub_mode = hub;
 	state.settings.style = style;
-	// A run whose output cannot go on (a paused terminal, a stalled log)
-	// does not keep the store from the programs that wait for it.
-	auto* console = dynamic_cast<console_stream*>(&out);
-	if (console != nullptr)
-		console->before_a_wait([&state] { let_store_go_quietly(state); });
+	state.console = &out;
 	out << "Process International TORVAXwall info V1.1\n\n";
-	const int status = import_wall_file(state, out);
-	if (console != nullptr)
-		console->before_a_wait(nullptr);
-	return status;
+	return import_wall_file(state, out);
 }
 
 // Gives true when `word` is "hub" in any letter case.
@@ -124,7 +117,7 @@ bool is_hub_mode(std::span<const std::string_view> words)
 	return true;
 }
 
-int run_wall_importer(std::span<const std::string_view> args, std::ostream& out,
+int run_wall_importer(std::span<const std::string_view> args, console_stream& out,
                       std::ostream& err, const console_style& style)
 {
 	// A word that begins with "-" anywhere makes the line an option line,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/console.h"
+#include "platform/console_stream.h"
 
 #include <ostream>
 #include <span>
@@ -23,5 +24,5 @@ bool is_hub_mode(std::span<const std::string_view> words);
 // status 2. None of these touches a file. A line without an option is a run
 // (import_wall_file), as the hub when is_hub_mode says so. Gives the exit
 // status.
-int run_wall_importer(std::span<const std::string_view> args, std::ostream& out,
+int run_wall_importer(std::span<const std::string_view> args, console_stream& out,
                       std::ostream& err, const console_style& style);

@@ -4,41 +4,61 @@
 #include "platform/disk.h"
 #include "platform/program_start.h"
 #include "platform/signals.h"
-#include "run/run_state.h"
+#include "run/file_import.h"
 #include "walldata/node_list.h"
 
 namespace {
 
-// ADD: a node asks to join the wall. Kept when its name was not appended,
-// or when the bad list cannot tell whether the node is refused.
-control_result handle_add(run_state& run, std::string_view node, std::ostream& out)
+// Reads the control entry whose action is over through its end mark: it
+// ends as `outcome`, or cut off, or as a read that failed.
+entry_end read_through(entry_reader& entries, entry_end outcome)
 {
+	switch (entries.finish()) {
+	case entry_step::complete:
+		return outcome;
+	case entry_step::read_failed:
+		return entry_end::read_failed;
+	case entry_step::cut_off:
+	case entry_step::header:
+	case entry_step::second_line:
+	case entry_step::text_line:
+	case entry_step::passed_over:
+		// (Past the second line, an end mark ends the entry whole.)
+		break;
+	}
+	return entry_end::cut_off;
+}
+
+// ADD: a node asks to join the wall. Kept when its name was not appended,
+// or when the bad list cannot tell whether the node is refused. It acts at
+// its second line, before the rest of the entry is read.
+entry_end add_node(file_import& f, std::string_view node, std::ostream& out)
+{
+	run_state& run = f.run();
 	const file_path& list = run.settings.files.node_list;
 	if (look_up(run, list, node, out) == list_answer::listed)
-		return {entry_end::done, false};
+		return entry_end::done;
 	const list_answer bad = look_up(run, run.settings.files.bad_list, node, out);
 	if (bad == list_answer::listed) {
 		out << "Bad list " << printable(node) << " ignored adding\n";
-		return {entry_end::done, false};
+		return entry_end::done;
 	}
 	if (cannot_tell(bad))
-		return {entry_end::kept, false};
+		return entry_end::kept;
 	out << "Adding node " << printable(node) << "\n";
 	// The append may wait for the node list's lock, and a hub starts
 	// bullet.exe behind it: nobody waits for the store meanwhile.
-	let_store_go(run, out);
+	f.let_store_go(out);
 	std::string cause;
 	// A list this append makes needs its directory flushed too.
 	const bool was_there = presence_of(list.host) == presence::present;
 	const append_result appended = append_node(run.lists.node_list, list, node, cause);
 	switch (appended) {
 	case append_result::appended:
-		run.ledger.node_list_appended = true;
-		run.ledger.node_list_created = run.ledger.node_list_created || !was_there;
-		run.ledger.list_changed = true;
+		f.note_list_appended(!was_there);
 		break;
 	case append_result::stopped:
-		return {entry_end::stopped, false};
+		return entry_end::stopped;
 	case append_result::cannot_open:
 		out << "Cannot open " << list.shown << "\n";
 		run.causes.report(list.shown, cause);
@@ -60,23 +80,24 @@ control_result handle_add(run_state& run, std::string_view node, std::ostream& o
 			run.ledger.program_failed = true;
 		}
 	}
-	return {appended == append_result::appended ? entry_end::done : entry_end::kept, false};
+	return appended == append_result::appended ? entry_end::done : entry_end::kept;
 }
 
 // LIST SITES, in a run that is not the hub: the listing up to the end mark
 // replaces the node list.
-control_result take_listing(run_state& run, std::string_view node, entry_reader& entries,
-                            std::ostream& out)
+entry_end take_listing(file_import& f, std::string_view node, entry_reader& entries,
+                       std::ostream& out)
 {
+	run_state& run = f.run();
 	// The bad list names the nodes whose requests are refused; a listing is
 	// one, and it would replace the whole node list.
 	const list_answer bad = look_up(run, run.settings.files.bad_list, node, out);
 	if (bad == list_answer::listed) {
 		out << "Bad list " << printable(node) << " ignored node listing\n";
-		return {entry_end::done, false};
+		return read_through(entries, entry_end::done);
 	}
 	if (cannot_tell(bad))
-		return {entry_end::kept, false};
+		return read_through(entries, entry_end::kept);
 	std::string cause;
 	switch (listing_sender_of(run.settings.files.hub_file, node, cause)) {
 	case listing_sender::any:
@@ -84,93 +105,100 @@ control_result take_listing(run_state& run, std::string_view node, entry_reader&
 		break;
 	case listing_sender::not_hub:
 		out << "Non-hub " << printable(node) << " ignored node listing\n";
-		return {entry_end::done, false};
+		return read_through(entries, entry_end::done);
 	case listing_sender::unreadable:
 		// Which node is the hub cannot be told: the listing waits.
 		out << "Cannot read " << run.settings.files.hub_file.shown << "\n";
 		run.causes.report(run.settings.files.hub_file.shown, cause);
-		return {entry_end::kept, false};
+		return read_through(entries, entry_end::kept);
 	}
 	out << "Getting Inter-WALL node listing from HUB " << printable(node) << "\n";
 	const file_path& list = run.settings.files.node_list;
 	// The replacement waits for the node list's lock.
-	let_store_go(run, out);
+	f.let_store_go(out);
 	node_list_rewrite rewrite;
 	switch (rewrite.begin(list)) {
 	case node_list_rewrite::begin_result::begun:
 		break;
 	case node_list_rewrite::begin_result::stopped:
-		return {entry_end::stopped, false};
+		return entry_end::stopped;
 	case node_list_rewrite::begin_result::old_unusable:
 	case node_list_rewrite::begin_result::cannot_create:
 		out << "Cannot open " << list.shown << "\n";
 		run.causes.report(list.shown, rewrite.cause());
-		return {entry_end::kept, false};
+		return read_through(entries, entry_end::kept);
 	}
+	entry_step step = entry_step::text_line;
 	for (;;) {
 		// A stop abandons the listing: the old list stays, the entry waits.
 		if (stop_signal() != 0 && !entries.at_end())
-			return {entry_end::stopped, true};
-		switch (entries.next()) {
-		case entry_step::text_line:
-			rewrite.write_line(entries.parts().last_text);
-			continue;
-		case entry_step::complete:
+			return entry_end::stopped;
+		step = entries.next();
+		if (step != entry_step::text_line)
 			break;
-		case entry_step::read_failed:
-			return {entry_end::read_failed, true};
-		case entry_step::cut_off:
-		case entry_step::header:
-		case entry_step::second_line:
-		case entry_step::passed_over:
-			// Cut off before its end mark: the old list stays. (Past the
-			// second line, no other step can come.)
-			return {entry_end::cut_off, true};
-		}
-		switch (rewrite.commit()) {
-		case node_list_rewrite::commit_result::replaced:
-			run.ledger.list_changed = true;
-			if (!rewrite.unflushed().empty())
-				note_unflushed(run, list.shown, rewrite.unflushed());
-			return {entry_end::done, true};
-		case node_list_rewrite::commit_result::cannot_rename:
-			out << "Cannot open " << list.shown << "\n";
-			break;
-		case node_list_rewrite::commit_result::cannot_write:
-			out << "Cannot write " << list.shown << "\n";
-			break;
-		}
-		run.causes.report(list.shown, rewrite.cause());
-		return {entry_end::kept, true};
+		rewrite.write_line(entries.parts().last_text);
 	}
+	switch (step) {
+	case entry_step::complete:
+		break;
+	case entry_step::read_failed:
+		return entry_end::read_failed;
+	case entry_step::cut_off:
+	case entry_step::header:
+	case entry_step::second_line:
+	case entry_step::text_line:
+	case entry_step::passed_over:
+		// Cut off before its end mark: the old list stays. (Past the
+		// second line, no other step can come.)
+		return entry_end::cut_off;
+	}
+	switch (rewrite.commit()) {
+	case node_list_rewrite::commit_result::replaced:
+		f.note_list_replaced();
+		if (!rewrite.unflushed().empty())
+			note_unflushed(run, list.shown, rewrite.unflushed());
+		return entry_end::done;
+	case node_list_rewrite::commit_result::cannot_rename:
+		out << "Cannot open " << list.shown << "\n";
+		break;
+	case node_list_rewrite::commit_result::cannot_write:
+		out << "Cannot write " << list.shown << "\n";
+		break;
+	}
+	run.causes.report(list.shown, rewrite.cause());
+	return entry_end::kept;
 }
 
 // DELETE: only reported, for a node of the node list.
-control_result handle_delete(run_state& run, std::string_view node, std::ostream& out)
+entry_end report_delete(run_state& run, std::string_view node, std::ostream& out)
 {
 	if (look_up(run, run.settings.files.node_list, node, out) == list_answer::listed)
 		out << "Deleting node " << printable(node) << " - not implemeted yet\n";
-	return {entry_end::done, false};
+	return entry_end::done;
 }
 
 } // namespace
 
-control_result handle_control_entry(run_state& run, control_word word, std::string_view node,
-                                    entry_reader& entries, std::ostream& out)
+entry_end handle_control_entry(file_import& f, control_word word, std::string_view node,
+                               entry_reader& entries, std::ostream& out)
 {
+	entry_end outcome = entry_end::done;
 	switch (word) {
 	case control_word::add:
-		return handle_add(run, node, out);
+		outcome = add_node(f, node, out);
+		if (outcome == entry_end::stopped)
+			return outcome;
+		break;
 	case control_word::list_sites:
-		if (run.settings.hub_mode) {
-			out << "HUB ignoring full node listing\n";
-			return {entry_end::done, false};
-		}
-		return take_listing(run, node, entries, out);
+		if (!f.run().settings.hub_mode)
+			return take_listing(f, node, entries, out);
+		out << "HUB ignoring full node listing\n";
+		break;
 	case control_word::remove:
-		return handle_delete(run, node, out);
+		outcome = report_delete(f.run(), node, out);
+		break;
 	case control_word::none:
 		break;
 	}
-	return {entry_end::done, false};
+	return read_through(entries, outcome);
 }

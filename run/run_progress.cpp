@@ -1,4 +1,4 @@
-#include "run/run_progress.h"
+#include "run/file_import.h"
 
 #include "platform/disk.h"
 #include "walldata/node_list.h"
@@ -75,106 +75,87 @@ bool read_next_entry(entry_reader& entries, entry_parts& parts)
 // record from there is, allowing for zeros, the record of a later message of
 // this file, in order (so that all of them are that run's own), they are cut
 // off, with a partial record behind them, to be stored again.
-void cut_torn_burst(run_state& run, incoming_file& incoming, const entry_parts& next)
+} // namespace
+
+void file_import::cut_torn_burst(const entry_parts& next)
 {
-	run_ledger& l = run.ledger;
-	const file_path& store = run.settings.files.store;
+	const file_path& store = run_.settings.files.store;
 	entry_parts message = next;
 	bool unused = true;
-	for (off_t r = l.match_at; r + record_size <= l.match_end; r += record_size) {
+	for (off_t r = match_at_; r + record_size <= match_end_; r += record_size) {
 		bool may_be = false;
 		while (!may_be) {
-			if (!unused && !read_next_entry(incoming.entries(), message))
+			if (!unused && !read_next_entry(incoming_.entries(), message))
 				return;
 			unused = false;
 			may_be = message.word == control_word::none && may_be_torn_message_at(store, r, message);
 		}
 		// A whole record first is no torn burst.
-		if (r == l.match_at && holds_message_at(store, r, message))
+		if (r == match_at_ && holds_message_at(store, r, message))
 			return;
 	}
-	if (l.match_at < l.match_end &&
-	    cut_store_back(store, l.store_known, l.store_known.length, l.match_at))
-		l.match_end = l.match_at;
+	if (match_at_ < match_end_ && cut_store_back(store, store_known_, store_known_.length, match_at_))
+		match_end_ = match_at_;
 }
 
 // Goes on from `f`: the entries the earlier run kept are tried again, and
 // the records it stored behind what it noted are looked for.
-void go_on_from(run_state& run, const progress_figures& f, const file_identity& store_now)
+void file_import::go_on_from(const progress_figures& f, const file_identity& store_now)
 {
-	run_ledger& l = run.ledger;
 	for (int i = 0; i < f.kept_count; i++)
-		l.retry[i] = f.kept[i];
-	l.retry_count = f.kept_count;
-	l.progress.store = store_now;
+		retry_[i] = f.kept[i];
+	retry_count_ = f.kept_count;
+	figures_.store = store_now;
 	if (is_none(store_now))
 		return;
 	const off_t whole = store_now.length - store_now.length % record_size;
 	// A store that was not there then may have been made by that run.
 	if (is_none(f.store) || same(f.store, store_now)) {
-		l.match_at = is_none(f.store) ? 0 : f.store.length;
-		l.match_end = whole;
-		l.progress.store.length = l.match_at;
+		match_at_ = is_none(f.store) ? 0 : f.store.length;
+		match_end_ = whole;
+		figures_.store.length = match_at_;
 	}
 }
 
 // The store as the figures keep it: the identity the last record left,
 // with the birth time of the store the run began with, or looked at once
 // when the run made or met another.
-file_identity store_as_noted(run_state& run)
+file_identity file_import::store_as_noted()
 {
-	const file_identity& now = run.ledger.stored.store;
-	file_identity& known = run.ledger.store_known;
+	const file_identity& now = stored_.store;
+	file_identity& known = store_known_;
 	if (known.inode != now.inode || known.device != now.device)
-		known = identity_or_none(run.settings.files.store.host);
+		known = identity_or_none(run_.settings.files.store.host);
 	file_identity id = now;
 	id.birth = known.inode == now.inode ? known.birth : 0;
 	return id;
 }
 
-// Which file flush_what_was_written could not flush.
-enum class not_flushed { none, store, node_list };
-
-// Flushes what the run wrote to the store and the node list, with their
-// directories when the run created them.
-not_flushed flush_what_was_written(run_state& run)
+void file_import::report_progress_failure(std::ostream& out)
 {
-	const node_files& files = run.settings.files;
-	const run_ledger& done = run.ledger;
-	if ((done.stored.records > 0 && sync_file(files.store.host) != 0) ||
-	    (done.stored.created && sync_directory_of(files.store.host) != 0))
-		return not_flushed::store;
-	if ((done.node_list_appended && sync_file(files.node_list.host) != 0) ||
-	    (done.node_list_created && sync_directory_of(files.node_list.host) != 0))
-		return not_flushed::node_list;
-	return not_flushed::none;
-}
-
-void report_progress_failure(run_state& run, std::ostream& out)
-{
-	if (run.ledger.progress_failed)
+	if (progress_failed_)
 		return;
-	run.ledger.progress_failed = true;
-	out << "Cannot write " << run.ledger.progress_shown.shown << "\n";
-	run.causes.report(run.ledger.progress_shown.shown, run.progress.cause());
+	progress_failed_ = true;
+	out << "Cannot write " << progress_shown_.shown << "\n";
+	run_.causes.report(progress_shown_.shown, progress_.cause());
 	// What another program cut off the progress file is put back, once
 	// what it counts is on disk, so that the next run goes on from it
 	// instead of storing again what this one stored.
-	if (run.progress.changed_by_another() && !run.ledger.store_unsure &&
-	    flush_what_was_written(run) == not_flushed::none)
-		(void)run.progress.put_back();
+	std::string cause;
+	if (progress_.changed_by_another() && !run_.ledger.store_unsure &&
+	    flush_what_was_written(cause) == not_flushed::none)
+		(void)progress_.put_back();
 }
 
-// Does `step` to the run's progress file, when it has one that has not
-// failed; a failure says its line. Gives false once the progress file has
-// failed.
-bool on_progress_file(run_state& run, bool (progress_file::*step)(), std::ostream& out)
+// Does `step` to the progress file, when there is one that has not failed;
+// a failure says its line. Gives false once the progress file has failed.
+bool file_import::on_progress_file(bool (progress_file::*step)(), std::ostream& out)
 {
-	if (!run.progress.active() || run.ledger.progress_failed)
-		return !run.ledger.progress_failed;
-	if ((run.progress.*step)())
+	if (!progress_.active() || progress_failed_)
+		return !progress_failed_;
+	if ((progress_.*step)())
 		return true;
-	report_progress_failure(run, out);
+	report_progress_failure(out);
 	return false;
 }
 
@@ -184,15 +165,13 @@ bool on_progress_file(run_state& run, bool (progress_file::*step)(), std::ostrea
 // ADD when the node list holds its name (a torn tail of that run's own
 // append of it is cut first). The first entry that is neither ends the
 // look, and the reader goes back to its start.
-bool count_what_the_stopped_run_did(run_state& run, incoming_file& incoming,
-                                    const file_identity& noted_list)
+bool file_import::count_what_the_stopped_run_did(const file_identity& noted_list)
 {
-	run_ledger& l = run.ledger;
-	entry_reader& entries = incoming.entries();
-	const node_files& files = run.settings.files;
+	entry_reader& entries = incoming_.entries();
+	const node_files& files = run_.settings.files;
 	while (!entries.at_end()) {
 		const off_t at = entries.offset();
-		const std::uint64_t sum = incoming.checksum();
+		const std::uint64_t sum = incoming_.checksum();
 		entry_step step = entries.next();
 		while (step == entry_step::header || step == entry_step::second_line ||
 		       step == entry_step::text_line)
@@ -200,51 +179,48 @@ bool count_what_the_stopped_run_did(run_state& run, incoming_file& incoming,
 		bool done = false;
 		const entry_parts& parts = entries.parts();
 		if (step == entry_step::complete && parts.word == control_word::none &&
-		    l.match_at + record_size <= l.match_end && holds_message_at(files.store, l.match_at, parts)) {
-			l.match_at += record_size;
-			l.progress.store.length = l.match_at;
+		    match_at_ + record_size <= match_end_ && holds_message_at(files.store, match_at_, parts)) {
+			match_at_ += record_size;
+			figures_.store.length = match_at_;
 			done = true;
 		} else if (step == entry_step::complete && parts.word == control_word::add) {
 			std::string cause;
 			if (same(noted_list, identity_or_none(files.node_list.host)))
 				(void)cut_torn_append(files.node_list, noted_list.length, parts.node, cause);
-			done = node_in_list(run.lists.node_list, files.node_list, parts.node).answer ==
+			done = node_in_list(run_.lists.node_list, files.node_list, parts.node).answer ==
 			       list_answer::listed;
-			l.list_changed = true;
+			list_changed_ = true;
 		}
 		if (!done) {
 			if (step == entry_step::complete)
-				cut_torn_burst(run, incoming, parts);
-			return incoming.read_from(at, sum);
+				cut_torn_burst(parts);
+			return incoming_.read_from(at, sum);
 		}
-		l.progress.done = entries.offset();
-		l.progress.checksum = incoming.checksum();
+		figures_.done = entries.offset();
+		figures_.checksum = incoming_.checksum();
 	}
 	return true;
 }
 
-} // namespace
-
-start_point find_start(run_state& run, const file_path& path, const std::string& named_for,
-                       incoming_file& incoming, std::ostream& out)
+// Looks for the progress file of the incoming file, open and locked, which
+// is named for named_for_ (the incoming path whose file it is, also while
+// that file stands under the run's own name); puts the reader where the pass
+// begins and begins this run's progress file. Going on, it first counts as
+// done what the stopped run did after its last note. Prints one line when
+// it goes on, or when a progress file is there that cannot be trusted.
+file_import::start_point file_import::find_start(std::ostream& out)
 {
-	const node_files& files = run.settings.files;
-	run_ledger& l = run.ledger;
-	l.match_at = l.match_end = 0;
-	l.retry_count = 0;
-	l.progress_frozen = false;
-	l.progress_failed = false;
-	l.list_changed = false;
-	const file_identity& me = incoming.identity();
-	const std::string absolute = absolute_path_of(named_for);
-	l.progress_shown = file_path_of(files.wall_dir + progress_name(absolute, me));
-	const file_path& progress = l.progress_shown;
+	const node_files& files = run_.settings.files;
+	const file_identity& me = incoming_.identity();
+	const std::string absolute = absolute_path_of(named_for_);
+	progress_shown_ = file_path_of(files.wall_dir + progress_name(absolute, me));
+	const file_path& progress = progress_shown_;
 	const file_path old = file_path_of(files.wall_dir + old_progress_name(me));
 	progress_figures start;
 	start.store = identity_or_none(files.store.host);
 	start.list = identity_or_none(files.node_list.host);
-	l.store_known = start.store;
-	l.progress = start;
+	store_known_ = start.store;
+	figures_ = start;
 	start_point point = start_point::first_byte;
 	progress_record found;
 	std::string cause;
@@ -259,37 +235,37 @@ start_point find_start(run_state& run, const file_path& path, const std::string&
 		break;
 	case progress_look::unreadable:
 		out << "Cannot read " << progress.shown << "\n";
-		run.causes.report(progress.shown, cause);
+		run_.causes.report(progress.shown, cause);
 		return start_point::cannot_read;
 	case progress_look::damaged:
-		out << "Starting " << path.shown << " from its first byte: its progress file "
+		out << "Starting " << path_.shown << " from its first byte: its progress file "
 		    << progress.shown << " is damaged\n";
 		break;
 	case progress_look::found: {
 		if (found.whole_done) {
 			// Its file was done whole, and what stands here now is that file
 			// waiting to be removed, or a new one that got its inode number.
-			if (named_for != path.host)
+			if (named_for_ != path_.host)
 				return start_point::whole_done;
 			(void)remove_file(progress.host);
 			break;
 		}
 		const progress_figures& f = figures_to_trust(found, start.store, start.list, files.store);
-		switch (incoming.go_on_from(f.done, f.checksum)) {
+		switch (incoming_.go_on_from(f.done, f.checksum)) {
 		case incoming_file::going_on::from_there:
-			l.progress = f;
-			l.progress.list = start.list;
-			go_on_from(run, f, start.store);
-			if (!count_what_the_stopped_run_did(run, incoming, f.list))
+			figures_ = f;
+			figures_.list = start.list;
+			go_on_from(f, start.store);
+			if (!count_what_the_stopped_run_did(f.list))
 				return start_point::read_failed;
 			// Where the stopped run really stopped: behind what it noted, and
 			// behind what it did after its last note.
-			out << "Going on in " << path.shown << " from byte " << l.progress.done
+			out << "Going on in " << path_.shown << " from byte " << figures_.done
 			    << ", where an earlier run stopped\n";
 			point = start_point::going_on;
 			break;
 		case incoming_file::going_on::from_start:
-			out << "Starting " << path.shown
+			out << "Starting " << path_.shown
 			    << " from its first byte: it changed since an earlier run stopped in it\n";
 			break;
 		case incoming_file::going_on::read_failed:
@@ -304,37 +280,46 @@ start_point find_start(run_state& run, const file_path& path, const std::string&
 	begin.slot = same_form ? found.slot : -1;
 	begin.incoming = me;
 	begin.path = absolute;
-	begin.now = l.progress;
-	if (l.list_changed)
-		begin.now.list = identity_or_none(files.node_list.host);
-	l.list_changed = false;
-	switch (run.progress.begin(progress.host, begin)) {
+	begin.now = figures_;
+	note_list_now(begin.now);
+	switch (progress_.begin(progress.host, begin)) {
 	case progress_file::begun::made:
 		break;
 	case progress_file::begun::not_allowed:
 		// Without its progress file the run goes as it always went: what it
 		// stores is taken back when the incoming file must stay as it was
 		// read; only a kill can store a message twice.
-		run.causes.report(progress.shown, "no progress file can be made (" + run.progress.cause() +
-		                                    "): a kill during this run may store messages twice");
+		run_.causes.report(progress.shown, "no progress file can be made (" + progress_.cause() +
+		                                       "): a kill during this run may store messages twice");
 		break;
 	case progress_file::begun::failed:
 		out << "Cannot write " << progress.shown << "\n";
-		run.causes.report(progress.shown, run.progress.cause());
+		run_.causes.report(progress.shown, progress_.cause());
 		return start_point::cannot_write;
 	}
-	if (from_old && run.progress.active())
+	if (from_old && progress_.active())
 		(void)remove_file(old.host);
-	l.last_flush_ms = monotonic_ms();
+	last_flush_ms_ = monotonic_ms();
 	return point;
 }
 
-void note_retried(run_state& run, const kept_span& span, bool kept)
+// Once a control entry changed the node list, the figures name the list as
+// it is now.
+void file_import::note_list_now(progress_figures& f)
 {
-	run_ledger& l = run.ledger;
-	if (!run.progress.active() || l.progress_frozen || kept)
+	if (!list_changed_)
 		return;
-	progress_figures& f = l.progress;
+	f.list = identity_or_none(run_.settings.files.node_list.host);
+	list_changed_ = false;
+}
+
+// Notes that the entry of `span`, which the earlier run kept, was tried
+// again: done, or `kept` again.
+void file_import::note_retried(const kept_span& span, bool kept)
+{
+	if (!progress_.active() || progress_frozen_ || kept)
+		return;
+	progress_figures& f = figures_;
 	int at = 0;
 	while (at < f.kept_count && (f.kept[at].from != span.from || f.kept[at].to != span.to))
 		at++;
@@ -343,92 +328,112 @@ void note_retried(run_state& run, const kept_span& span, bool kept)
 	for (; at + 1 < f.kept_count; at++)
 		f.kept[at] = f.kept[at + 1];
 	f.kept_count--;
-	if (l.list_changed) {
-		f.list = identity_or_none(run.settings.files.node_list.host);
-		l.list_changed = false;
-	}
-	run.progress.note(f);
+	note_list_now(f);
+	progress_.note(f);
 }
 
-bool note_finished(run_state& run, incoming_file& incoming, const kept_span* kept, std::ostream& out)
+// Notes that the entry read last is finished (`kept` is its span when it was
+// kept); at least every 100 ms the note is written, and at least every
+// progress_flush_ms, what the run wrote is flushed, and then the progress
+// file. Gives false once the progress file could not be written: its line
+// is said and the pass ends.
+bool file_import::note_finished(const kept_span* kept, std::ostream& out)
 {
-	run_ledger& l = run.ledger;
-	if (!run.progress.active() || l.progress_frozen)
-		return !l.progress_failed;
-	progress_figures& f = l.progress;
+	if (!progress_.active() || progress_frozen_)
+		return !progress_failed_;
+	progress_figures& f = figures_;
 	if (kept != nullptr) {
 		// Behind more kept entries than the figures hold, `done` stays; the
 		// store tells the next run which of the later messages are stored.
 		if (f.kept_count == progress_kept_limit) {
-			l.progress_frozen = true;
+			progress_frozen_ = true;
 			return true;
 		}
 		f.kept[f.kept_count++] = *kept;
 	}
-	f.done = incoming.entries().offset();
-	f.checksum = incoming.checksum();
-	if (l.stored.records > 0)
-		f.store = store_as_noted(run);
-	if (l.list_changed) {
-		f.list = identity_or_none(run.settings.files.node_list.host);
-		l.list_changed = false;
-	}
-	run.progress.note(f);
+	f.done = incoming_.entries().offset();
+	f.checksum = incoming_.checksum();
+	if (stored_.records > 0)
+		f.store = store_as_noted();
+	note_list_now(f);
+	progress_.note(f);
 	const long long now = monotonic_ms();
-	if (now >= 0 && now - l.last_flush_ms < run.settings.progress_flush_ms)
-		return on_progress_file(run, &progress_file::write_if_due, out);
-	l.last_flush_ms = now;
-	return flush_progress(run, out);
+	if (now >= 0 && now - last_flush_ms_ < run_.settings.progress_flush_ms)
+		return on_progress_file(&progress_file::write_if_due, out);
+	last_flush_ms_ = now;
+	return flush(out);
 }
 
-bool write_note(run_state& run, std::ostream& out)
+// Writes the note at once (before the store is let go, so that no other
+// program can change the store behind figures that do not count its
+// records yet). Gives false as note_finished does.
+bool file_import::write_note(std::ostream& out)
 {
-	return on_progress_file(run, &progress_file::write, out);
+	return on_progress_file(&progress_file::write, out);
 }
 
-bool flush_written(run_state& run, std::ostream& out)
+file_import::not_flushed file_import::flush_what_was_written(std::string& cause)
 {
-	const node_files& files = run.settings.files;
+	const node_files& files = run_.settings.files;
+	const auto failed = [&cause](not_flushed which) {
+		cause = failure_cause();
+		return which;
+	};
+	if ((stored_.records > 0 && sync_file(files.store.host) != 0) ||
+	    (stored_.created && sync_directory_of(files.store.host) != 0))
+		return failed(not_flushed::store);
+	if ((list_appended_ && sync_file(files.node_list.host) != 0) ||
+	    (list_created_ && sync_directory_of(files.node_list.host) != 0))
+		return failed(not_flushed::node_list);
+	return not_flushed::none;
+}
+
+bool file_import::flush_written(std::ostream& out)
+{
 	// Letting the store go said its red line already.
-	if (run.ledger.store_unsure)
+	if (run_.ledger.store_unsure)
 		return false;
-	switch (flush_what_was_written(run)) {
+	std::string cause;
+	const file_path& list = run_.settings.files.node_list;
+	switch (flush_what_was_written(cause)) {
 	case not_flushed::none:
 		return true;
 	case not_flushed::store:
-		report_store_failure(run, "Cannot write ", failure_cause(), out);
+		report_store_failure(run_, "Cannot write ", cause, out);
 		break;
-	case not_flushed::node_list: {
-		const std::string cause = failure_cause();
-		out << "Cannot write " << files.node_list.shown << "\n";
-		run.causes.report(files.node_list.shown, cause);
+	case not_flushed::node_list:
+		out << "Cannot write " << list.shown << "\n";
+		run_.causes.report(list.shown, cause);
 		break;
-	}
 	}
 	return false;
 }
 
-bool flush_progress(run_state& run, std::ostream& out)
+bool file_import::flush(std::ostream& out)
 {
-	return flush_written(run, out) && flush_progress_file(run, out);
+	return flush_written(out) && on_progress_file(&progress_file::flush, out);
 }
 
-bool flush_progress_file(run_state& run, std::ostream& out)
+void file_import::let_store_go_quietly()
 {
-	return on_progress_file(run, &progress_file::flush, out);
+	// A failed write is told by the next write_note.
+	(void)progress_.write();
+	std::string cause;
+	if (let_go_of_store(run_.store, cause) == store_release::let_go)
+		return;
+	run_.ledger.store_failed = true;
+	run_.ledger.store_unsure = true;
+	run_.ledger.store_unsure_untold = cause;
 }
 
-bool mark_whole_done(run_state& run, std::ostream& out)
+void file_import::let_store_go(std::ostream& out)
 {
-	return on_progress_file(run, &progress_file::mark_whole_done, out);
-}
-
-void end_progress(run_state& run)
-{
-	run.progress.remove();
-}
-
-void remove_stale_progress_files(const run_state& run)
-{
-	remove_stale_progress(directory_of(run.settings.files.store.host));
+	// Once the store is let go, another program may change it: the note
+	// that counts its records comes first.
+	(void)write_note(out);
+	let_store_go_quietly();
+	if (!run_.ledger.store_unsure_untold)
+		return;
+	const std::string cause = *std::exchange(run_.ledger.store_unsure_untold, std::nullopt);
+	report_store_failure(run_, "Cannot write ", cause, out);
 }

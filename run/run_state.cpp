@@ -1,9 +1,5 @@
 #include "run/run_state.h"
 
-#include "run/run_progress.h"
-
-#include <utility>
-
 namespace {
 
 // Gives the run's index of `list`, which is its node list or its bad list.
@@ -46,28 +42,4 @@ void report_store_failure(run_state& run, const char* what, const std::string& c
 {
 	print_red_line(out, run.settings.style, what + run.settings.files.store.shown + " file");
 	run.causes.report(run.settings.files.store.shown, cause);
-}
-
-void let_store_go_quietly(run_state& run)
-{
-	// A failed write is told by the next write_note.
-	(void)run.progress.write();
-	std::string cause;
-	if (let_go_of_store(run.store, cause) == store_release::let_go)
-		return;
-	run.ledger.store_failed = true;
-	run.ledger.store_unsure = true;
-	run.ledger.store_unsure_untold = cause;
-}
-
-void let_store_go(run_state& run, std::ostream& out)
-{
-	// Once the store is let go, another program may change it: the note
-	// that counts its records comes first.
-	(void)write_note(run, out);
-	let_store_go_quietly(run);
-	if (!run.ledger.store_unsure_untold)
-		return;
-	const std::string cause = *std::exchange(run.ledger.store_unsure_untold, std::nullopt);
-	report_store_failure(run, "Cannot write ", cause, out);
 }

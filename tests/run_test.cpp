@@ -1,6 +1,7 @@
 #include "platform/fault_hook.h"
 #include "run/command_line.h"
 #include "run/control_entries.h"
+#include "run/file_import.h"
 #include "run/wall_importer.h"
 #include "test_support.h"
 
@@ -254,10 +255,10 @@ TEST(entry_loop, runs_in_process_on_a_given_file)
 	                    wall_entry("123456NODE2", "Again", {"three"}));
 	run_state run;
 	run.settings.files = node_files_in(dir.path() + "/", dir.path() + "/");
-	incoming_file in;
-	ASSERT_EQ(in.open(dir.at("in")), run_lock::held);
+	file_import in(run, file_path_of(dir.at("in")), dir.at("in"));
 	std::ostringstream out;
-	EXPECT_EQ(import_entries(run, in, out), pass_end::read_to_end);
+	ASSERT_EQ(in.begin(out), import_start::ready);
+	EXPECT_EQ(in.import_entries(out), pass_end::read_to_end);
 	EXPECT_EQ(out.str(), ".Non-added node NODE2\n.");
 	EXPECT_EQ(compare_store(dir.read("int-wall.dat"),
 	                        {stored_record("Hello", "NODE1", "two"),
