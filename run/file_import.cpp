@@ -34,17 +34,23 @@ void cannot_read_incoming(run_state& run, const file_path& path, const std::stri
 	run.causes.report(path.shown, cause);
 }
 
-// There is no incoming file to import. Gives nothing when its network
-// directory is there (an empty mailbox), failed when it is not: a wrong path
-// in the directory file would otherwise look like an empty mailbox for ever.
+// There is no incoming file to import. Gives nothing when its directory is
+// there (an empty mailbox), failed when it or the network directory is not:
+// a wrong path in the directory file, or a run started in another
+// directory, would otherwise look like an empty mailbox for ever.
 import_start no_incoming_file(run_state& run, const file_path& path, std::ostream& out)
 {
 	out << "Could not find " << path.shown << "\n";
 	const file_path net = network_directory_of(run.settings.files);
 	std::string cause;
-	if (is_directory(net.host, cause))
+	if (!is_directory(net.host, cause)) {
+		run.causes.report(net.shown, cause);
+		return import_start::failed;
+	}
+	if (is_directory(directory_of(path.host), cause))
 		return import_start::nothing;
-	run.causes.report(net.shown, cause);
+	const std::size_t sep = path.shown.find_last_of('\\');
+	run.causes.report(path.shown.substr(0, sep == std::string::npos ? 0 : sep + 1), cause);
 	return import_start::failed;
 }
 

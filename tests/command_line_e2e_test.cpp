@@ -603,7 +603,7 @@ TEST(printed_paths, control_bytes_in_a_directory_are_escaped)
 {
 	temp_dir dir;
 	dir.write("torvnet.pth", "n\x1bt\r\n");
-	dir.make_dir("n\x1bt");
+	dir.make_dir("n\x1bt/extern");
 	run_result r = run_importer_within(dir.path(), {});
 	EXPECT_EQ(r.out, banner + "Could not find n\\x1bt\\extern\\wall.dat\n");
 	EXPECT_EQ(r.status, 0);

@@ -143,6 +143,7 @@ TEST(importer, directory_files_name_the_directories)
 TEST(importer, missing_incoming_file_ends_the_run_at_once)
 {
 	temp_dir dir;
+	dir.make_dir("extern");
 	run_result r = run_importer(dir.path(), {"hub"});
 	EXPECT_EQ(r.out, banner + "Could not find .\\extern\\wall.dat\n");
 	EXPECT_EQ(r.status, 0);

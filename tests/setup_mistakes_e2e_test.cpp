@@ -60,10 +60,34 @@ INSTANTIATE_TEST_SUITE_P(
                      "Could not find net\\extern\\wall.dat\n", "wall_importer: net\\: Not a directory\n",
                      255},
         net_dir_case{"there_without_extern", [](const temp_dir& d) { d.make_dir("net"); },
-                     "Could not find net\\extern\\wall.dat\n", "", 0},
+                     "Could not find net\\extern\\wall.dat\n",
+                     "wall_importer: net\\extern\\: No such file or directory\n", 255},
+        net_dir_case{"there_with_extern_in_capitals",
+                     [](const temp_dir& d) { d.make_dir("net/EXTERN"); },
+                     "Could not find net\\extern\\wall.dat\n",
+                     "wall_importer: net\\extern\\: No such file or directory\n", 255},
+        net_dir_case{"there_with_a_file_for_extern",
+                     [](const temp_dir& d) {
+	                     d.make_dir("net");
+	                     d.write("net/extern", "x");
+                     },
+                     "Could not find net\\extern\\wall.dat\n",
+                     "wall_importer: net\\extern\\: Not a directory\n", 255},
         net_dir_case{"there_without_the_file", [](const temp_dir& d) { d.make_dir("net/extern"); },
                      "Could not find net\\extern\\wall.dat\n", "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A run started in a directory that is no node (cron without a cd to it):
+// no directory files, no extern directory.
+TEST(setup, run_outside_a_node_directory_is_a_fault)
+{
+	temp_dir dir;
+	const run_result r = run_importer_within(dir.path(), {});
+	EXPECT_EQ(r.out, banner + "Could not find .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.err, "wall_importer: .\\extern\\: No such file or directory\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.snapshot(), "");
+}
 
 // ---------------------------------------------------------------------------
 // A bad list that is there but cannot be read
