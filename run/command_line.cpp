@@ -71,10 +71,27 @@ int written(std::ostream& out, std::ostream& err, int status)
 	return 255;
 }
 
-// The run itself: the node's files, the banner, the import.
-int run(bool hub, console_stream& out, std::ostream& err, const console_style& style)
+// Gives the words of a command line as given, one blank between two.
+std::string words_of(std::span<const std::string_view> args)
 {
+	std::string words;
+	for (std::string_view word : args)
+		words.append(words.empty() ? "" : " ").append(word);
+	return words;
+}
+
+// The run itself: the node's files, the banner, the import.
+int run(std::span<const std::string_view> args, console_stream& out, std::ostream& err,
+        const console_style& style)
+{
+	const bool hub = is_hub_mode(args);
 	run_state state;
+	if (!hub && !args.empty()) {
+		state.settings.not_hub_words = words_of(args);
+		err << "wall_importer: '" << state.settings.not_hub_words
+		    << "' is not 'hub': running as an ordinary node\n";
+		err.flush();
+	}
 	state.causes = cause_lines(out, err);
 	bad_directory_file bad;
 	if (read_node_files(state.settings.files, bad) != 0) {
@@ -125,7 +142,7 @@ int run_wall_importer(std::span<const std::string_view> args, console_stream& ou
 	const auto option =
 	    std::find_if(args.begin(), args.end(), [](std::string_view w) { return w.starts_with("-"); });
 	if (option == args.end())
-		return run(is_hub_mode(args), out, err, style);
+		return run(args, out, err, style);
 	if (*option == "--help") {
 		out << usage;
 		return written(out, err, 0);

@@ -112,6 +112,11 @@ entry_end take_listing(file_import& f, std::string_view node, entry_reader& entr
 		run.causes.report(run.settings.files.hub_file.shown, cause);
 		return read_through(entries, entry_end::kept);
 	}
+	if (!run.settings.not_hub_words.empty()) {
+		run.causes.report(f.path().shown, "a listing is not taken by a run started with '" +
+		                                      run.settings.not_hub_words + "'");
+		return read_through(entries, entry_end::kept);
+	}
 	out << "Getting Inter-WALL node listing from HUB " << printable(node) << "\n";
 	const file_path& list = run.settings.files.node_list;
 	// The replacement waits for the node list's lock.

@@ -101,8 +101,10 @@ public:
 	// After finish: true when every entry was read and no stop came.
 	bool read_whole() const { return read_whole_; }
 
-	// What entries and control entries use while the pass goes on.
+	// What entries and control entries use while the pass goes on: the run,
+	// and the file as messages show it.
 	run_state& run() { return run_; }
+	const file_path& path() const { return path_; }
 
 	// Lets the store go, so that other programs get their turn at it: at
 	// least every store_hold_limit_ms, before the run waits for another lock

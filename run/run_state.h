@@ -20,6 +20,11 @@
 // What a run is given at its start; nothing changes it during the run.
 struct run_settings {
 	bool hub_mode = false;
+	// The words of a command line that is neither empty nor the word "hub"
+	// ("" otherwise): such a run is an ordinary node, but keeps a listing
+	// instead of replacing the node list with it, so that a mistyped "hub"
+	// never destroys the hub's list.
+	std::string not_hub_words;
 	node_files files;
 	// How the run's lines are shown (colour, progress flushed).
 	console_style style;

@@ -474,6 +474,72 @@ INSTANTIATE_TEST_SUITE_P(hub_file, listing_senders,
                       "HUBNODE", hub_ignores, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Words other than "hub" run an ordinary node, said on standard error; such
+// a run keeps a listing that would replace the node list, so that a
+// mistyped "hub" never destroys the hub's list. The bad list and the hub
+// file still refuse as in any run.
+struct not_hub_case {
+	const char* name;
+	std::vector<std::string> args;
+	std::string sender;
+	std::string hub_file; // "" for none
+	std::string messages;
+	std::string err;
+	int status;
+};
+
+class not_hub_words : public ::testing::TestWithParam<not_hub_case> {};
+
+TEST_P(not_hub_words, run_an_ordinary_node_that_keeps_a_listing)
+{
+	const not_hub_case& c = GetParam();
+	const std::string old_list = "NODE1\r\nNODEB\r\n";
+	const std::string listing = wall_entry("123456" + c.sender, "LIST SITES", {"NODEA"});
+	node_dir dir(listing + wall_entry("123456NODEB", "S", {"t"}), old_list, "BADHUB\r\n");
+	if (!c.hub_file.empty())
+		dir.write("wall.hub", c.hub_file);
+	const run_result r = run_importer_within(dir.path(), c.args);
+	EXPECT_EQ(r.out, banner + c.messages);
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(dir.read("wall.lst"), old_list);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODEB", "t")}), "");
+	if (c.status == 0)
+		EXPECT_FALSE(dir.exists("extern/wall.dat"));
+	else
+		EXPECT_EQ(dir.read("extern/wall.dat"), listing);
+}
+
+const std::string kept_listing = ".\nKeeping 1 entries in .\\extern\\wall.dat\n";
+
+std::string not_hub_line(const std::string& words)
+{
+	return "wall_importer: '" + words + "' is not 'hub': running as an ordinary node\n";
+}
+
+std::string listing_not_taken(const std::string& words)
+{
+	return "wall_importer: .\\extern\\wall.dat: a listing is not taken by a run started with '" +
+	       words + "'\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    command_line, not_hub_words,
+    ::testing::Values(
+        not_hub_case{"a_typo", {"hbu"}, "HUBNODE", "", "Non-added node HUBNODE\n" + kept_listing,
+                     not_hub_line("hbu") + listing_not_taken("hbu"), 255},
+        not_hub_case{"hub_and_another_word", {"hub", "x"}, "HUBNODE", "HUBNODE\r\n",
+                     "Non-added node HUBNODE\n" + kept_listing,
+                     not_hub_line("hub x") + listing_not_taken("hub x"), 255},
+        not_hub_case{"bad_list_refuses_first", {"hbu"}, "BADHUB", "",
+                     "Non-added node BADHUB\nBad list BADHUB ignored node listing\n." + removing,
+                     not_hub_line("hbu"), 0},
+        not_hub_case{"hub_file_refuses_first", {"hbu"}, "OTHER", "HUBNODE\r\n",
+                     non_hub("OTHER") + "." + removing, not_hub_line("hbu"), 0},
+        not_hub_case{"hub_in_capitals_is_the_hub", {"HuB"}, "HUBNODE", "",
+                     hub_ignores + "." + removing, "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A hub file that is there but cannot be read cannot tell who the hub is:
 // the listing waits, and the message behind it is stored.
 struct unreadable_hub_case {
