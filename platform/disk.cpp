@@ -610,6 +610,15 @@ bool may_read_directory(const std::string& dir, std::string& cause)
 	return true;
 }
 
+bool may_search(const std::string& dir, std::string& cause)
+{
+	// The effective ids decide, as they do for the run's own calls.
+	if (::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0 || errno != EACCES)
+		return true;
+	cause = std::strerror(EACCES);
+	return false;
+}
+
 bool may_remove(const std::string& path, std::string& cause)
 {
 	const std::string dir = directory_of(path);

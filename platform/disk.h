@@ -260,6 +260,11 @@ bool may_create_in(const std::string& dir, std::string& cause);
 // sync_directory_of opens it; otherwise false, with why in `cause`.
 bool may_read_directory(const std::string& dir, std::string& cause);
 
+// Gives false, with why in `cause`, when this user may not search the
+// directory `dir` (open the files in it by name); true otherwise, also when
+// `dir` is not there, which whoever opens a file in it then says.
+bool may_search(const std::string& dir, std::string& cause);
+
 // Gives true when this process may remove the file `path` from its
 // directory, or rename another file over it: write and search permission
 // on the directory, and in a directory with the sticky bit set, the

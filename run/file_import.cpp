@@ -73,6 +73,17 @@ import_start file_import::begin(std::ostream& out)
 		out << "Another run is importing " << path_.shown << "\n";
 		return import_start::busy;
 	}
+	// In a wall directory that cannot be searched, no file of the node can
+	// be opened: its progress file would be reported as unreadable, though
+	// the directory is what to mend.
+	const node_files& files = run_.settings.files;
+	std::string cause;
+	if (!may_search(directory_of(files.store.host), cause)) {
+		print_red_line(out, run_.settings.style, "Cannot open " + files.store.shown + " file");
+		run_.causes.report(wall_directory_of(files).shown,
+		                   "the wall directory cannot be searched by this user (" + cause + ")");
+		return import_start::failed;
+	}
 	switch (find_start(out)) {
 	case start_point::first_byte:
 	case start_point::going_on:

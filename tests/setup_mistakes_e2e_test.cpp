@@ -89,6 +89,29 @@ TEST(setup, run_outside_a_node_directory_is_a_fault)
 	EXPECT_EQ(dir.snapshot(), "");
 }
 
+// A wall directory that the run's user cannot search: every file of the
+// node in it is out of reach, and the directory is what the cause names.
+TEST(setup, wall_directory_that_cannot_be_searched_is_named)
+{
+	temp_dir dir;
+	const std::string incoming = first + add_new;
+	dir.write("int-wall.pth", "wall\r\n");
+	dir.write("extern/wall.dat", incoming);
+	dir.write("wall/wall.lst", "NODE1\r\n");
+	dir.write("wall/wall.bad", "");
+	dir.open_to_everyone();
+	const std::string before = dir.snapshot();
+	fs::permissions(dir.at("wall"), fs::perms::owner_all);
+	const run_result r = run_importer_within(dir.path(), {}, become_nobody);
+	EXPECT_EQ(r.out, banner + "\x1b[1;31mCannot open wall\\int-wall.dat file\x1b[0m\n");
+	EXPECT_EQ(r.err, "wall_importer: wall\\: the wall directory cannot be searched by this user "
+	                 "(Permission denied)\n");
+	EXPECT_EQ(r.status, 255);
+	fs::permissions(dir.at("wall"), fs::perms::all);
+	EXPECT_EQ(dir.snapshot(), before);
+	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
+}
+
 // ---------------------------------------------------------------------------
 // A bad list that is there but cannot be read
 

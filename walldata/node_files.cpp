@@ -16,6 +16,12 @@ file_path network_directory_of(const node_files& files)
 	                                          : std::string_view(files.net_dir));
 }
 
+file_path wall_directory_of(const node_files& files)
+{
+	return file_path_of(files.wall_dir.empty() ? std::string_view(".")
+	                                           : std::string_view(files.wall_dir));
+}
+
 node_files node_files_in(std::string_view net_dir, std::string_view wall_dir)
 {
 	node_files files;

@@ -32,6 +32,9 @@ struct node_files {
 // both forms) when its prefix is empty.
 file_path network_directory_of(const node_files& files);
 
+// Gives the wall directory of `files` likewise.
+file_path wall_directory_of(const node_files& files);
+
 // Gives the files of a node whose directory prefixes are `net_dir` and
 // `wall_dir`.
 node_files node_files_in(std::string_view net_dir, std::string_view wall_dir);
