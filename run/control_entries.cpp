@@ -30,7 +30,8 @@ control_result handle_add(run_state& run, std::string_view node, std::ostream& o
 	std::string cause;
 	// A list this append makes needs its directory flushed too.
 	const bool was_there = presence_of(list.host) == presence::present;
-	const append_result appended = append_node(run.lists.node_list, list, node, cause);
+	const append_result appended =
+	    append_node(run.lists.node_list, list, node, run.settings.lock_wait_ms, cause);
 	switch (appended) {
 	case append_result::appended:
 		run.ledger.node_list_appended = true;
@@ -96,7 +97,7 @@ control_result take_listing(run_state& run, std::string_view node, entry_reader&
 	// The replacement waits for the node list's lock.
 	let_store_go(run, out);
 	node_list_rewrite rewrite;
-	switch (rewrite.begin(list)) {
+	switch (rewrite.begin(list, run.settings.lock_wait_ms)) {
 	case node_list_rewrite::begin_result::begun:
 		break;
 	case node_list_rewrite::begin_result::stopped:

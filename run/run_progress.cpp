@@ -94,7 +94,8 @@ void cut_torn_burst(run_state& run, incoming_file& incoming, const entry_parts& 
 			return;
 	}
 	if (l.match_at < l.match_end &&
-	    cut_store_back(store, l.store_known, l.store_known.length, l.match_at))
+	    cut_store_back(store, l.store_known, l.store_known.length, l.match_at,
+	                   run.settings.lock_wait_ms))
 		l.match_end = l.match_at;
 }
 
@@ -207,7 +208,8 @@ bool count_what_the_stopped_run_did(run_state& run, incoming_file& incoming,
 		} else if (step == entry_step::complete && parts.word == control_word::add) {
 			std::string cause;
 			if (same(noted_list, identity_or_none(files.node_list.host)))
-				(void)cut_torn_append(files.node_list, noted_list.length, parts.node, cause);
+				(void)cut_torn_append(files.node_list, noted_list.length, parts.node,
+				                      run.settings.lock_wait_ms, cause);
 			done = node_in_list(run.lists.node_list, files.node_list, parts.node).answer ==
 			       list_answer::listed;
 			l.list_changed = true;

@@ -55,7 +55,8 @@ entry_end store_message(run_state& run, const entry_parts& parts, std::ostream& 
 	if (run.settings.style.flush_progress)
 		out.flush();
 	wall_record record = message_record(parts);
-	const store_outcome stored = store_wall_record(files.store, record, run.rng, run.ledger.stored, run.store);
+	const store_outcome stored = store_wall_record(files.store, record, run.rng, run.ledger.stored, run.store,
+	                                              run.settings.lock_wait_ms);
 	if (stored.cut_bytes > 0)
 		print_red_line(out, run.settings.style,
 		               "Cut " + std::to_string(stored.cut_bytes) + " bytes of a partial record off " +
@@ -125,7 +126,7 @@ void take_back_if_still_there(run_state& run, const incoming_file& incoming, std
 	if (run.progress.active() || !incoming.still_there_as_read())
 		return;
 	const file_path& store = run.settings.files.store;
-	const int taken = take_back_records(store, run.ledger.stored);
+	const int taken = take_back_records(store, run.ledger.stored, run.settings.lock_wait_ms);
 	if (taken > 0)
 		print_red_line(out, run.settings.style,
 		               "Took back " + std::to_string(taken) + " records of this run off " +
@@ -182,7 +183,8 @@ bool place_entries(run_state& run, const file_path& path, incoming_file& incomin
                    which_entries which, std::ostream& out)
 {
 	const kept_placed placed =
-	    which == which_entries::late_bytes ? incoming.place_late() : incoming.place_kept();
+	    which == which_entries::late_bytes ? incoming.place_late(run.settings.lock_wait_ms)
+	                                       : incoming.place_kept(run.settings.lock_wait_ms);
 	// Until the new name is on disk, a power cut can bring the file that
 	// was read back: its progress file stays for it, and goes with the
 	// clean-up once that file is gone for good.

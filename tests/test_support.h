@@ -245,6 +245,11 @@ std::string progress_name_of(const temp_dir& dir);
 // `path` that another process holds.
 bool waits_for_lock(pid_t pid, const std::string& path);
 
+// How long an in-process run or call of a test waits for a lock that
+// another process holds: a test that waits one out takes a moment, where
+// the programs wait usual_lock_wait_ms.
+inline constexpr int test_lock_wait_ms = 300;
+
 // A run of this process, in the node directory as the program runs in it, so
 // that it shows its paths as the program does.
 class run_in {

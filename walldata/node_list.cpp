@@ -168,10 +168,10 @@ list_lookup node_in_list(list_index& index, const file_path& list, std::string_v
 	return read_into(index, reader, opened, name);
 }
 
-torn_cut cut_torn_append(const file_path& list, off_t noted, std::string_view name,
+torn_cut cut_torn_append(const file_path& list, off_t noted, std::string_view name, int wait_ms,
                          std::string& cause)
 {
-	const locked_file opened = open_under_lock(list.host, file_use::read_write, lock_wait_ms);
+	const locked_file opened = open_under_lock(list.host, file_use::read_write, wait_ms);
 	if (opened.result != lock_result::locked) {
 		cause = failure_cause();
 		return torn_cut::failed;
@@ -204,16 +204,17 @@ torn_cut cut_torn_append(const file_path& list, off_t noted, std::string_view na
 	return result;
 }
 
-append_result append_node(const file_path& list, std::string_view name, std::string& cause)
+append_result append_node(const file_path& list, std::string_view name, int wait_ms,
+                          std::string& cause)
 {
 	list_index none;
-	return append_node(none, list, name, cause);
+	return append_node(none, list, name, wait_ms, cause);
 }
 
 append_result append_node(list_index& index, const file_path& list, std::string_view name,
-                          std::string& cause)
+                          int wait_ms, std::string& cause)
 {
-	const locked_file opened = open_under_lock(list.host, file_use::read_append, lock_wait_ms);
+	const locked_file opened = open_under_lock(list.host, file_use::read_append, wait_ms);
 	switch (opened.result) {
 	case lock_result::locked:
 		break;
@@ -293,10 +294,10 @@ listing_sender listing_sender_of(const file_path& hub_file, std::string_view nod
 	                                             : listing_sender::not_hub;
 }
 
-node_list_rewrite::begin_result node_list_rewrite::begin(const file_path& list)
+node_list_rewrite::begin_result node_list_rewrite::begin(const file_path& list, int wait_ms)
 {
 	abandon();
-	const locked_file old = open_under_lock(list.host, file_use::read, lock_wait_ms);
+	const locked_file old = open_under_lock(list.host, file_use::read, wait_ms);
 	switch (old.result) {
 	case lock_result::locked:
 	case lock_result::absent:
