@@ -273,24 +273,19 @@ append_result append_node(list_index& index, const file_path& list, std::string_
 listing_sender listing_sender_of(const file_path& hub_file, std::string_view node,
                                  std::string& cause)
 {
-	text_reader file;
-	switch (file.open_if_there(hub_file.host)) {
-	case text_reader::open_outcome::opened:
+	const first_line hub = read_first_line(hub_file.host);
+	switch (hub.result) {
+	case first_line_result::read:
 		break;
-	case text_reader::open_outcome::absent:
+	case first_line_result::absent:
 		return listing_sender::any;
-	case text_reader::open_outcome::unreadable:
-	case text_reader::open_outcome::link:
-		cause = file.cause();
+	case first_line_result::no_line:
+		return listing_sender::not_hub;
+	case first_line_result::unreadable:
+		cause = hub.cause;
 		return listing_sender::unreadable;
 	}
-	std::string hub;
-	const line_read r = file.read_line(hub);
-	if (r == line_read::failed) {
-		cause = file.cause();
-		return listing_sender::unreadable;
-	}
-	return r == line_read::line && !hub.empty() && hub == node ? listing_sender::the_hub
+	return !hub.line.empty() && hub.line == node ? listing_sender::the_hub
 	                                             : listing_sender::not_hub;
 }
 
