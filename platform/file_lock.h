@@ -9,8 +9,10 @@
 #include <string>
 #include <sys/types.h>
 
-// How long a file that another program holds locked is waited for.
-inline constexpr int lock_wait_ms = 5000;
+// How long the programs wait for a file that another program holds locked.
+// Each wait is given its time by its caller, so that a run in a test can
+// give up sooner.
+inline constexpr int usual_lock_wait_ms = 5000;
 
 // How try_lock ended.
 enum class lock_try {

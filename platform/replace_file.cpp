@@ -275,14 +275,14 @@ file_replacement::link_result file_replacement::link_in()
 	return link_result::linked;
 }
 
-placement file_replacement::put_in_place_of(int read_fd)
+placement file_replacement::put_in_place_of(int read_fd, int wait_ms)
 {
 	if (!make_whole())
 		return placement::failed;
 	for (int attempt = 0; attempt < 3; attempt++) {
 		switch (same_file(read_fd, target_)) {
 		case at_path::other:
-			return append_locked();
+			return append_locked(wait_ms);
 		case at_path::nothing:
 			if (placement how; settled_by_link(how))
 				return how;
@@ -320,19 +320,19 @@ placement file_replacement::put_in_place_of(int read_fd)
 	return placement::failed;
 }
 
-placement file_replacement::place_new()
+placement file_replacement::place_new(int wait_ms)
 {
 	if (!make_whole())
 		return placement::failed;
 	if (placement how; settled_by_link(how))
 		return how;
-	return append_locked();
+	return append_locked(wait_ms);
 }
 
-placement file_replacement::append_locked()
+placement file_replacement::append_locked(int wait_ms)
 {
 	for (int attempt = 0; attempt < 3; attempt++) {
-		const int to = open_locked(target_, O_WRONLY | O_APPEND, 0, lock_wait_ms);
+		const int to = open_locked(target_, O_WRONLY | O_APPEND, 0, wait_ms);
 		if (to < 0) {
 			if (presence_of(target_) == presence::absent) {
 				if (placement how; settled_by_link(how))

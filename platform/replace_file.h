@@ -82,13 +82,14 @@ public:
 	// where the target still names that file the two are exchanged in one
 	// step (and the file that was read is removed); where it names nothing
 	// the new file is linked in; where it names another file, the data is
-	// appended to that file (append_locked).
-	placement put_in_place_of(int read_fd);
+	// appended to that file (append_locked), whose lock is waited for up to
+	// `wait_ms` milliseconds.
+	placement put_in_place_of(int read_fd, int wait_ms);
 
 	// Flushes the new file and puts it at the target only where nothing
 	// stands there; where a file does, the data is appended to it
-	// (append_locked).
-	placement place_new();
+	// (append_locked, waiting up to `wait_ms` milliseconds for its lock).
+	placement place_new(int wait_ms);
 
 	// Keeps the new file beside the target, under a name of the kept form,
 	// for a later run. Gives 0 and that name's host path in `kept`, or -1.
@@ -112,11 +113,11 @@ private:
 	// write or the flush failed. Abandons nothing.
 	bool make_whole();
 	// Appends the new file's data to the file at the target, under that
-	// file's exclusive lock (waited for as long as a store is), after making
+	// file's exclusive lock (waited for up to `wait_ms` milliseconds), after making
 	// sure the target still names the locked file; a failed write is cut
 	// back. Gives appended, failed, or placed when the target names nothing
 	// (then the new file has been linked in).
-	placement append_locked();
+	placement append_locked(int wait_ms);
 	enum class link_result {
 		linked,     // the new file stands at the target
 		file_there, // a file stands at the target: nothing was done

@@ -398,3 +398,35 @@ line_read text_reader::find_line(std::string_view wanted)
 	}
 	return line_read::ended;
 }
+
+first_line read_first_line(const std::string& host_path)
+{
+	first_line first;
+	text_reader file;
+	switch (file.open_if_there(host_path)) {
+	case text_reader::open_outcome::opened:
+		break;
+	case text_reader::open_outcome::absent:
+		first.result = first_line_result::absent;
+		return first;
+	case text_reader::open_outcome::unreadable:
+	case text_reader::open_outcome::link:
+		first.result = first_line_result::unreadable;
+		first.cause = file.cause();
+		return first;
+	}
+	switch (file.read_line(first.line)) {
+	case line_read::line:
+		first.result = first_line_result::read;
+		break;
+	case line_read::ended:
+		first.result = first_line_result::no_line;
+		break;
+	case line_read::failed:
+		first.result = first_line_result::unreadable;
+		first.cause = file.cause();
+		first.line.clear();
+		break;
+	}
+	return first;
+}

@@ -139,3 +139,21 @@ private:
 	std::size_t text_end_ = 0;
 	char buf_[16384];
 };
+
+// How read_first_line ended.
+enum class first_line_result {
+	read,       // the file's first line is in `line` (it may be empty)
+	no_line,    // the file is there, but its text is empty: nothing, or a Ctrl-Z first
+	absent,     // nothing stands at the path, not even a symbolic link
+	unreadable, // something is there that cannot be opened or read through
+};
+
+struct first_line {
+	first_line_result result = first_line_result::absent;
+	std::string line;  // after read: as read_line gives it
+	std::string cause; // after unreadable: why, in words for the operator
+};
+
+// Reads the first line of a file that may be absent (a directory file, the
+// hub file), opened as open_if_there opens it, a symbolic link followed.
+first_line read_first_line(const std::string& host_path);

@@ -52,7 +52,8 @@ entry_end add_node(file_import& f, std::string_view node, std::ostream& out)
 	std::string cause;
 	// A list this append makes needs its directory flushed too.
 	const bool was_there = presence_of(list.host) == presence::present;
-	const append_result appended = append_node(run.lists.node_list, list, node, cause);
+	const append_result appended =
+	    append_node(run.lists.node_list, list, node, run.settings.lock_wait_ms, cause);
 	switch (appended) {
 	case append_result::appended:
 		f.note_list_appended(!was_there);
@@ -122,7 +123,7 @@ entry_end take_listing(file_import& f, std::string_view node, entry_reader& entr
 	// The replacement waits for the node list's lock.
 	f.let_store_go(out);
 	node_list_rewrite rewrite;
-	switch (rewrite.begin(list)) {
+	switch (rewrite.begin(list, run.settings.lock_wait_ms)) {
 	case node_list_rewrite::begin_result::begun:
 		break;
 	case node_list_rewrite::begin_result::stopped:

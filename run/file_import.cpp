@@ -125,7 +125,7 @@ void file_import::take_back_if_still_there(std::ostream& out)
 	if (progress_.active() || !incoming_.still_there_as_read())
 		return;
 	const file_path& store = run_.settings.files.store;
-	const int taken = take_back_records(store, stored_);
+	const int taken = take_back_records(store, stored_, run_.settings.lock_wait_ms);
 	if (taken > 0)
 		print_red_line(out, run_.settings.style,
 		               "Took back " + std::to_string(taken) + " records of this run off " +
@@ -156,8 +156,9 @@ void file_import::leave_as_read(std::ostream& out)
 // are in place.
 bool file_import::place_entries(int count, which_entries which, std::ostream& out)
 {
+	const int wait = run_.settings.lock_wait_ms;
 	const kept_placed placed =
-	    which == which_entries::late_bytes ? incoming_.place_late() : incoming_.place_kept();
+	    which == which_entries::late_bytes ? incoming_.place_late(wait) : incoming_.place_kept(wait);
 	// Until the new name is on disk, a power cut can bring the file that
 	// was read back: its progress file stays for it, and goes with the
 	// clean-up once that file is gone for good.

@@ -524,27 +524,23 @@ void check_hub_file(report& r, const file_path& hub_file, bool hub, const waitin
 		r.line(item + ": not used; this node is the hub, and it ignores node listings");
 		return;
 	}
-	text_reader in;
-	std::string named;
-	switch (in.open_if_there(hub_file.host)) {
-	case text_reader::open_outcome::absent:
+	const first_line named = read_first_line(hub_file.host);
+	switch (named.result) {
+	case first_line_result::absent:
 		r.line(item + ": not there; node listings are taken from any node not in the bad list "
 		              "(setting it is recommended)");
 		return;
-	case text_reader::open_outcome::opened:
-		if (in.read_line(named) != line_read::failed) {
-			r.line(named.empty()
-			           ? item + ": names no hub; every node listing is refused"
-			           : item + ": names the hub " + printable(named) +
-			                 "; node listings are taken from it alone");
-			return;
-		}
-		break;
-	case text_reader::open_outcome::unreadable:
-	case text_reader::open_outcome::link:
+	case first_line_result::read:
+	case first_line_result::no_line:
+		r.line(named.line.empty()
+		           ? item + ": names no hub; every node listing is refused"
+		           : item + ": names the hub " + printable(named.line) +
+		                 "; node listings are taken from it alone");
+		return;
+	case first_line_result::unreadable:
 		break;
 	}
-	r.line(item + ": there, but it cannot be read (" + in.cause() +
+	r.line(item + ": there, but it cannot be read (" + named.cause +
 	       "); node listings wait until it can be");
 	if (w.kept_by_hub_file > 0)
 		r.problem(item, "there, but it cannot be read (" + w.hub_file_cause + ")",

@@ -94,7 +94,8 @@ void file_import::cut_torn_burst(const entry_parts& next)
 		if (r == match_at_ && holds_message_at(store, r, message))
 			return;
 	}
-	if (match_at_ < match_end_ && cut_store_back(store, store_known_, store_known_.length, match_at_))
+	if (match_at_ < match_end_ && cut_store_back(store, store_known_, store_known_.length, match_at_,
+	                                        run_.settings.lock_wait_ms))
 		match_end_ = match_at_;
 }
 
@@ -186,7 +187,8 @@ bool file_import::count_what_the_stopped_run_did(const file_identity& noted_list
 		} else if (step == entry_step::complete && parts.word == control_word::add) {
 			std::string cause;
 			if (same(noted_list, identity_or_none(files.node_list.host)))
-				(void)cut_torn_append(files.node_list, noted_list.length, parts.node, cause);
+				(void)cut_torn_append(files.node_list, noted_list.length, parts.node,
+				                      run_.settings.lock_wait_ms, cause);
 			done = node_in_list(run_.lists.node_list, files.node_list, parts.node).answer ==
 			       list_answer::listed;
 			list_changed_ = true;

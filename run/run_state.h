@@ -5,6 +5,7 @@
 #include "platform/clock_random.h"
 #include "platform/console.h"
 #include "platform/console_stream.h"
+#include "platform/file_lock.h"
 #include "platform/program_start.h"
 #include "run/cause_lines.h"
 #include "walldata/node_files.h"
@@ -36,6 +37,9 @@ struct run_settings {
 	// How often, at least, what the run wrote is flushed while it goes on
 	// (for tests: 0, after every entry).
 	long long progress_flush_ms = 1000;
+	// How long a file that another program holds locked is waited for (for
+	// tests: less, so that waiting one out takes a moment).
+	int lock_wait_ms = usual_lock_wait_ms;
 };
 
 // What happened during a run, as far as the rest of the run and its exit

@@ -44,7 +44,8 @@ entry_end file_import::store_message(const entry_parts& parts, std::ostream& out
 	if (run_.settings.style.flush_progress)
 		out.flush();
 	wall_record record = message_record(parts);
-	const store_outcome stored = store_wall_record(files.store, record, run_.rng, stored_, run_.store);
+	const store_outcome stored = store_wall_record(files.store, record, run_.rng, stored_, run_.store,
+	                                              run_.settings.lock_wait_ms);
 	if (stored.cut_bytes > 0)
 		print_red_line(out, run_.settings.style,
 		               "Cut " + std::to_string(stored.cut_bytes) + " bytes of a partial record off " +

@@ -540,6 +540,38 @@ INSTANTIATE_TEST_SUITE_P(
                      hub_ignores + "." + removing, "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct hub_line_case {
+	const char* name;
+	std::string hub_file;
+	std::string line;
+};
+
+class hub_file_checked : public ::testing::TestWithParam<hub_line_case> {};
+
+TEST_P(hub_file_checked, tells_the_hub_its_first_line_names)
+{
+	node_dir dir(wall_entry("123456NODE1", "S", {"t"}));
+	dir.write("wall.hub", GetParam().hub_file);
+	const std::string before = dir.snapshot();
+	run_result r = run_importer_within(dir.path(), {"--check"});
+	EXPECT_NE(r.out.find("\nhub file .\\wall.hub: " + GetParam().line + "\n"), std::string::npos)
+	    << r.out;
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+const std::string names_no_hub = "names no hub; every node listing is refused";
+
+INSTANTIATE_TEST_SUITE_P(
+    hub_file, hub_file_checked,
+    ::testing::Values(
+        hub_line_case{"names_a_hub", "HUBNODE\r\nOTHER\r\n",
+                      "names the hub HUBNODE; node listings are taken from it alone"},
+        hub_line_case{"empty", "", names_no_hub},
+        hub_line_case{"empty_first_line", "\r\nHUBNODE\r\n", names_no_hub},
+        hub_line_case{"ctrl_z_first", "\x1aHUBNODE\r\n", names_no_hub}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A hub file that is there but cannot be read cannot tell who the hub is:
 // the listing waits, and the message behind it is stored.
 struct unreadable_hub_case {

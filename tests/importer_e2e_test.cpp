@@ -2,6 +2,7 @@
 // compared byte for byte.
 #include "test_support.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -232,7 +233,9 @@ TEST(importer_faults, store_locked_briefly_is_waited_for)
 	node_dir dir(wall_entry("123456NODE1", "S", {"t"}));
 	store_reader reader(dir.at("int-wall.dat"));
 	started_program p = start_program(importer_binary(), {}, dir.path());
-	std::this_thread::sleep_for(std::chrono::seconds(1));
+	EXPECT_TRUE(wait_for([&] { return waits_for_lock(p.pid, dir.at("int-wall.dat")); },
+	                     std::chrono::milliseconds(4000)))
+	    << "the run never waited for the store";
 	EXPECT_EQ(dir.read("int-wall.dat"), "");
 	reader.release();
 	run_result r = finish_program(p);
@@ -241,19 +244,24 @@ TEST(importer_faults, store_locked_briefly_is_waited_for)
 	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "t")}), "");
 }
 
+// The program's own wait, which in-process runs shorten (lock_wait_test).
 TEST(importer_faults, store_locked_too_long_keeps_the_message)
 {
 	const std::string incoming = wall_entry("123456NODE1", "S", {"t"});
 	node_dir dir(incoming);
 	store_reader reader(dir.at("int-wall.dat"));
+	std::atomic<bool> run_ended{false};
 	auto start = std::chrono::steady_clock::now();
 	started_program p = start_program(importer_binary(), {}, dir.path());
+	// The reader lets go after 7 s, or as soon as the run has ended.
 	std::thread release([&] {
-		std::this_thread::sleep_for(std::chrono::seconds(7));
+		while (!run_ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(7))
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 		reader.release();
 	});
 	run_result r = finish_program(p);
 	auto waited = std::chrono::steady_clock::now() - start;
+	run_ended = true;
 	release.join();
 	EXPECT_EQ(r.out, banner + ".\x1b[1;31mCannot open .\\int-wall.dat file\x1b[0m\n" +
 	                     "\nKeeping 1 entries in .\\extern\\wall.dat\n");

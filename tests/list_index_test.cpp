@@ -589,7 +589,7 @@ TEST_P(append_to_a_held_list, writes_as_an_append_to_the_file_does_and_holds_the
 	list_index index;
 	ASSERT_TRUE(held_in_memory(index, list));
 	std::string cause;
-	ASSERT_EQ(append_node(index, list, "NEW", cause), append_result::appended) << cause;
+	ASSERT_EQ(append_node(index, list, "NEW", test_lock_wait_ms, cause), append_result::appended) << cause;
 	EXPECT_EQ(dir.read("wall.lst"), c.after);
 	const counted_lookup found = indexed(index, list, "NEW");
 	EXPECT_EQ(found.answer, list_answer::listed);

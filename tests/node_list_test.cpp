@@ -139,7 +139,7 @@ TEST_P(node_append, appended_name_is_found_again)
 	if (c.exists)
 		dir.write("wall.lst", c.before);
 	std::string cause;
-	EXPECT_EQ(append_node(file_path_of(dir.at("wall.lst")), "NODENAME1", cause),
+	EXPECT_EQ(append_node(file_path_of(dir.at("wall.lst")), "NODENAME1", test_lock_wait_ms, cause),
 	          append_result::appended);
 	EXPECT_EQ(dir.read("wall.lst"), c.after);
 	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), "NODENAME1").answer,
@@ -165,7 +165,7 @@ TEST(node_append_faults, directory_in_place_of_list_cannot_be_opened)
 	temp_dir dir;
 	dir.make_dir("wall.lst");
 	std::string cause;
-	EXPECT_EQ(append_node(file_path_of(dir.at("wall.lst")), "NODE1", cause),
+	EXPECT_EQ(append_node(file_path_of(dir.at("wall.lst")), "NODE1", test_lock_wait_ms, cause),
 	          append_result::cannot_open);
 	EXPECT_EQ(cause, "Is a directory");
 }
@@ -186,7 +186,7 @@ TEST_P(node_append_fault, is_a_failed_write)
 	dir.write("wall.lst", c.list);
 	std::string cause;
 	fail_next(c.fails);
-	EXPECT_EQ(append_node(file_path_of(dir.at("wall.lst")), "NODE1", cause),
+	EXPECT_EQ(append_node(file_path_of(dir.at("wall.lst")), "NODE1", test_lock_wait_ms, cause),
 	          append_result::cannot_write);
 	fail_disk_call(0);
 	EXPECT_EQ(cause, "Input/output error");

@@ -4,7 +4,6 @@
 #include "test_support.h"
 #include "walldata/wall_store.h"
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <chrono>
@@ -83,12 +82,6 @@ struct store_reader : lock_holder {
 	explicit store_reader(const std::string& path) : lock_holder(path, O_RDONLY | O_CREAT, LOCK_SH) {}
 };
 
-bool still_running(pid_t pid)
-{
-	int status = 0;
-	return waitpid(pid, &status, WNOHANG) == 0;
-}
-
 // ---------------------------------------------------------------------------
 
 struct stop_case {
@@ -149,8 +142,8 @@ TEST(stopping_faults, stop_during_store_lock_wait_ends_at_once_and_keeps_the_mes
 	node_dir dir(incoming);
 	store_reader reader(dir.at("int-wall.dat"));
 	started_program p = start_program(importer_binary(), {}, dir.path(), default_signals);
-	std::this_thread::sleep_for(300ms);
-	ASSERT_TRUE(still_running(p.pid)) << "the run did not wait for the store";
+	ASSERT_TRUE(wait_for([&] { return waits_for_lock(p.pid, dir.at("int-wall.dat")); }, 3s))
+	    << "the run did not wait for the store";
 	const auto signalled = std::chrono::steady_clock::now();
 	kill(p.pid, SIGTERM);
 	run_result r = finish_program(p);
@@ -159,36 +152,6 @@ TEST(stopping_faults, stop_during_store_lock_wait_ends_at_once_and_keeps_the_mes
 	EXPECT_LT(took, 1s);
 	EXPECT_EQ(r.out, banner + "." + "\nStopped by signal 15" + keeping(3));
 	EXPECT_EQ(r.status, 255);
-	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
-	EXPECT_EQ(dir.read("int-wall.dat"), "");
-	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
-}
-
-TEST(stopping_faults, store_locked_past_the_wait_is_waited_for_once)
-{
-	const std::string incoming = joined(numbered_entries(4));
-	node_dir dir(incoming);
-	store_reader reader(dir.at("int-wall.dat"));
-	std::atomic<bool> run_ended{false};
-	const auto start = std::chrono::steady_clock::now();
-	started_program p = start_program(importer_binary(), {}, dir.path(), default_signals);
-	// The reader lets go after 7 s: a run that waited again for the next
-	// message would then store the rest out of order.
-	std::thread release([&] {
-		while (!run_ended && std::chrono::steady_clock::now() - start < 7s)
-			std::this_thread::sleep_for(10ms);
-		reader.release();
-	});
-	run_result r = finish_program(p);
-	const auto waited = std::chrono::steady_clock::now() - start;
-	run_ended = true;
-	release.join();
-
-	EXPECT_EQ(r.out, banner + ".\x1b[1;31mCannot open .\\int-wall.dat file\x1b[0m\n" +
-	                     "\nKeeping 4 entries in .\\extern\\wall.dat\n");
-	EXPECT_EQ(r.status, 255);
-	EXPECT_GE(waited, 4900ms);
-	EXPECT_LT(waited, 6500ms);
 	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
 	EXPECT_EQ(dir.read("int-wall.dat"), "");
 	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});

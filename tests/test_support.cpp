@@ -15,6 +15,7 @@
 #include <csignal>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -540,6 +541,37 @@ void kill_run_at(const std::string& cwd, long syscall_nr, const std::string& pat
 std::string progress_name_of(const temp_dir& dir)
 {
 	return progress_name_of(dir.path());
+}
+
+lock_holding_child::lock_holding_child(const std::string& path, int how,
+                                       std::chrono::milliseconds hold)
+{
+	int ready[2];
+	EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+	pid_ = fork();
+	if (pid_ == 0) {
+		const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0 || flock(fd, how) != 0)
+			_exit(1);
+		(void)!write(ready[1], "l", 1);
+		const timespec t{static_cast<time_t>(hold.count() / 1000),
+		                 static_cast<long>(hold.count() % 1000) * 1000000};
+		nanosleep(&t, nullptr);
+		_exit(0);
+	}
+	close(ready[1]);
+	char c = 0;
+	EXPECT_EQ(read(ready[0], &c, 1), 1) << "the child could not lock " << path;
+	close(ready[0]);
+}
+
+void lock_holding_child::let_go()
+{
+	if (pid_ <= 0)
+		return;
+	kill(pid_, SIGKILL);
+	waitpid(pid_, nullptr, 0);
+	pid_ = -1;
 }
 
 bool waits_for_lock(pid_t pid, const std::string& path)

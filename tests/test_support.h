@@ -245,6 +245,26 @@ std::string progress_name_of(const temp_dir& dir);
 // `path` that another process holds.
 bool waits_for_lock(pid_t pid, const std::string& path);
 
+// A child process holding an flock (`how`: LOCK_SH or LOCK_EX) on the file
+// at `path` for `hold`, or until it is ended.
+class lock_holding_child {
+public:
+	lock_holding_child(const std::string& path, int how, std::chrono::milliseconds hold);
+	~lock_holding_child() { let_go(); }
+	// Ends the child, which gives the lock back.
+	void let_go();
+	lock_holding_child(const lock_holding_child&) = delete;
+	lock_holding_child& operator=(const lock_holding_child&) = delete;
+
+private:
+	pid_t pid_ = -1;
+};
+
+// How long an in-process run or call of a test waits for a lock that
+// another process holds: a test that waits one out takes a moment, where
+// the programs wait usual_lock_wait_ms.
+inline constexpr int test_lock_wait_ms = 300;
+
 // A run of this process, in the node directory as the program runs in it, so
 // that it shows its paths as the program does.
 class run_in {

@@ -279,4 +279,65 @@ TEST(line_finding, finds_a_line_wherever_it_lies_among_near_misses)
 	}
 }
 
+
+struct first_line_case {
+	const char* name;
+	void (*make)(const temp_dir&); // makes what stands at "f"
+	long failing_call;             // the disk call that fails (0: none)
+	first_line_result result;
+	std::string line;
+	std::string cause;
+};
+
+class first_line_reading : public ::testing::TestWithParam<first_line_case> {};
+
+TEST_P(first_line_reading, tells_each_way_it_ends)
+{
+	const first_line_case& c = GetParam();
+	temp_dir dir;
+	c.make(dir);
+	fail_disk_call(c.failing_call);
+	const first_line first = read_first_line(dir.at("f"));
+	fail_disk_call(0);
+	EXPECT_EQ(first.result, c.result);
+	EXPECT_EQ(first.line, c.line);
+	EXPECT_EQ(first.cause, c.cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    first_line, first_line_reading,
+    ::testing::Values(
+        first_line_case{"nothing_there", [](const temp_dir&) {}, 0, first_line_result::absent, "", ""},
+        first_line_case{"empty_file", [](const temp_dir& d) { d.write("f", ""); }, 0,
+                        first_line_result::no_line, "", ""},
+        first_line_case{"ctrl_z_first", [](const temp_dir& d) { d.write("f", "\x1a" "HUB\r\n"); }, 0,
+                        first_line_result::no_line, "", ""},
+        first_line_case{"empty_first_line", [](const temp_dir& d) { d.write("f", "\r\nHUB\r\n"); }, 0,
+                        first_line_result::read, "", ""},
+        first_line_case{"only_the_first_line", [](const temp_dir& d) { d.write("f", "HUB\r\nOTHER\r\n"); },
+                        0, first_line_result::read, "HUB", ""},
+        first_line_case{"no_line_end", [](const temp_dir& d) { d.write("f", "HUB"); }, 0,
+                        first_line_result::read, "HUB", ""},
+        first_line_case{"long_line_keeps_its_start",
+                        [](const temp_dir& d) { d.write("f", long_a + "\r\n"); }, 0,
+                        first_line_result::read, std::string(max_kept_line, 'a'), ""},
+        first_line_case{"link_is_followed",
+                        [](const temp_dir& d) {
+	                        d.write("target", "HUB\r\n");
+	                        ASSERT_EQ(symlink("target", d.at("f").c_str()), 0);
+                        },
+                        0, first_line_result::read, "HUB", ""},
+        first_line_case{"link_to_nothing",
+                        [](const temp_dir& d) { ASSERT_EQ(symlink("gone", d.at("f").c_str()), 0); },
+                        0, first_line_result::unreadable, "", "a symbolic link that leads nowhere"},
+        first_line_case{"directory", [](const temp_dir& d) { d.make_dir("f"); }, 0,
+                        first_line_result::unreadable, "", "Is a directory"},
+        first_line_case{"cannot_be_opened", [](const temp_dir& d) { d.write("f", "HUB\r\n"); }, 1,
+                        first_line_result::unreadable, "", "Input/output error"},
+        // The second read, with the line's start read already.
+        first_line_case{"read_fails_part_way_through_the_line",
+                        [](const temp_dir& d) { d.write("f", std::string(20000, 'h')); }, 3,
+                        first_line_result::unreadable, "", "Input/output error"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -86,7 +86,7 @@ wall_record make_record(const std::string& second_line, const std::string& node,
 store_outcome store_once(const file_path& path, wall_record& r, wall_rng& rng, stored_span& span)
 {
 	store_hold hold;
-	const store_outcome stored = store_wall_record(path, r, rng, span, hold);
+	const store_outcome stored = store_wall_record(path, r, rng, span, hold, test_lock_wait_ms);
 	std::string cause;
 	EXPECT_EQ(let_go_of_store(hold, cause), store_release::let_go) << cause;
 	return stored;
@@ -131,16 +131,16 @@ TEST(wall_store, a_run_takes_back_only_its_own_records_with_nothing_behind_them)
 		wall_record r = make_record("S", "N", text);
 		ASSERT_EQ(store_once(path, r, rng, span).result, store_result::stored);
 	}
-	EXPECT_EQ(take_back_records(path, span), 2);
+	EXPECT_EQ(take_back_records(path, span, test_lock_wait_ms), 2);
 	EXPECT_EQ(dir.read("int-wall.dat"), std::string(123, 'o'));
-	EXPECT_EQ(take_back_records(path, stored_span{}), 0);
+	EXPECT_EQ(take_back_records(path, stored_span{}, test_lock_wait_ms), 0);
 
 	// A record that another program put behind this run's is never cut.
 	stored_span later;
 	wall_record r = make_record("S", "N", "c");
 	ASSERT_EQ(store_once(path, r, rng, later).result, store_result::stored);
 	dir.write("int-wall.dat", dir.read("int-wall.dat") + std::string(123, 'x'));
-	EXPECT_EQ(take_back_records(path, later), -1);
+	EXPECT_EQ(take_back_records(path, later, test_lock_wait_ms), -1);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
 
 	// Nor are this run's records when another program's came between them.
@@ -149,7 +149,7 @@ TEST(wall_store, a_run_takes_back_only_its_own_records_with_nothing_behind_them)
 	ASSERT_EQ(store_once(path, r, rng, apart).result, store_result::stored);
 	dir.write("int-wall.dat", dir.read("int-wall.dat") + std::string(123, 'x'));
 	ASSERT_EQ(store_once(path, r, rng, apart).result, store_result::stored);
-	EXPECT_EQ(take_back_records(path, apart), -1);
+	EXPECT_EQ(take_back_records(path, apart, test_lock_wait_ms), -1);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
 }
 
@@ -173,7 +173,8 @@ TEST(wall_store_faults, directory_in_place_of_store_cannot_be_opened)
 	stored_span span;
 	store_hold hold;
 	const store_outcome stored =
-	    store_wall_record(file_path_of(dir.at("int-wall.dat")), r, rng, span, hold);
+	    store_wall_record(file_path_of(dir.at("int-wall.dat")), r, rng, span, hold,
+	                      test_lock_wait_ms);
 	EXPECT_EQ(stored.result, store_result::cannot_open);
 	EXPECT_FALSE(holds_store(hold));
 	EXPECT_EQ(stored.cause, "Is a directory");
@@ -191,7 +192,8 @@ TEST(wall_store_faults, failed_close_when_let_go_says_the_records_may_be_lost)
 	store_hold hold;
 	for (const char* text : {"a", "b"}) {
 		wall_record r = make_record("S", "N", text);
-		ASSERT_EQ(store_wall_record(path, r, rng, span, hold).result, store_result::stored);
+		ASSERT_EQ(store_wall_record(path, r, rng, span, hold, test_lock_wait_ms).result,
+		          store_result::stored);
 	}
 	fail_next(disk_call::close);
 	std::string cause;
@@ -203,7 +205,7 @@ TEST(wall_store_faults, failed_close_when_let_go_says_the_records_may_be_lost)
 	// The records stay where the run's end can take them back.
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
 	EXPECT_EQ(span.records, 2);
-	EXPECT_EQ(take_back_records(path, span), 2);
+	EXPECT_EQ(take_back_records(path, span, test_lock_wait_ms), 2);
 	EXPECT_EQ(dir.read("int-wall.dat"), std::string(123, 'o'));
 }
 

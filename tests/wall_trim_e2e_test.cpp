@@ -59,42 +59,6 @@ void default_signals()
 		signal(s, SIG_DFL);
 }
 
-// A child process holding an flock on a file for `hold`, or until it is
-// ended.
-class lock_holding_child {
-public:
-	lock_holding_child(const std::string& path, int how, std::chrono::milliseconds hold)
-	{
-		int ready[2];
-		EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
-		pid_ = fork();
-		if (pid_ == 0) {
-			const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-			if (fd < 0 || flock(fd, how) != 0)
-				_exit(1);
-			(void)!write(ready[1], "l", 1);
-			const timespec t{static_cast<time_t>(hold.count() / 1000),
-			                 static_cast<long>(hold.count() % 1000) * 1000000};
-			nanosleep(&t, nullptr);
-			_exit(0);
-		}
-		close(ready[1]);
-		char c = 0;
-		EXPECT_EQ(read(ready[0], &c, 1), 1) << "the child could not lock " << path;
-		close(ready[0]);
-	}
-	~lock_holding_child()
-	{
-		kill(pid_, SIGKILL);
-		waitpid(pid_, nullptr, 0);
-	}
-	lock_holding_child(const lock_holding_child&) = delete;
-	lock_holding_child& operator=(const lock_holding_child&) = delete;
-
-private:
-	pid_t pid_ = -1;
-};
-
 // ---------------------------------------------------------------------------
 
 struct keep_case {

@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/console_stream.h"
 #include "platform/disk.h"
+#include "platform/file_lock.h"
 #include "platform/signals.h"
 #include "walldata/node_files.h"
 #include "walldata/store_trim.h"
@@ -224,7 +225,8 @@ int main(int argc, char** argv)
 		}
 		store = files.store;
 	}
-	const int status = report(trim_store(store, o.request), store.shown, o.request, out, err);
+	const int status =
+	    report(trim_store(store, o.request, usual_lock_wait_ms), store.shown, o.request, out, err);
 	out.flush();
 	return status;
 }

@@ -147,23 +147,24 @@ kept_placed incoming_file::cannot_place(kept_entries& kept, const std::string& c
 	return kept_placed::not_left;
 }
 
-kept_placed incoming_file::place(kept_entries& kept, bool replacing)
+kept_placed incoming_file::place(kept_entries& kept, bool replacing, int wait_ms)
 {
 	if (kept.failed())
 		return cannot_place(kept, kept.cause());
 	if (kept.in_fallback())
 		return cannot_place(kept, kept.fallback_cause());
 	file_replacement& file = kept.file();
-	const placement placed = replacing ? file.put_in_place_of(in_.fd()) : file.place_new();
+	const placement placed =
+	    replacing ? file.put_in_place_of(in_.fd(), wait_ms) : file.place_new(wait_ms);
 	if (placed == placement::failed)
 		return cannot_place(kept, file.cause());
 	unflushed_ = file.unflushed();
 	return kept_placed::in_place;
 }
 
-kept_placed incoming_file::place_kept()
+kept_placed incoming_file::place_kept(int wait_ms)
 {
-	return place(kept_, true);
+	return place(kept_, true, wait_ms);
 }
 
 std::string taken_out_name(const std::string& host)
@@ -219,7 +220,7 @@ int incoming_file::keep_late_bytes()
 	return late_.count();
 }
 
-kept_placed incoming_file::place_late()
+kept_placed incoming_file::place_late(int wait_ms)
 {
-	return place(late_, false);
+	return place(late_, false, wait_ms);
 }

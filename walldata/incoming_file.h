@@ -141,8 +141,10 @@ public:
 	// The incoming file stays as it was read: the kept file goes.
 	void leave_as_read() { kept_.file().abandon(); }
 
-	// Puts the kept entries in the place of the file that was read.
-	kept_placed place_kept();
+	// Puts the kept entries in the place of the file that was read. Where
+	// another program's file stands there, they are appended to it under
+	// its lock, waited for up to `wait_ms` milliseconds; so for place_late.
+	kept_placed place_kept(int wait_ms);
 
 	// Takes the file that was read out of its path in one step, to its
 	// taken_out_name, and flushes the directory: a file delivered in its
@@ -159,7 +161,7 @@ public:
 	// Gives how many entries they hold (0: none), to be placed with
 	// place_late.
 	int keep_late_bytes();
-	kept_placed place_late();
+	kept_placed place_late(int wait_ms);
 
 	// Gives, in words for the operator, why the last open, placing or
 	// removal failed; and why a directory could not be flushed after a file
@@ -180,7 +182,7 @@ public:
 
 private:
 	void look_for_more(kept_entries& into);
-	kept_placed place(kept_entries& kept, bool replacing);
+	kept_placed place(kept_entries& kept, bool replacing, int wait_ms);
 	kept_placed cannot_place(kept_entries& kept, const std::string& cause);
 
 	std::string host_;

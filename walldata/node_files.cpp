@@ -55,32 +55,22 @@ int read_node_files(node_files& files, bad_directory_file& bad)
 directory_file_result read_directory_file(const std::string& dos_path, std::string& prefix,
                                           std::string& cause)
 {
-	text_reader file;
-	switch (file.open_if_there(host_path(dos_path))) {
-	case text_reader::open_outcome::opened:
+	const first_line first = read_first_line(host_path(dos_path));
+	switch (first.result) {
+	case first_line_result::read:
 		break;
-	case text_reader::open_outcome::absent:
+	case first_line_result::absent:
+	case first_line_result::no_line:
 		return directory_file_result::defaulted;
-	case text_reader::open_outcome::unreadable:
-	case text_reader::open_outcome::link:
-		cause = file.cause();
+	case first_line_result::unreadable:
+		cause = first.cause;
 		return directory_file_result::unreadable;
 	}
-	std::string line;
-	switch (file.read_line(line)) {
-	case line_read::line:
-		break;
-	case line_read::ended:
-		return directory_file_result::defaulted;
-	case line_read::failed:
-		cause = file.cause();
-		return directory_file_result::unreadable;
-	}
-	if (line.find('\0') != std::string::npos) {
+	if (first.line.find('\0') != std::string::npos) {
 		cause = "its first line holds a NUL byte";
 		return directory_file_result::nul_byte;
 	}
-	prefix = line;
+	prefix = first.line;
 	if (!prefix.empty() && !ends_in_separator(prefix))
 		prefix += '\\';
 	return directory_file_result::read;

@@ -168,10 +168,10 @@ list_lookup node_in_list(list_index& index, const file_path& list, std::string_v
 	return read_into(index, reader, opened, name);
 }
 
-torn_cut cut_torn_append(const file_path& list, off_t noted, std::string_view name,
+torn_cut cut_torn_append(const file_path& list, off_t noted, std::string_view name, int wait_ms,
                          std::string& cause)
 {
-	const locked_file opened = open_under_lock(list.host, file_use::read_write, lock_wait_ms);
+	const locked_file opened = open_under_lock(list.host, file_use::read_write, wait_ms);
 	if (opened.result != lock_result::locked) {
 		cause = failure_cause();
 		return torn_cut::failed;
@@ -204,16 +204,17 @@ torn_cut cut_torn_append(const file_path& list, off_t noted, std::string_view na
 	return result;
 }
 
-append_result append_node(const file_path& list, std::string_view name, std::string& cause)
+append_result append_node(const file_path& list, std::string_view name, int wait_ms,
+                          std::string& cause)
 {
 	list_index none;
-	return append_node(none, list, name, cause);
+	return append_node(none, list, name, wait_ms, cause);
 }
 
 append_result append_node(list_index& index, const file_path& list, std::string_view name,
-                          std::string& cause)
+                          int wait_ms, std::string& cause)
 {
-	const locked_file opened = open_under_lock(list.host, file_use::read_append, lock_wait_ms);
+	const locked_file opened = open_under_lock(list.host, file_use::read_append, wait_ms);
 	switch (opened.result) {
 	case lock_result::locked:
 		break;
@@ -272,31 +273,26 @@ append_result append_node(list_index& index, const file_path& list, std::string_
 listing_sender listing_sender_of(const file_path& hub_file, std::string_view node,
                                  std::string& cause)
 {
-	text_reader file;
-	switch (file.open_if_there(hub_file.host)) {
-	case text_reader::open_outcome::opened:
+	const first_line hub = read_first_line(hub_file.host);
+	switch (hub.result) {
+	case first_line_result::read:
 		break;
-	case text_reader::open_outcome::absent:
+	case first_line_result::absent:
 		return listing_sender::any;
-	case text_reader::open_outcome::unreadable:
-	case text_reader::open_outcome::link:
-		cause = file.cause();
+	case first_line_result::no_line:
+		return listing_sender::not_hub;
+	case first_line_result::unreadable:
+		cause = hub.cause;
 		return listing_sender::unreadable;
 	}
-	std::string hub;
-	const line_read r = file.read_line(hub);
-	if (r == line_read::failed) {
-		cause = file.cause();
-		return listing_sender::unreadable;
-	}
-	return r == line_read::line && !hub.empty() && hub == node ? listing_sender::the_hub
+	return !hub.line.empty() && hub.line == node ? listing_sender::the_hub
 	                                             : listing_sender::not_hub;
 }
 
-node_list_rewrite::begin_result node_list_rewrite::begin(const file_path& list)
+node_list_rewrite::begin_result node_list_rewrite::begin(const file_path& list, int wait_ms)
 {
 	abandon();
-	const locked_file old = open_under_lock(list.host, file_use::read, lock_wait_ms);
+	const locked_file old = open_under_lock(list.host, file_use::read, wait_ms);
 	switch (old.result) {
 	case lock_result::locked:
 	case lock_result::absent:

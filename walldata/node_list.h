@@ -53,16 +53,18 @@ enum class append_result {
 };
 
 // Appends `name` and a line end to the node list `list`, creating it when
-// missing, under an exclusive lock. A Ctrl-Z (and what follows it) is cut off
-// first, and a last line without a line end is ended first, so the name is
-// found again. After cannot_open and cannot_write, `cause` says why.
-append_result append_node(const file_path& list, std::string_view name, std::string& cause);
+// missing, under an exclusive lock, waited for up to `wait_ms` milliseconds.
+// A Ctrl-Z (and what follows it) is cut off first, and a last line without a
+// line end is ended first, so the name is found again. After cannot_open and
+// cannot_write, `cause` says why.
+append_result append_node(const file_path& list, std::string_view name, int wait_ms,
+                          std::string& cause);
 
 // Appends as the call above does, and keeps `index` holding the list: with
 // the name added, when it held the list as it stood when the lock was
 // taken; else it holds nothing, and the next lookup reads the list again.
 append_result append_node(list_index& index, const file_path& list, std::string_view name,
-                          std::string& cause);
+                          int wait_ms, std::string& cause);
 
 // How cut_torn_append ended.
 enum class torn_cut {
@@ -75,8 +77,9 @@ enum class torn_cut {
 // `noted` bytes long when it last noted its progress, can leave part of the
 // line behind (a power cut tears the write). Cuts the bytes behind the last
 // line end when they stand behind `noted` and begin the line the append
-// writes, and nothing else: what other programs append are whole lines.
-torn_cut cut_torn_append(const file_path& list, off_t noted, std::string_view name,
+// writes, and nothing else: what other programs append are whole lines. The
+// list's lock is waited for up to `wait_ms` milliseconds.
+torn_cut cut_torn_append(const file_path& list, off_t noted, std::string_view name, int wait_ms,
                          std::string& cause);
 
 // Who may send the node list, as the hub file tells for `node`.
@@ -110,9 +113,10 @@ public:
 		stopped,       // a stop signal ended the wait for the old list's lock
 	};
 
-	// Locks the old list `list` (when there is one) and creates the new list
-	// beside it (file_replacement::begin). After a failure, cause() says why.
-	begin_result begin(const file_path& list);
+	// Locks the old list `list` (when there is one), waiting up to `wait_ms`
+	// milliseconds, and creates the new list beside it
+	// (file_replacement::begin). After a failure, cause() says why.
+	begin_result begin(const file_path& list, int wait_ms);
 
 	// Adds `line` and a line end to the new list. A failed write is
 	// remembered and makes commit fail.

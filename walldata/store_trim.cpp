@@ -80,12 +80,12 @@ void replace_locked(int fd, const file_path& store, trim_outcome& outcome)
 
 } // namespace
 
-trim_outcome trim_store(const file_path& store, const trim_request& request)
+trim_outcome trim_store(const file_path& store, const trim_request& request, int wait_ms)
 {
 	trim_outcome outcome;
 	// Opened to read only: the old file is never written, so a store that
 	// this user may read in a directory it may write can be trimmed.
-	const locked_file opened = open_under_lock(store.host, file_use::read, lock_wait_ms);
+	const locked_file opened = open_under_lock(store.host, file_use::read, wait_ms);
 	switch (opened.result) {
 	case lock_result::locked:
 		break;

@@ -40,12 +40,12 @@ struct trim_outcome {
 };
 
 // Keeps the newest `request.keep` whole records of the store `store`. Opens
-// it under its exclusive lock, waiting up to five seconds while another
-// program holds it (a stop signal ends the wait). When the store holds more
+// it under its exclusive lock, waiting up to `wait_ms` milliseconds while
+// another program holds it (a stop signal ends the wait). When the store holds more
 // whole records than are kept, or ends in a partial record, the records that
 // stay are copied, a bounded chunk at a time, into a new file beside it with
 // its permission bits, owner and group; that file is flushed and renamed
 // over the store, the directory is flushed, and only then is the lock let go.
 // After any failure the store is as it was and no new file is left. A dry
 // run stops before the new file is made, changing nothing.
-trim_outcome trim_store(const file_path& store, const trim_request& request);
+trim_outcome trim_store(const file_path& store, const trim_request& request, int wait_ms);

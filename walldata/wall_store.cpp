@@ -126,10 +126,10 @@ namespace {
 
 // Opens and locks the store for a burst of records, cutting a partial
 // record that a killed writer left at its end.
-store_outcome hold_store(const file_path& store, store_hold& hold, stored_span& span)
+store_outcome hold_store(const file_path& store, store_hold& hold, stored_span& span, int wait_ms)
 {
 	store_outcome outcome;
-	const locked_file opened = open_under_lock(store.host, file_use::append, lock_wait_ms);
+	const locked_file opened = open_under_lock(store.host, file_use::append, wait_ms);
 	if (opened.created)
 		span.created = true;
 	switch (opened.result) {
@@ -179,11 +179,11 @@ bool store_hold_is_due(const store_hold& hold)
 }
 
 store_outcome store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
-                                stored_span& span, store_hold& hold)
+                                stored_span& span, store_hold& hold, int wait_ms)
 {
 	store_outcome outcome;
 	if (!holds_store(hold)) {
-		outcome = hold_store(store, hold, span);
+		outcome = hold_store(store, hold, span, wait_ms);
 		if (outcome.result != store_result::stored)
 			return outcome;
 	}
@@ -276,9 +276,10 @@ off_t first_torn_record(const file_path& store, off_t from, off_t to)
 	return found;
 }
 
-bool cut_store_back(const file_path& store, const file_identity& id, off_t expected, off_t length)
+bool cut_store_back(const file_path& store, const file_identity& id, off_t expected, off_t length,
+                    int wait_ms)
 {
-	const locked_file opened = open_under_lock(store.host, file_use::write, lock_wait_ms);
+	const locked_file opened = open_under_lock(store.host, file_use::write, wait_ms);
 	if (opened.result != lock_result::locked)
 		return false;
 	file_identity now;
@@ -289,13 +290,13 @@ bool cut_store_back(const file_path& store, const file_identity& id, off_t expec
 	return cut;
 }
 
-int take_back_records(const file_path& store, const stored_span& span)
+int take_back_records(const file_path& store, const stored_span& span, int wait_ms)
 {
 	if (span.records == 0)
 		return 0;
 	if (!span.together)
 		return -1;
-	const locked_file opened = open_under_lock(store.host, file_use::write, lock_wait_ms);
+	const locked_file opened = open_under_lock(store.host, file_use::write, wait_ms);
 	if (opened.result != lock_result::locked)
 		return -1;
 	const int fd = opened.fd;

@@ -98,14 +98,14 @@ bool store_hold_is_due(const store_hold& hold);
 // Appends `record` to the store `store`, noting it in `span`. When `hold`
 // does not hold the store, it opens the store (creating it with mode 0666
 // less the umask; `span.created` is set when this call created it) and
-// locks it, waiting up to five seconds while another program holds it, and
+// locks it, waiting up to `wait_ms` milliseconds while another program holds it, and
 // cuts a partial record off its end; the store then stays held in `hold`
 // until let_go_of_store. The text is coloured with a colour drawn from
 // `rng` and the 123 bytes are written in one write; a write that fails or
 // is short is undone, so the record is either whole in the store or not in
 // it, and the store stays held.
 store_outcome store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
-                                stored_span& span, store_hold& hold);
+                                stored_span& span, store_hold& hold, int wait_ms);
 
 // How let_go_of_store ended.
 enum class store_release {
@@ -139,10 +139,11 @@ bool torn_record(const wall_record& record);
 // store that is torn, or -1 when there is none or the store cannot be read.
 off_t first_torn_record(const file_path& store, off_t from, off_t to);
 
-// Cuts the store back to `length` under its lock, when it is still the file
-// `id` (device and inode) and `expected` bytes long, and flushes it. Gives
-// true when it did.
-bool cut_store_back(const file_path& store, const file_identity& id, off_t expected, off_t length);
+// Cuts the store back to `length` under its lock (waited for up to `wait_ms`
+// milliseconds), when it is still the file `id` (device and inode) and
+// `expected` bytes long, and flushes it. Gives true when it did.
+bool cut_store_back(const file_path& store, const file_identity& id, off_t expected, off_t length,
+                    int wait_ms);
 
 // Gives the record of a wall message from the parts of its entry: its node,
 // its second line and its last text line, each cut to its field.
@@ -150,9 +151,10 @@ wall_record message_record(const entry_parts& parts);
 
 // Takes the records noted in `span` back off the store: cuts it back to where
 // the first of them started, when it is still the same file with nothing
-// behind them, and flushes it. Gives how many were taken back (0 when none
-// were stored), -1 when they cannot be taken back.
-int take_back_records(const file_path& store, const stored_span& span);
+// behind them, and flushes it, waiting up to `wait_ms` milliseconds for its
+// lock. Gives how many were taken back (0 when none were stored), -1 when
+// they cannot be taken back.
+int take_back_records(const file_path& store, const stored_span& span, int wait_ms);
 
 // How a read of the store by a program that shows it ended.
 enum class store_read_result {
