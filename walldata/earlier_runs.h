@@ -1,0 +1,30 @@
+// What earlier runs left for the next one, read the one way that both a run
+// and wall_importer --check read it: which figures of a progress file a run
+// goes on from.
+#pragma once
+
+#include "platform/disk.h"
+#include "walldata/node_files.h"
+#include "walldata/progress_file.h"
+
+#include <string>
+
+// Gives who the file at `path` is, with its birth time, and its length;
+// inode 0 when nothing is there.
+file_identity identity_or_none(const std::string& path);
+
+// Gives true when `id` names no file (identity_or_none found none).
+bool is_none(const file_identity& id);
+
+// Gives true when `noted` (from a progress file) and `now` are one file.
+bool same(const file_identity& noted, const file_identity& now);
+
+// Gives the figures of `found` to go on from, the store at `store_path`
+// being `store` and the node list `list` now (identity_or_none): those of
+// now, unless the store or the node list is gone or shorter than they say
+// (a power cut took what they counted); then those of the last flush, which
+// were on stable storage. A torn record among those counted since the last
+// flush is one whose bytes a power cut kept from the disk: those figures
+// cannot be trusted either.
+const progress_figures& figures_to_trust(const progress_record& found, const file_identity& store,
+                                         const file_identity& list, const file_path& store_path);
