@@ -4,6 +4,7 @@
 #include "platform/disk.h"
 #include "platform/program_start.h"
 #include "platform/text_file.h"
+#include "walldata/earlier_runs.h"
 #include "walldata/entry_form.h"
 #include "walldata/incoming_file.h"
 #include "walldata/node_files.h"
@@ -11,6 +12,7 @@
 #include "walldata/progress_file.h"
 #include "walldata/wall_store.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -268,7 +270,7 @@ void check_incoming(report& r, const node_files& files, bool hub, waiting& w)
 off_t going_on_at(const std::string& incoming, const progress_figures& f)
 {
 	text_reader in;
-	if (in.open(incoming) != 0)
+	if (open_incoming(in, incoming) != incoming_open::opened)
 		return -1;
 	std::string line;
 	while (in.offset() < f.done && in.read_line(line) == line_read::line) {
@@ -276,58 +278,80 @@ off_t going_on_at(const std::string& incoming, const progress_figures& f)
 	return in.offset() == f.done && in.checksum() == f.checksum ? f.done : -1;
 }
 
-// The progress files in the wall directory: the one of the incoming file
-// tells where a run goes on; the others are of other files. A wall
-// directory in which none can be made is worth a warning: a kill may then
-// store messages twice.
+// The progress file of the incoming file, looked up as a run looks it up:
+// under its name, or, when nothing is there, under the name earlier versions
+// gave it. It tells where a run goes on. A wall directory in which none can
+// be made is worth a warning: a kill may then store messages twice. Puts
+// both names in `looked_up`.
+void check_progress_of(report& r, const node_files& files, const file_identity& incoming,
+                       std::vector<std::string>& looked_up)
+{
+	const std::string wall_dir = directory_of(files.store.host);
+	const std::string mine = progress_name(absolute_path_of(files.incoming.host), incoming);
+	const std::string old = old_progress_name(incoming);
+	looked_up.push_back(mine);
+	looked_up.push_back(old);
+	file_path p = file_path_of(files.wall_dir + mine);
+	std::string cause;
+	if (!may_create_in(wall_dir, cause) &&
+	    presence_of(files.wall_dir + mine) == presence::absent)
+		r.line("warning: " + p.shown + ": no progress file can be made (" + cause +
+		       "): a kill during this run may store messages twice");
+	progress_record found;
+	progress_look look = read_progress(p.host, incoming, found, cause);
+	if (look == progress_look::absent) {
+		const file_path o = file_path_of(files.wall_dir + old);
+		if (read_progress(o.host, incoming, found, cause, true) == progress_look::found) {
+			look = progress_look::found;
+			p = o;
+		}
+	}
+	const std::string item = "progress file " + p.shown;
+	switch (look) {
+	case progress_look::absent:
+		break;
+	case progress_look::unreadable: {
+		const std::string state = "there, but it cannot be read (" + cause + ")";
+		std::string consequence = "prints \"Cannot read ";
+		consequence += p.shown;
+		consequence += "\" and exits 255, touching nothing";
+		r.line(std::string(item).append(": ").append(state));
+		r.problem(item, state, consequence);
+		break;
+	}
+	case progress_look::damaged:
+		r.line(item + ": damaged; a run imports the incoming file from its first byte");
+		break;
+	case progress_look::found: {
+		// The run's own choice of figures, with the store and the list as a
+		// run starting now finds them.
+		const progress_figures& f =
+		    figures_to_trust(found, identity_or_none(files.store.host),
+		                     identity_or_none(files.node_list.host), files.store);
+		const off_t at = found.whole_done ? -1 : going_on_at(files.incoming.host, f);
+		r.line(at < 0 ? item + ": the incoming file changed since an earlier run stopped in it; "
+		                       "a run imports it from its first byte"
+		              : item + ": an earlier run stopped in the incoming file; a run goes on "
+		                       "from byte " + std::to_string(at));
+		break;
+	}
+	}
+}
+
+// The progress files in the wall directory: the one of the incoming file,
+// and those of other files.
 void check_progress(report& r, const node_files& files)
 {
+	std::vector<std::string> looked_up;
 	file_identity incoming{};
-	const bool there = lasting_identity_of(files.incoming.host, incoming) == path_look::found;
-	const std::string wall_dir = directory_of(files.store.host);
-	const std::string mine =
-	    there ? progress_name(absolute_path_of(files.incoming.host), incoming) : "";
-	const std::string old = there ? old_progress_name(incoming) : "";
-	std::string cause;
-	if (there && !may_create_in(wall_dir, cause) &&
-	    presence_of(files.wall_dir + mine) == presence::absent)
-		r.line("warning: " + file_path_of(files.wall_dir + mine).shown +
-		       ": no progress file can be made (" + cause +
-		       "): a kill during this run may store messages twice");
-	for (const std::string& name : names_beginning(wall_dir, progress_prefix)) {
-		const file_path p = file_path_of(files.wall_dir + name);
-		const std::string item = "progress file " + p.shown;
-		if (name != mine && name != old) {
-			if (is_progress_name(name))
-				r.line(item + ": of another incoming file; a run removes it once that file is gone");
-			continue;
-		}
-		progress_record found;
-		switch (read_progress(p.host, incoming, found, cause, name == old)) {
-		case progress_look::absent:
-			break;
-		case progress_look::unreadable:
-		{
-			const std::string state = "there, but it cannot be read (" + cause + ")";
-			std::string consequence = "prints \"Cannot read ";
-			consequence += p.shown;
-			consequence += "\" and exits 255, touching nothing";
-			r.line(std::string(item).append(": ").append(state));
-			r.problem(item, state, consequence);
-			break;
-		}
-		case progress_look::damaged:
-			r.line(item + ": damaged; a run imports the incoming file from its first byte");
-			break;
-		case progress_look::found: {
-			const off_t at = found.whole_done ? -1 : going_on_at(files.incoming.host, found.now);
-			r.line(at < 0 ? item + ": the incoming file changed since an earlier run stopped in it; "
-			                       "a run imports it from its first byte"
-			              : item + ": an earlier run stopped in the incoming file; a run goes on "
-			                       "from byte " + std::to_string(at));
-			break;
-		}
-		}
+	if (lasting_identity_of(files.incoming.host, incoming) == path_look::found)
+		check_progress_of(r, files, incoming, looked_up);
+	for (const std::string& name :
+	     names_beginning(directory_of(files.store.host), progress_prefix)) {
+		if (is_progress_name(name) &&
+		    std::find(looked_up.begin(), looked_up.end(), name) == looked_up.end())
+			r.line("progress file " + file_path_of(files.wall_dir + name).shown +
+			       ": of another incoming file; a run removes it once that file is gone");
 	}
 }
 

@@ -2,7 +2,9 @@
 // looked at by the check in one place while a real run imports the copy.
 // The check must exit 255 exactly when the run exits 255 or keeps entries,
 // name each cause in a problem line, and leave everything as it was.
+#include "platform/disk.h"
 #include "test_support.h"
+#include "walldata/progress_file.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -496,6 +498,92 @@ INSTANTIATE_TEST_SUITE_P(node_check, node_check_predicts, ::testing::Values(
     node_setup{"hub_without_bullet_exe_adding_a_listed_node", add_listed_node + message,
                [](const temp_dir&) {}, imports_all,
                "Removing old .\\extern\\wall.dat", role::hub}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Where a run goes on after a power cut
+
+// A run stopped in m0 m1 ADD m2 (32, 32, 25 and 32 bytes), its figures now
+// behind the ADD: the store holding m0 and m1, the node list NEWNODE too.
+// It flushed them last behind `flushed` entries (one: m0 in the store; two:
+// m0 and m1), the node list as it was then. What the power cut left of the
+// store and the list decides which figures the next run goes on from.
+struct power_cut_left {
+	const char* name;
+	int flushed;
+	std::string store; // what is left of it
+	const char* list;  // nullptr: it is gone
+	off_t going_on_at;
+};
+
+class after_a_power_cut : public ::testing::TestWithParam<power_cut_left> {};
+
+TEST_P(after_a_power_cut, check_names_the_byte_the_run_goes_on_from)
+{
+	const power_cut_left& c = GetParam();
+	const std::string incoming = messages(0, 2) + add_new_node + messages(2, 3);
+	node_dir dir(incoming);
+	const std::string m0 = stored_record("S", "NODE1", message_text(0));
+	const std::string m1 = stored_record("S", "NODE1", message_text(1));
+	dir.write("int-wall.dat", m0 + m1);
+	dir.write("wall.lst", "NODE1\r\nNEWNODE\r\n");
+	progress_figures now;
+	now.done = 89;
+	ASSERT_EQ(lasting_identity_of(dir.at("int-wall.dat"), now.store), path_look::found);
+	ASSERT_EQ(lasting_identity_of(dir.at("wall.lst"), now.list), path_look::found);
+	progress_figures flushed = now;
+	flushed.done = c.flushed == 1 ? 32 : 64;
+	flushed.store.length = c.flushed * 123;
+	flushed.list.length = 7;
+	now.checksum = add_to_checksum(checksum_start, incoming.substr(0, 89));
+	flushed.checksum = add_to_checksum(checksum_start, incoming.substr(0, flushed.done));
+	progress_record start;
+	start.path = fs::canonical(dir.at("extern")).string() + "/wall.dat";
+	ASSERT_EQ(lasting_identity_of(start.path, start.incoming), path_look::found);
+	start.now = flushed;
+	const std::string name = progress_name_of(dir);
+	{
+		progress_file stopped;
+		ASSERT_EQ(stopped.begin(dir.at(name), start), progress_file::begun::made);
+		stopped.note(now);
+		ASSERT_TRUE(stopped.write());
+	}
+	// Cut in place, so that each stays the file its figures name.
+	ASSERT_EQ(truncate(dir.at("int-wall.dat").c_str(), 0), 0);
+	ASSERT_EQ(truncate(dir.at("wall.lst").c_str(), 0), 0);
+	dir.write("int-wall.dat", c.store);
+	if (c.list == nullptr)
+		fs::remove(dir.at("wall.lst"));
+	else
+		dir.write("wall.lst", c.list);
+
+	const std::string at = std::to_string(c.going_on_at);
+	const run_result check = run_importer(dir.path(), {"--check"});
+	EXPECT_NE(check.out.find("\nprogress file .\\" + name + ": an earlier run stopped in the "
+	                         "incoming file; a run goes on from byte " + at + "\n"),
+	          std::string::npos)
+	    << check.out;
+	const run_result run = run_importer(dir.path());
+	EXPECT_TRUE(run.out.starts_with(banner + "Going on in .\\extern\\wall.dat from byte " + at +
+	                                ", where an earlier run stopped\n"))
+	    << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(node_check, after_a_power_cut, ::testing::Values(
+    power_cut_left{"nothing_lost", 1, stored_record("S", "NODE1", message_text(0)) +
+                                          stored_record("S", "NODE1", message_text(1)),
+                   "NODE1\r\nNEWNODE\r\n", 89},
+    power_cut_left{"store_shorter", 1, stored_record("S", "NODE1", message_text(0)),
+                   "NODE1\r\nNEWNODE\r\n", 32},
+    power_cut_left{"store_with_a_torn_record", 1,
+                   stored_record("S", "NODE1", message_text(0)) + std::string(123, '\0'),
+                   "NODE1\r\nNEWNODE\r\n", 32},
+    power_cut_left{"node_list_shorter", 2, stored_record("S", "NODE1", message_text(0)) +
+                                               stored_record("S", "NODE1", message_text(1)),
+                   "NODE1\r\n", 64},
+    power_cut_left{"node_list_gone", 2, stored_record("S", "NODE1", message_text(0)) +
+                                            stored_record("S", "NODE1", message_text(1)),
+                   nullptr, 64}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
