@@ -4,6 +4,7 @@
 #include "platform/signals.h"
 #include "run/control_entries.h"
 #include "run/run_progress.h"
+#include "walldata/earlier_runs.h"
 #include "walldata/incoming_file.h"
 #include "walldata/node_list.h"
 
@@ -146,24 +147,6 @@ void leave_as_read(run_state& run, incoming_file& incoming, std::ostream& out)
 {
 	incoming.leave_as_read();
 	take_back_if_still_there(run, incoming, out);
-}
-
-// Gives the file `host` beside the incoming file `path` as messages show it.
-std::string shown_beside(const file_path& path, const std::string& host)
-{
-	const std::size_t sep = path.shown.find_last_of("\\/");
-	const std::size_t slash = host.rfind('/');
-	return path.shown.substr(0, sep == std::string::npos ? 0 : sep + 1) +
-	       printable(slash == std::string::npos ? host : host.substr(slash + 1));
-}
-
-// Gives the host path of the left-over kept files of the incoming file named
-// for `named_for` that stand in the wall directory: "wall.dat.<hash>", beside
-// which they are kept.
-std::string wall_kept_target(const run_state& run, const std::string& named_for)
-{
-	return directory_of(run.settings.files.store.host) + "/wall.dat." +
-	       incoming_path_hash(absolute_path_of(named_for));
 }
 
 // Which entries place_entries puts in place.
@@ -475,7 +458,7 @@ int import_file(run_state& run, const file_path& path, const std::string& named_
 	run.ledger.node_list_appended = false;
 	run.ledger.node_list_created = false;
 	incoming_file incoming;
-	incoming.set_fallback(wall_kept_target(run, named_for));
+	incoming.set_fallback(wall_kept_target(run.settings.files, named_for));
 	switch (incoming.open(path.host)) {
 	case run_lock::held:
 		break;
@@ -521,23 +504,8 @@ int import_wall_file(run_state& run, std::ostream& out)
 	remove_stale_progress_files(run);
 	int status = 0;
 	bool busy = false;
-	// First what an earlier run began to remove, then what earlier runs
-	// kept beside the incoming file, oldest first.
-	std::vector<std::string> earlier;
-	const std::string taken_out = taken_out_name(incoming.host);
-	if (presence_of(taken_out) == presence::present)
-		earlier.push_back(taken_out);
-	for (const std::string& host : kept_beside(wall_kept_target(run, incoming.host)))
-		earlier.push_back(host);
-	for (const std::string& host : kept_beside(incoming.host))
-		earlier.push_back(host);
-	for (const std::string& host : earlier) {
-		const std::string& named_for = host == taken_out ? incoming.host : host;
-		const bool in_wall = directory_of(host) != directory_of(incoming.host);
-		const file_path shown = in_wall ? file_path_of(run.settings.files.wall_dir +
-		                                               host.substr(host.rfind('/') + 1))
-		                                : file_path{shown_beside(incoming, host), host};
-		status = std::max(status, import_file(run, shown, named_for, busy, out));
+	for (const earlier_file& file : files_before_incoming(run.settings.files)) {
+		status = std::max(status, import_file(run, file.path, file.named_for, busy, out));
 		if (busy)
 			return status;
 	}
