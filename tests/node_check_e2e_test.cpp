@@ -7,6 +7,7 @@
 #include "walldata/progress_file.h"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <grp.h>
@@ -15,6 +16,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -35,6 +37,9 @@ const std::string listing = wall_entry("123456HUBNODE", "LIST SITES", {"HUBNODE"
 const std::string listing_from_bad_node =
     wall_entry("123456BADNODE", "LIST SITES", {"BADNODE"});
 const std::string deletion = wall_entry("123456NODE1", "DELETE");
+
+// What an earlier run could not put in the incoming file's place.
+const std::string left_over = "extern/wall.dat.wall_importer-kept.000000000001.1.0";
 
 const std::string imports_all = "A run now would import everything that waits.\n";
 const std::string nothing_waits =
@@ -497,7 +502,49 @@ INSTANTIATE_TEST_SUITE_P(node_check, node_check_predicts, ::testing::Values(
                role::hub},
     node_setup{"hub_without_bullet_exe_adding_a_listed_node", add_listed_node + message,
                [](const temp_dir&) {}, imports_all,
-               "Removing old .\\extern\\wall.dat", role::hub}),
+               "Removing old .\\extern\\wall.dat", role::hub},
+
+    // What earlier runs left, which a run imports first
+    node_setup{"left_over_kept_file", message,
+               [](const temp_dir& d) { d.write(left_over, message + add_new_node); }, imports_all,
+               "Removing old .\\extern\\wall.dat.wall_importer-kept.000000000001.1.0",
+               role::ordinary_node, user::this_one, "",
+               "Checking the node in the current directory, as an ordinary node; nothing is "
+               "changed\n"
+               "torvnet.pth: not there, or empty; the network directory is the current one\n"
+               "int-wall.pth: not there, or empty; the wall directory is the current one\n"
+               "left-over kept file .\\extern\\wall.dat.wall_importer-kept.000000000001.1.0: a "
+               "regular file, readable; 2 entries wait, 1 of them control entries; a run imports "
+               "it before the incoming wall file\n"
+               "incoming wall file .\\extern\\wall.dat: a regular file, readable; 1 entry "
+               "waits, 0 of them control entries\n"
+               "bad list .\\wall.bad: a regular file, readable; 1 name\n"
+               "wall store .\\int-wall.dat: not there; the first message stored creates it\n"
+               "node list .\\wall.lst: a regular file, readable; 1 name; an ADD appends to it\n"
+               "hub file .\\wall.hub: not there; node listings are taken from any node not in "
+               "the bad list (setting it is recommended)\n"
+               "A run now would import everything that waits.\n"},
+    node_setup{"left_over_kept_file_with_an_add_the_node_list_refuses", "",
+               [](const temp_dir& d) {
+	               fs::remove(d.at("extern/wall.dat"));
+	               d.write(left_over, add_new_node);
+	               make_directory(d, "wall.lst");
+               },
+               "problem: node list .\\wall.lst: there, but it cannot be written (Is a "
+               "directory); a run keeps 1 ADD entry\n" + one_problem,
+               "Keeping 1 entries in .\\extern\\wall.dat.wall_importer-kept.000000000001.1.0"},
+    node_setup{"left_over_kept_file_that_cannot_be_removed", "",
+               [](const temp_dir& d) {
+	               fs::remove(d.at("extern/wall.dat"));
+	               d.write(left_over, message);
+	               set_mode(d, left_over, fs::perms(0666));
+	               set_mode(d, "extern", fs::perms(0555));
+               },
+               "problem: left-over kept file .\\extern\\wall.dat.wall_importer-kept."
+               "000000000001.1.0: it cannot be removed from its directory (Permission denied); a "
+               "run leaves it as it was and exits 255\n" + one_problem,
+               "Cannot remove .\\extern\\wall.dat.wall_importer-kept.000000000001.1.0",
+               role::ordinary_node, user::nobody}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -585,5 +632,106 @@ INSTANTIATE_TEST_SUITE_P(node_check, after_a_power_cut, ::testing::Values(
                                             stored_record("S", "NODE1", message_text(1)),
                    nullptr, 64}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The files that a run imports before the incoming file
+
+// Gives the line of `out` that begins with `start`, or "".
+std::string line_of(const std::string& out, const std::string& start)
+{
+	const std::size_t at = ("\n" + out).find("\n" + start);
+	return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+
+const std::string taken_out_shown = ".\\extern\\wall.dat.wall_importer-done";
+
+TEST(earlier_files, taken_out_file_done_whole_is_only_removed)
+{
+	node_dir dir(messages(0, 3));
+	const std::string progress = ".\\" + progress_name_of(dir);
+	// Killed once the whole-done mark is flushed, before the taken-out file
+	// is removed.
+	held_program run = start_held_at(SYS_fsync, "/extern", importer_binary(), {}, dir.path());
+	hold_again_at(run, SYS_fsync, "wall_importer-progress");
+	hold_past_the_call(run);
+	ASSERT_TRUE(run.held) << run.ended.out;
+	ASSERT_EQ(kill(run.program.pid, SIGKILL), 0);
+	(void)finish_program(run.program);
+	ASSERT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat.wall_importer-done"});
+	const std::string before = dir.snapshot();
+
+	const run_result check = run_importer(dir.path(), {"--check"});
+	EXPECT_EQ(line_of(check.out, "taken-out"),
+	          "taken-out wall file " + taken_out_shown + ": every entry in it is done, as its "
+	          "progress file " + progress + " says; a run removes both")
+	    << check.out;
+	EXPECT_EQ(line_of(check.out, "progress file"), "") << check.out;
+	EXPECT_TRUE(check.out.ends_with(nothing_waits)) << check.out;
+	EXPECT_EQ(check.status, 0);
+	EXPECT_EQ(dir.snapshot(), before);
+
+	const run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, banner + "Could not find .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{});
+	EXPECT_EQ(progress_files(dir), std::vector<std::string>{});
+}
+
+TEST(earlier_files, taken_out_file_not_marked_done_is_gone_on_in)
+{
+	node_dir dir(messages(0, 3));
+	const std::string progress = ".\\" + progress_name_of(dir);
+	// The taken-out name stands; its flush and the mark have not come.
+	kill_run_at(dir.path(), SYS_fsync, "/extern", 1);
+	ASSERT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat.wall_importer-done"});
+	dir.write("extern/wall.dat", messages(3, 4));
+
+	const run_result check = run_importer(dir.path(), {"--check"});
+	EXPECT_EQ(line_of(check.out, "taken-out"),
+	          "taken-out wall file " + taken_out_shown + ": a regular file, readable; 3 entries "
+	          "wait, 0 of them control entries; a run imports it before the incoming wall file")
+	    << check.out;
+	EXPECT_EQ(line_of(check.out, "progress file"),
+	          "progress file " + progress + ": an earlier run stopped in the taken-out file; a run "
+	          "goes on from byte 96")
+	    << check.out;
+	EXPECT_TRUE(check.out.ends_with(imports_all)) << check.out;
+
+	const run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, banner + "Going on in " + taken_out_shown + " from byte 96, where an earlier "
+	                 "run stopped\n\nRemoving old " + taken_out_shown + "\n." + removing);
+	EXPECT_EQ(r.status, 0);
+}
+
+TEST(earlier_files, kept_file_in_the_wall_directory_comes_before_those_beside_the_incoming_file)
+{
+	node_dir dir(message);
+	dir.write(left_over, from_bad_node);
+	// Named for the incoming path's hash, as a run names one it could not
+	// write beside the incoming file.
+	const std::string hash = progress_name_of(dir).substr(32, 16);
+	const std::string in_wall = "wall.dat." + hash + ".wall_importer-kept.000000000001.1.0";
+	dir.write(in_wall, add_new_node);
+
+	const run_result check = run_importer(dir.path(), {"--check"});
+	const std::size_t wall_line = check.out.find("\nleft-over kept file .\\" + in_wall +
+	                                             ": a regular file, readable; 1 entry waits, 1 of "
+	                                             "them control entries; a run imports it before "
+	                                             "the incoming wall file\n");
+	const std::size_t beside_line = check.out.find(
+	    "\nleft-over kept file .\\extern\\wall.dat.wall_importer-kept.000000000001.1.0: a "
+	    "regular file, readable; 1 entry waits, 0 of them control entries; a run imports it "
+	    "before the incoming wall file\n");
+	EXPECT_NE(wall_line, std::string::npos) << check.out;
+	EXPECT_NE(beside_line, std::string::npos) << check.out;
+	EXPECT_LT(wall_line, beside_line) << check.out;
+	EXPECT_EQ(check.status, 0) << check.out;
+
+	const run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, banner + "Non-added node NEWNODE\nAdding node NEWNODE\n\nRemoving old .\\" +
+	                     in_wall + "\nNon-added node BADNODE\n\nRemoving old "
+	                     ".\\extern\\wall.dat.wall_importer-kept.000000000001.1.0\n." + removing);
+	EXPECT_EQ(r.status, 0);
+}
 
 } // namespace

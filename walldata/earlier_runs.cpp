@@ -21,7 +21,7 @@ std::vector<earlier_file> files_before_incoming(const node_files& files)
 		const bool in_wall = directory_of(host) != directory_of(incoming.host);
 		found.push_back({in_wall ? file_path_of(files.wall_dir + host.substr(host.rfind('/') + 1))
 		                         : file_path{shown_beside(incoming, host), host},
-		                 host == taken_out ? incoming.host : host});
+		                 host == taken_out ? incoming.host : host, host == taken_out});
 	}
 	return found;
 }

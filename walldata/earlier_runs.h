@@ -15,6 +15,8 @@ struct earlier_file {
 	file_path path;        // as messages show it, and its host path
 	std::string named_for; // the incoming path whose file it is, which
 	                       // names its progress file
+	bool taken_out;        // the incoming file, taken out of its path by a
+	                       // run that was removing it; else a kept file
 };
 
 // Gives the files that a run imports before the incoming file of `files`,
