@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/disk.h"
+#include "platform/file_lock.h"
 #include "platform/program_start.h"
 #include "platform/text_file.h"
 #include "walldata/earlier_runs.h"
@@ -27,6 +28,9 @@ std::string plural(int n, const char* one, const char* many)
 struct report {
 	std::ostream& out;
 	std::vector<std::string> problems;
+	// A run is importing one of the files now: a run started now stops
+	// there, and the report ends with it.
+	bool run_in_progress = false;
 
 	void line(const std::string& text) { out << text << "\n"; }
 	// A cause that makes a run exit 255 or keep entries: `item` names the
@@ -379,6 +383,14 @@ bool check_imported(report& r, const node_files& files, const imported_file& f, 
 	file_identity id{};
 	const bool there = lasting_identity_of(f.path.host, id) == path_look::found;
 	const progress_lookup p = there ? look_up_progress(files, f, id, looked_up) : progress_lookup{};
+	// Only a run locks a progress file, and only while it imports the file
+	// the progress file is of; a run started now finds that file locked.
+	if (p.look != progress_look::absent &&
+	    flock_held_on(file_path_of(files.wall_dir + p.name).host).look == flock_look::held) {
+		r.line("A run is importing " + f.path.shown + " now");
+		r.run_in_progress = true;
+		return true;
+	}
 	// A file imported under another name than its own (the file of a
 	// removal that a run began) whose progress file says it was done whole:
 	// a run only removes it.
@@ -400,16 +412,21 @@ bool check_imported(report& r, const node_files& files, const imported_file& f, 
 void check_incoming(report& r, const node_files& files, bool hub, waiting& w)
 {
 	std::vector<std::string> looked_up;
-	for (const earlier_file& e : files_before_incoming(files))
+	for (const earlier_file& e : files_before_incoming(files)) {
 		check_imported(r, files,
 		               {e.path, e.named_for,
 		                e.taken_out ? "taken-out wall file" : "left-over kept file",
 		                e.taken_out ? "the taken-out file" : "the kept file", true},
 		               hub, w, looked_up);
+		if (r.run_in_progress)
+			return;
+	}
 	const imported_file incoming{files.incoming, files.incoming.host, "incoming wall file",
 	                             "the incoming file", false};
 	if (!check_imported(r, files, incoming, hub, w, looked_up))
 		check_network_directory(r, files);
+	if (r.run_in_progress)
+		return;
 	w.assumed = w.entries == 0;
 	for (const std::string& name :
 	     names_beginning(directory_of(files.store.host), progress_prefix)) {
@@ -671,17 +688,23 @@ int check_node(bool hub, std::ostream& out)
 	if (!bad) {
 		const node_files files = node_files_in(net_dir, wall_dir);
 		check_incoming(r, files, hub, w);
-		// The bad list first: when nothing waits, it decides whether the
-		// message that stands in would reach the store.
-		check_bad_list(r, files.bad_list, w);
-		check_store(r, files.store, w);
-		check_node_list(r, files.node_list, w);
-		check_hub_file(r, files.hub_file, hub, w);
-		if (hub)
-			check_program(r, w);
+		if (!r.run_in_progress) {
+			// The bad list first: when nothing waits, it decides whether
+			// the message that stands in would reach the store.
+			check_bad_list(r, files.bad_list, w);
+			check_store(r, files.store, w);
+			check_node_list(r, files.node_list, w);
+			check_hub_file(r, files.hub_file, hub, w);
+			if (hub)
+				check_program(r, w);
+		}
 	}
 	for (const std::string& p : r.problems)
 		r.line("problem: " + p);
+	// A run started now stops at the file that the other run imports: the
+	// other run's lines tell what becomes of it.
+	if (r.problems.empty() && r.run_in_progress)
+		return 0;
 	if (r.problems.empty()) {
 		r.line(w.assumed ? "Nothing waits; a run would import a wall message from a listed node."
 		                 : "A run now would import everything that waits.");

@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fcntl.h>
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <pwd.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -732,6 +736,103 @@ TEST(earlier_files, kept_file_in_the_wall_directory_comes_before_those_beside_th
 	                     in_wall + "\nNon-added node BADNODE\n\nRemoving old "
 	                     ".\\extern\\wall.dat.wall_importer-kept.000000000001.1.0\n." + removing);
 	EXPECT_EQ(r.status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// A run in progress
+
+const std::string check_head =
+    "Checking the node in the current directory, as an ordinary node; nothing is changed\n"
+    "torvnet.pth: not there, or empty; the network directory is the current one\n"
+    "int-wall.pth: not there, or empty; the wall directory is the current one\n";
+
+// A run of three messages, held at its second record: it holds the
+// incoming file and its progress file locked.
+held_program run_held_at_its_second_record(const temp_dir& dir)
+{
+	held_program run =
+	    start_held_at(SYS_write, "/int-wall.dat", importer_binary(), {}, dir.path());
+	hold_again_at(run, SYS_write, "/int-wall.dat");
+	return run;
+}
+
+// The held run, let go, ends as a run that nobody looked at.
+void expect_the_run_to_end_as_ever(const held_program& run, const temp_dir& dir)
+{
+	release_held(run);
+	const run_result r = finish_program(run.program);
+	EXPECT_EQ(r.out, banner + "..." + removing);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
+	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{});
+	EXPECT_EQ(progress_files(dir), std::vector<std::string>{});
+}
+
+TEST(run_in_progress, is_reported_by_a_check_that_takes_no_lock)
+{
+	node_dir dir(messages(0, 3));
+	held_program run = run_held_at_its_second_record(dir);
+	ASSERT_TRUE(run.held) << run.ended.out;
+	// Held at a lock of any file, the check would have met the run's.
+	held_program check =
+	    start_held_at(SYS_flock, "/", importer_binary(), {"--check"}, dir.path());
+	EXPECT_FALSE(check.held) << "the check locked a file";
+	release_held(check);
+	if (check.held)
+		check.ended = finish_program(check.program);
+	EXPECT_EQ(check.ended.out, check_head + "A run is importing .\\extern\\wall.dat now\n");
+	EXPECT_EQ(check.ended.err, "");
+	EXPECT_EQ(check.ended.status, 0);
+	expect_the_run_to_end_as_ever(run, dir);
+}
+
+TEST(run_in_progress, unseen_where_the_list_of_locks_cannot_be_read)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "hiding /proc/locks from the check needs root";
+	node_dir dir(messages(0, 3));
+	ASSERT_EQ(mkfifo(dir.at("not-the-locks").c_str(), 0600), 0);
+	const std::string fifo = dir.at("not-the-locks");
+	held_program run = run_held_at_its_second_record(dir);
+	ASSERT_TRUE(run.held) << run.ended.out;
+	// A FIFO in place of /proc/locks, for the check alone.
+	const run_result check = run_importer(dir.path(), {"--check"}, [&] {
+		if (unshare(CLONE_NEWNS) != 0 ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+		    mount(fifo.c_str(), "/proc/locks", nullptr, MS_BIND, nullptr) != 0)
+			_exit(125);
+	});
+	if (check.status == 125) {
+		expect_the_run_to_end_as_ever(run, dir);
+		GTEST_SKIP() << "no mount namespace of its own for the check here";
+	}
+	// As the check said before it looked for locks (how far the run has
+	// noted its progress by now is its own affair).
+	EXPECT_EQ(check.out.find("A run is importing"), std::string::npos) << check.out;
+	EXPECT_NE(check.out.find("\nprogress file .\\" + progress_name_of(dir) +
+	                         ": an earlier run stopped in the incoming file; a run goes on "
+	                         "from byte "),
+	          std::string::npos)
+	    << check.out;
+	EXPECT_TRUE(check.out.ends_with(imports_all)) << check.out;
+	EXPECT_EQ(check.status, 0);
+	expect_the_run_to_end_as_ever(run, dir);
+}
+
+TEST(run_in_progress, is_not_told_by_a_lock_on_the_incoming_file_alone)
+{
+	// A deliverer appending under the incoming file's lock, and no run.
+	node_dir dir(messages(0, 3));
+	const int fd = ::open(dir.at("extern/wall.dat").c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(flock(fd, LOCK_EX), 0);
+	const run_result check = run_importer(dir.path(), {"--check"});
+	::close(fd);
+	EXPECT_EQ(check.out.find("A run is importing"), std::string::npos) << check.out;
+	EXPECT_TRUE(check.out.ends_with(imports_all)) << check.out;
+	EXPECT_EQ(check.status, 0);
 }
 
 } // namespace
