@@ -331,16 +331,22 @@ progress_lookup look_up_progress(const node_files& files, const imported_file& f
 	return p;
 }
 
-// What the progress file `p` of `f` tells a run: where it goes on. A wall
-// directory in which none can be made is worth a warning: a kill may then
-// store messages twice.
+// What the progress file `p` of `f` tells a run: where it goes on. A
+// progress file that can be neither made nor written is worth a warning: a
+// kill may then store messages twice.
 void check_progress_of(report& r, const node_files& files, const imported_file& f,
                        const progress_lookup& p)
 {
+	// A run makes the progress file, or opens the one there to write it.
+	const file_path mine = file_path_of(files.wall_dir + p.name);
 	std::string cause;
-	if (!may_create_in(directory_of(files.store.host), cause) &&
-	    presence_of(files.wall_dir + p.name) == presence::absent)
-		r.line("warning: " + file_path_of(files.wall_dir + p.name).shown +
+	const bool cannot_begin =
+	    presence_of(mine.host) == presence::absent
+	        ? !may_create_in(directory_of(files.store.host), cause)
+	        : p.look != progress_look::unreadable &&
+	              look_at_opening(mine.host, file_use::read_write, cause) == open_look::refused;
+	if (cannot_begin)
+		r.line("warning: " + mine.shown +
 		       ": no progress file can be made (" + cause +
 		       "): a kill during this run may store messages twice");
 	const std::string item = "progress file " + p.path.shown;
