@@ -17,5 +17,6 @@
 // from a listed node stands in for them. Each cause that would make such a
 // run exit 255 or keep entries gets a "problem:" line that names the file,
 // what is wrong with it and what a run then does. Gives 255 when there is
-// any, else 0.
+// any, else 0. A file that a run is importing now ends the report with a
+// line that says so, as a run started now stops there.
 int check_node(bool hub, std::ostream& out);
