@@ -3,11 +3,18 @@
 #include "platform/disk.h"
 #include "platform/fault_hook.h"
 #include "platform/signals.h"
+#include "platform/text_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <sched.h>
+#include <string_view>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace {
 
@@ -49,7 +56,96 @@ void pause_a_tick()
 	(void)nanosleep(&tick, nullptr);
 }
 
+// Gives the next word of `line` from `at` on, words being parted by blanks.
+std::string_view next_word(std::string_view line, std::size_t& at)
+{
+	const std::size_t begin = line.find_first_not_of(' ', at);
+	if (begin == std::string_view::npos) {
+		at = line.size();
+		return {};
+	}
+	const std::size_t end = std::min(line.find(' ', begin), line.size());
+	at = end;
+	return line.substr(begin, end - begin);
+}
+
+// Gives true when `number` is all digits of base `base` and their value is
+// `value`.
+bool is_number(std::string_view number, int base, unsigned long long value)
+{
+	if (number.empty() || number.size() > 20)
+		return false;
+	const std::string digits(number);
+	char* end = nullptr;
+	errno = 0;
+	const unsigned long long got = std::strtoull(digits.c_str(), &end, base);
+	return errno == 0 && end == digits.c_str() + digits.size() && digits[0] != '-' &&
+	       digits[0] != '+' && got == value;
+}
+
+// Gives true when the line `line` of /proc/locks is an flock held (not one
+// waited for: those stand behind "->") on the file `st`. A line reads
+// "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF", the
+// device numbers in hexadecimal.
+bool lists_flock_on(std::string_view line, const struct stat& st)
+{
+	std::size_t at = 0;
+	(void)next_word(line, at);
+	std::string_view kind = next_word(line, at);
+	if (kind != "FLOCK")
+		return false;
+	(void)next_word(line, at);
+	const std::string_view mode = next_word(line, at);
+	(void)next_word(line, at);
+	const std::string_view file = next_word(line, at);
+	const std::size_t first = file.find(':');
+	const std::size_t second = first == std::string_view::npos ? first : file.find(':', first + 1);
+	if ((mode != "WRITE" && mode != "READ") || second == std::string_view::npos)
+		return false;
+	return is_number(file.substr(0, first), 16, major(st.st_dev)) &&
+	       is_number(file.substr(first + 1, second - first - 1), 16, minor(st.st_dev)) &&
+	       is_number(file.substr(second + 1), 10, st.st_ino);
+}
+
 } // namespace
+
+flock_seen flock_held_on(const std::string& path)
+{
+	flock_seen seen;
+	struct stat st{};
+	if (::stat(path.c_str(), &st) != 0) {
+		if (errno == ENOENT || errno == ENOTDIR)
+			seen.look = flock_look::not_held;
+		else
+			seen.cause = std::strerror(errno);
+		return seen;
+	}
+	text_reader locks;
+	switch (locks.open_if_there("/proc/locks")) {
+	case text_reader::open_outcome::opened:
+		break;
+	case text_reader::open_outcome::absent:
+		seen.cause = "the kernel lists no locks in /proc/locks";
+		return seen;
+	case text_reader::open_outcome::unreadable:
+	case text_reader::open_outcome::link:
+		seen.cause = locks.cause();
+		return seen;
+	}
+	std::string line;
+	line_read r;
+	while ((r = locks.read_line(line)) == line_read::line) {
+		if (lists_flock_on(line, st)) {
+			seen.look = flock_look::held;
+			return seen;
+		}
+	}
+	if (r == line_read::failed)
+		seen.cause = locks.cause();
+	else
+		seen.look = flock_look::not_held;
+	return seen;
+}
 
 lock_try try_lock(int fd)
 {

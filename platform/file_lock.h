@@ -40,6 +40,26 @@ int unlock(int fd);
 // machine it may not run before this process asks for the lock again.
 void yield_to_waiters();
 
+// How flock_held_on ended.
+enum class flock_look {
+	held,     // a process holds an flock on the file, shared or exclusive
+	not_held, // none does, or nothing stands at the path
+	unknown,  // it cannot be told (the kernel's list of locks cannot be
+	          // read, or the file cannot be looked at): `cause` says why
+};
+
+struct flock_seen {
+	flock_look look = flock_look::unknown;
+	std::string cause;
+};
+
+// Tells whether a process holds an flock on the file at `path`, from the
+// list of locks that the kernel keeps (/proc/locks, by device and inode), so
+// that the look takes no lock, not even a shared one, that a process about
+// to lock the file could meet. Where a file system shows its files another
+// device than the one its locks are listed under, no lock is seen.
+flock_seen flock_held_on(const std::string& path);
+
 // Opens the regular file `path` as open_regular does and takes an exclusive
 // lock on it, waiting up to `wait_ms` milliseconds. Once locked, it makes
 // sure that `path` still names the locked file, and opens again when

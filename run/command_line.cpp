@@ -42,7 +42,7 @@ const char usage[] =
     "  0    every entry was done or refused on purpose and the incoming wall\n"
     "       file was removed, or there was none in a network directory that is\n"
     "       there, or another run holds it;\n"
-    "       with --check: no problem found\n"
+    "       with --check: no problem found, or a run is importing now\n"
     "  2    an unknown option, or a word other than hub beside --check\n"
     "  255  entries are kept for the next run, the incoming file could not be\n"
     "       removed or another file took its place during the run, the run was\n"

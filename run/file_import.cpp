@@ -2,7 +2,7 @@
 
 #include "platform/disk.h"
 #include "platform/signals.h"
-#include "run/wall_importer.h"
+#include "walldata/earlier_runs.h"
 
 #include <utility>
 
@@ -11,7 +11,7 @@ file_import::file_import(run_state& run, const file_path& path, const std::strin
 {
 	// What is flushed, or taken back, at the end is what came from this file.
 	run_.ledger.store_unsure = false;
-	incoming_.set_fallback(kept_target_in_wall(run_.settings.files, named_for));
+	incoming_.set_fallback(wall_kept_target(run_.settings.files, named_for));
 	// A run whose output cannot go on (a paused terminal, a stalled log)
 	// does not keep the store from the programs that wait for it.
 	if (run_.console != nullptr)

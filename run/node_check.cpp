@@ -2,8 +2,10 @@
 
 #include "platform/console.h"
 #include "platform/disk.h"
+#include "platform/file_lock.h"
 #include "platform/program_start.h"
 #include "platform/text_file.h"
+#include "walldata/earlier_runs.h"
 #include "walldata/entry_form.h"
 #include "walldata/incoming_file.h"
 #include "walldata/node_files.h"
@@ -11,6 +13,7 @@
 #include "walldata/progress_file.h"
 #include "walldata/wall_store.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,9 @@ std::string plural(int n, const char* one, const char* many)
 struct report {
 	std::ostream& out;
 	std::vector<std::string> problems;
+	// A run is importing one of the files now: a run started now stops
+	// there, and the report ends with it.
+	bool run_in_progress = false;
 
 	void line(const std::string& text) { out << text << "\n"; }
 	// A cause that makes a run exit 255 or keep entries: `item` names the
@@ -145,10 +151,11 @@ void weigh_entry(const node_files& files, bool hub, const entry_parts& head, ent
 // How the look at the incoming file ended.
 enum class incoming_look { absent, not_a_file, unreadable, read, read_failed };
 
-incoming_look scan_incoming(const node_files& files, bool hub, waiting& w, std::string& cause)
+incoming_look scan_incoming(const node_files& files, const std::string& host, bool hub, waiting& w,
+                            std::string& cause)
 {
 	text_reader in;
-	switch (open_incoming(in, files.incoming.host)) {
+	switch (open_incoming(in, host)) {
 	case incoming_open::opened:
 		break;
 	case incoming_open::absent:
@@ -217,29 +224,43 @@ void check_network_directory(report& r, const node_files& files)
 	          "prints \"Could not find " + files.incoming.shown + "\" and exits 255");
 }
 
-// A run removes the incoming file it read, or renames its kept entries over
-// it.
-void check_removal(report& r, const file_path& incoming)
+// A file that a run imports: the incoming file, or one it imports first.
+struct imported_file {
+	file_path path;
+	std::string named_for; // the incoming path whose file it is
+	std::string kind;      // "incoming wall file", "taken-out wall file" or
+	                       // "left-over kept file"
+	std::string it;        // how its progress file's line names it
+	bool first;            // imported before the incoming file
+};
+
+// A run removes the file it read, or renames its kept entries over it.
+void check_removal(report& r, const std::string& item, const file_path& file)
 {
 	std::string cause;
-	if (may_remove(incoming.host, cause))
+	if (may_remove(file.host, cause))
 		return;
-	r.problem("incoming wall file " + incoming.shown,
-	          "it cannot be removed from its directory (" + cause + ")",
+	r.problem(item, "it cannot be removed from its directory (" + cause + ")",
 	          "leaves it as it was and exits 255");
 }
 
-void check_incoming(report& r, const node_files& files, bool hub, waiting& w)
+// Reads the entries of `f` as a run reads them and weighs them into `w`.
+// Gives false when nothing stands there (the incoming file's line says so).
+bool check_entries(report& r, const node_files& files, const imported_file& f, bool hub,
+                   waiting& w)
 {
-	const std::string item = "incoming wall file " + files.incoming.shown;
-	const std::string cannot_read = "prints \"Cannot read " + files.incoming.shown +
-	                                "\" and exits 255";
+	const std::string item = f.kind + " " + f.path.shown;
+	const std::string cannot_read = "prints \"Cannot read " + f.path.shown + "\" and exits 255";
+	const int entries_before = w.entries;
+	const int control_before = w.control;
 	std::string cause;
-	switch (scan_incoming(files, hub, w, cause)) {
+	const incoming_look look = scan_incoming(files, f.path.host, hub, w, cause);
+	const int entries = w.entries - entries_before;
+	switch (look) {
 	case incoming_look::absent:
-		r.line(item + ": not there; nothing waits");
-		check_network_directory(r, files);
-		break;
+		if (!f.first)
+			r.line(item + ": not there; nothing waits");
+		return false;
 	case incoming_look::not_a_file:
 		r.line(item + ": there, but not a regular file; a run finds nothing to import");
 		break;
@@ -249,26 +270,27 @@ void check_incoming(report& r, const node_files& files, bool hub, waiting& w)
 		break;
 	case incoming_look::read:
 		r.line(item + ": a regular file, readable; " +
-		       plural(w.entries, "entry waits", "entries wait") + ", " +
-		       std::to_string(w.control) + " of them control entries");
-		check_removal(r, files.incoming);
+		       plural(entries, "entry waits", "entries wait") + ", " +
+		       std::to_string(w.control - control_before) + " of them control entries" +
+		       (f.first ? "; a run imports it before the incoming wall file" : ""));
+		check_removal(r, item, f.path);
 		break;
 	case incoming_look::read_failed:
 		r.line(item + ": a regular file, but reading it failed after " +
-		       plural(w.entries, "entry", "entries") + " (" + cause + ")");
+		       plural(entries, "entry", "entries") + " (" + cause + ")");
 		r.problem(item, "reading it failed part-way (" + cause + ")", cannot_read);
-		check_removal(r, files.incoming);
+		check_removal(r, item, f.path);
 		break;
 	}
-	w.assumed = w.entries == 0;
+	return true;
 }
 
-// Gives where a run would go on in the incoming file `incoming` from the
-// figures `f`: their `done`, or -1 when the bytes before it changed.
-off_t going_on_at(const std::string& incoming, const progress_figures& f)
+// Gives where a run would go on in the file `host` from the figures `f`:
+// their `done`, or -1 when the bytes before it changed.
+off_t going_on_at(const std::string& host, const progress_figures& f)
 {
 	text_reader in;
-	if (in.open(incoming) != 0)
+	if (open_incoming(in, host) != incoming_open::opened)
 		return -1;
 	std::string line;
 	while (in.offset() < f.done && in.read_line(line) == line_read::line) {
@@ -276,58 +298,148 @@ off_t going_on_at(const std::string& incoming, const progress_figures& f)
 	return in.offset() == f.done && in.checksum() == f.checksum ? f.done : -1;
 }
 
-// The progress files in the wall directory: the one of the incoming file
-// tells where a run goes on; the others are of other files. A wall
-// directory in which none can be made is worth a warning: a kill may then
-// store messages twice.
-void check_progress(report& r, const node_files& files)
-{
-	file_identity incoming{};
-	const bool there = lasting_identity_of(files.incoming.host, incoming) == path_look::found;
-	const std::string wall_dir = directory_of(files.store.host);
-	const std::string mine =
-	    there ? progress_name(absolute_path_of(files.incoming.host), incoming) : "";
-	const std::string old = there ? old_progress_name(incoming) : "";
+// The progress file of a file that a run imports, as a run finds it.
+struct progress_lookup {
+	std::string name; // its name in the wall directory
+	file_path path;   // where it was found, or where a run would make it
+	progress_look look = progress_look::absent;
+	progress_record found;
 	std::string cause;
-	if (there && !may_create_in(wall_dir, cause) &&
-	    presence_of(files.wall_dir + mine) == presence::absent)
-		r.line("warning: " + file_path_of(files.wall_dir + mine).shown +
+};
+
+// Looks up the progress file of `f`, which is the file `id`, as a run looks
+// it up: under its name, or, when nothing is there, under the name earlier
+// versions gave it. Puts both names in `looked_up`.
+progress_lookup look_up_progress(const node_files& files, const imported_file& f,
+                                 const file_identity& id, std::vector<std::string>& looked_up)
+{
+	const std::string name = progress_name(absolute_path_of(f.named_for), id);
+	const std::string old = old_progress_name(id);
+	looked_up.push_back(name);
+	looked_up.push_back(old);
+	progress_lookup p;
+	p.name = name;
+	p.path = file_path_of(files.wall_dir + name);
+	p.look = read_progress(p.path.host, id, p.found, p.cause);
+	if (p.look == progress_look::absent) {
+		const file_path o = file_path_of(files.wall_dir + old);
+		if (read_progress(o.host, id, p.found, p.cause, true) == progress_look::found) {
+			p.look = progress_look::found;
+			p.path = o;
+		}
+	}
+	return p;
+}
+
+// What the progress file `p` of `f` tells a run: where it goes on. A
+// progress file that can be neither made nor written is worth a warning: a
+// kill may then store messages twice.
+void check_progress_of(report& r, const node_files& files, const imported_file& f,
+                       const progress_lookup& p)
+{
+	// A run makes the progress file, or opens the one there to write it.
+	const file_path mine = file_path_of(files.wall_dir + p.name);
+	std::string cause;
+	const bool cannot_begin =
+	    presence_of(mine.host) == presence::absent
+	        ? !may_create_in(directory_of(files.store.host), cause)
+	        : p.look != progress_look::unreadable &&
+	              look_at_opening(mine.host, file_use::read_write, cause) == open_look::refused;
+	if (cannot_begin)
+		r.line("warning: " + mine.shown +
 		       ": no progress file can be made (" + cause +
 		       "): a kill during this run may store messages twice");
-	for (const std::string& name : names_beginning(wall_dir, progress_prefix)) {
-		const file_path p = file_path_of(files.wall_dir + name);
-		const std::string item = "progress file " + p.shown;
-		if (name != mine && name != old) {
-			if (is_progress_name(name))
-				r.line(item + ": of another incoming file; a run removes it once that file is gone");
-			continue;
-		}
-		progress_record found;
-		switch (read_progress(p.host, incoming, found, cause, name == old)) {
-		case progress_look::absent:
-			break;
-		case progress_look::unreadable:
-		{
-			const std::string state = "there, but it cannot be read (" + cause + ")";
-			std::string consequence = "prints \"Cannot read ";
-			consequence += p.shown;
-			consequence += "\" and exits 255, touching nothing";
-			r.line(std::string(item).append(": ").append(state));
-			r.problem(item, state, consequence);
-			break;
-		}
-		case progress_look::damaged:
-			r.line(item + ": damaged; a run imports the incoming file from its first byte");
-			break;
-		case progress_look::found: {
-			const off_t at = found.whole_done ? -1 : going_on_at(files.incoming.host, found.now);
-			r.line(at < 0 ? item + ": the incoming file changed since an earlier run stopped in it; "
-			                       "a run imports it from its first byte"
-			              : item + ": an earlier run stopped in the incoming file; a run goes on "
-			                       "from byte " + std::to_string(at));
-			break;
-		}
-		}
+	const std::string item = "progress file " + p.path.shown;
+	switch (p.look) {
+	case progress_look::absent:
+		break;
+	case progress_look::unreadable: {
+		const std::string state = "there, but it cannot be read (" + p.cause + ")";
+		std::string consequence = "prints \"Cannot read ";
+		consequence += p.path.shown;
+		consequence += "\" and exits 255, touching nothing";
+		r.line(std::string(item).append(": ").append(state));
+		r.problem(item, state, consequence);
+		break;
+	}
+	case progress_look::damaged:
+		r.line(item + ": damaged; a run imports " + f.it + " from its first byte");
+		break;
+	case progress_look::found: {
+		// The run's own choice of figures, with the store and the list as a
+		// run starting now finds them.
+		const progress_figures& figures =
+		    figures_to_trust(p.found, identity_or_none(files.store.host),
+		                     identity_or_none(files.node_list.host), files.store);
+		const off_t at = p.found.whole_done ? -1 : going_on_at(f.path.host, figures);
+		r.line(at < 0 ? item + ": " + f.it + " changed since an earlier run stopped in it; "
+		                       "a run imports it from its first byte"
+		              : item + ": an earlier run stopped in " + f.it + "; a run goes on "
+		                       "from byte " + std::to_string(at));
+		break;
+	}
+	}
+}
+
+// A file that a run imports: what waits in it, and where a run goes on in it.
+// Gives false when nothing stands there.
+bool check_imported(report& r, const node_files& files, const imported_file& f, bool hub,
+                    waiting& w, std::vector<std::string>& looked_up)
+{
+	file_identity id{};
+	const bool there = lasting_identity_of(f.path.host, id) == path_look::found;
+	const progress_lookup p = there ? look_up_progress(files, f, id, looked_up) : progress_lookup{};
+	// Only a run locks a progress file, and only while it imports the file
+	// the progress file is of; a run started now finds that file locked.
+	if (p.look != progress_look::absent &&
+	    flock_held_on(file_path_of(files.wall_dir + p.name).host).look == flock_look::held) {
+		r.line("A run is importing " + f.path.shown + " now");
+		r.run_in_progress = true;
+		return true;
+	}
+	// A file imported under another name than its own (the file of a
+	// removal that a run began) whose progress file says it was done whole:
+	// a run only removes it.
+	if (f.named_for != f.path.host && p.look == progress_look::found &&
+	    p.found.whole_done) {
+		r.line(f.kind + " " + f.path.shown + ": every entry in it is done, as its progress file " +
+		       p.path.shown + " says; a run removes both");
+		return true;
+	}
+	if (!check_entries(r, files, f, hub, w))
+		return false;
+	if (there)
+		check_progress_of(r, files, f, p);
+	return true;
+}
+
+// The files that a run imports, in its order: those that earlier runs left,
+// then the incoming file; and the progress files of other files.
+void check_incoming(report& r, const node_files& files, bool hub, waiting& w)
+{
+	std::vector<std::string> looked_up;
+	for (const earlier_file& e : files_before_incoming(files)) {
+		check_imported(r, files,
+		               {e.path, e.named_for,
+		                e.taken_out ? "taken-out wall file" : "left-over kept file",
+		                e.taken_out ? "the taken-out file" : "the kept file", true},
+		               hub, w, looked_up);
+		if (r.run_in_progress)
+			return;
+	}
+	const imported_file incoming{files.incoming, files.incoming.host, "incoming wall file",
+	                             "the incoming file", false};
+	if (!check_imported(r, files, incoming, hub, w, looked_up))
+		check_network_directory(r, files);
+	if (r.run_in_progress)
+		return;
+	w.assumed = w.entries == 0;
+	for (const std::string& name :
+	     names_beginning(directory_of(files.store.host), progress_prefix)) {
+		if (is_progress_name(name) &&
+		    std::find(looked_up.begin(), looked_up.end(), name) == looked_up.end())
+			r.line("progress file " + file_path_of(files.wall_dir + name).shown +
+			       ": of another incoming file; a run removes it once that file is gone");
 	}
 }
 
@@ -578,18 +690,23 @@ int check_node(bool hub, std::ostream& out)
 	if (!bad) {
 		const node_files files = node_files_in(net_dir, wall_dir);
 		check_incoming(r, files, hub, w);
-		check_progress(r, files);
-		// The bad list first: when nothing waits, it decides whether the
-		// message that stands in would reach the store.
-		check_bad_list(r, files.bad_list, w);
-		check_store(r, files.store, w);
-		check_node_list(r, files.node_list, w);
-		check_hub_file(r, files.hub_file, hub, w);
-		if (hub)
-			check_program(r, w);
+		if (!r.run_in_progress) {
+			// The bad list first: when nothing waits, it decides whether
+			// the message that stands in would reach the store.
+			check_bad_list(r, files.bad_list, w);
+			check_store(r, files.store, w);
+			check_node_list(r, files.node_list, w);
+			check_hub_file(r, files.hub_file, hub, w);
+			if (hub)
+				check_program(r, w);
+		}
 	}
 	for (const std::string& p : r.problems)
 		r.line("problem: " + p);
+	// A run started now stops at the file that the other run imports: the
+	// other run's lines tell what becomes of it.
+	if (r.problems.empty() && r.run_in_progress)
+		return 0;
 	if (r.problems.empty()) {
 		r.line(w.assumed ? "Nothing waits; a run would import a wall message from a listed node."
 		                 : "A run now would import everything that waits.");

@@ -4,6 +4,7 @@
 #include "platform/signals.h"
 #include "run/control_entries.h"
 #include "run/file_import.h"
+#include "walldata/earlier_runs.h"
 #include "walldata/incoming_file.h"
 #include "walldata/node_list.h"
 
@@ -198,20 +199,6 @@ pass_end file_import::import_entries(std::ostream& out)
 	return pass_end::read_to_end;
 }
 
-std::string shown_beside(const file_path& path, const std::string& host)
-{
-	const std::size_t sep = path.shown.find_last_of("\\/");
-	const std::size_t slash = host.rfind('/');
-	return path.shown.substr(0, sep == std::string::npos ? 0 : sep + 1) +
-	       printable(slash == std::string::npos ? host : host.substr(slash + 1));
-}
-
-std::string kept_target_in_wall(const node_files& files, const std::string& named_for)
-{
-	return directory_of(files.store.host) + "/wall.dat." +
-	       incoming_path_hash(absolute_path_of(named_for));
-}
-
 namespace {
 
 // The exit status of a file that ended as `end`: 0 only when no entry of it
@@ -251,23 +238,8 @@ int import_wall_file(run_state& run, std::ostream& out)
 	remove_stale_progress(directory_of(run.settings.files.store.host));
 	int status = 0;
 	bool busy = false;
-	// First what an earlier run began to remove, then what earlier runs
-	// kept beside the incoming file, oldest first.
-	std::vector<std::string> earlier;
-	const std::string taken_out = taken_out_name(incoming.host);
-	if (presence_of(taken_out) == presence::present)
-		earlier.push_back(taken_out);
-	for (const std::string& host : kept_beside(kept_target_in_wall(run.settings.files, incoming.host)))
-		earlier.push_back(host);
-	for (const std::string& host : kept_beside(incoming.host))
-		earlier.push_back(host);
-	for (const std::string& host : earlier) {
-		const std::string& named_for = host == taken_out ? incoming.host : host;
-		const bool in_wall = directory_of(host) != directory_of(incoming.host);
-		const file_path shown = in_wall ? file_path_of(run.settings.files.wall_dir +
-		                                               host.substr(host.rfind('/') + 1))
-		                                : file_path{shown_beside(incoming, host), host};
-		status = std::max(status, import_file(run, shown, named_for, busy, out));
+	for (const earlier_file& file : files_before_incoming(run.settings.files)) {
+		status = std::max(status, import_file(run, file.path, file.named_for, busy, out));
 		if (busy)
 			return status;
 	}

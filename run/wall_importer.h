@@ -6,7 +6,6 @@
 #include "run/run_state.h"
 
 #include <ostream>
-#include <string>
 
 // Imports the kept files that earlier runs could not put in the incoming
 // file's place (oldest first), then the incoming wall file of the run's
@@ -21,11 +20,3 @@
 // it was read, the records this run stored from it are taken back off the
 // store, so that the next run stores them once.
 int import_wall_file(run_state& run, std::ostream& out);
-
-// Gives the file `host` beside the incoming file `path` as messages show it.
-std::string shown_beside(const file_path& path, const std::string& host);
-
-// Gives the host path of the left-over kept files of the incoming file named
-// for `named_for` that stand in the wall directory: "wall.dat.<hash>", beside
-// which they are kept.
-std::string kept_target_in_wall(const node_files& files, const std::string& named_for);

@@ -2,17 +2,25 @@
 // looked at by the check in one place while a real run imports the copy.
 // The check must exit 255 exactly when the run exits 255 or keeps entries,
 // name each cause in a problem line, and leave everything as it was.
+#include "platform/disk.h"
 #include "test_support.h"
+#include "walldata/progress_file.h"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <fcntl.h>
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <pwd.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -33,6 +41,9 @@ const std::string listing = wall_entry("123456HUBNODE", "LIST SITES", {"HUBNODE"
 const std::string listing_from_bad_node =
     wall_entry("123456BADNODE", "LIST SITES", {"BADNODE"});
 const std::string deletion = wall_entry("123456NODE1", "DELETE");
+
+// What an earlier run could not put in the incoming file's place.
+const std::string left_over = "extern/wall.dat.wall_importer-kept.000000000001.1.0";
 
 const std::string imports_all = "A run now would import everything that waits.\n";
 const std::string nothing_waits =
@@ -495,7 +506,333 @@ INSTANTIATE_TEST_SUITE_P(node_check, node_check_predicts, ::testing::Values(
                role::hub},
     node_setup{"hub_without_bullet_exe_adding_a_listed_node", add_listed_node + message,
                [](const temp_dir&) {}, imports_all,
-               "Removing old .\\extern\\wall.dat", role::hub}),
+               "Removing old .\\extern\\wall.dat", role::hub},
+
+    // What earlier runs left, which a run imports first
+    node_setup{"left_over_kept_file", message,
+               [](const temp_dir& d) { d.write(left_over, message + add_new_node); }, imports_all,
+               "Removing old .\\extern\\wall.dat.wall_importer-kept.000000000001.1.0",
+               role::ordinary_node, user::this_one, "",
+               "Checking the node in the current directory, as an ordinary node; nothing is "
+               "changed\n"
+               "torvnet.pth: not there, or empty; the network directory is the current one\n"
+               "int-wall.pth: not there, or empty; the wall directory is the current one\n"
+               "left-over kept file .\\extern\\wall.dat.wall_importer-kept.000000000001.1.0: a "
+               "regular file, readable; 2 entries wait, 1 of them control entries; a run imports "
+               "it before the incoming wall file\n"
+               "incoming wall file .\\extern\\wall.dat: a regular file, readable; 1 entry "
+               "waits, 0 of them control entries\n"
+               "bad list .\\wall.bad: a regular file, readable; 1 name\n"
+               "wall store .\\int-wall.dat: not there; the first message stored creates it\n"
+               "node list .\\wall.lst: a regular file, readable; 1 name; an ADD appends to it\n"
+               "hub file .\\wall.hub: not there; node listings are taken from any node not in "
+               "the bad list (setting it is recommended)\n"
+               "A run now would import everything that waits.\n"},
+    node_setup{"left_over_kept_file_with_an_add_the_node_list_refuses", "",
+               [](const temp_dir& d) {
+	               fs::remove(d.at("extern/wall.dat"));
+	               d.write(left_over, add_new_node);
+	               make_directory(d, "wall.lst");
+               },
+               "problem: node list .\\wall.lst: there, but it cannot be written (Is a "
+               "directory); a run keeps 1 ADD entry\n" + one_problem,
+               "Keeping 1 entries in .\\extern\\wall.dat.wall_importer-kept.000000000001.1.0"},
+    node_setup{"left_over_kept_file_that_cannot_be_removed", "",
+               [](const temp_dir& d) {
+	               fs::remove(d.at("extern/wall.dat"));
+	               d.write(left_over, message);
+	               set_mode(d, left_over, fs::perms(0666));
+	               set_mode(d, "extern", fs::perms(0555));
+               },
+               "problem: left-over kept file .\\extern\\wall.dat.wall_importer-kept."
+               "000000000001.1.0: it cannot be removed from its directory (Permission denied); a "
+               "run leaves it as it was and exits 255\n" + one_problem,
+               "Cannot remove .\\extern\\wall.dat.wall_importer-kept.000000000001.1.0",
+               role::ordinary_node, user::nobody}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Where a run goes on after a power cut
+
+// A run stopped in m0 m1 ADD m2 (32, 32, 25 and 32 bytes), its figures now
+// behind the ADD: the store holding m0 and m1, the node list NEWNODE too.
+// It flushed them last behind `flushed` entries (one: m0 in the store; two:
+// m0 and m1), the node list as it was then. What the power cut left of the
+// store and the list decides which figures the next run goes on from.
+struct power_cut_left {
+	const char* name;
+	int flushed;
+	std::string store; // what is left of it
+	const char* list;  // nullptr: it is gone
+	off_t going_on_at;
+};
+
+class after_a_power_cut : public ::testing::TestWithParam<power_cut_left> {};
+
+TEST_P(after_a_power_cut, check_names_the_byte_the_run_goes_on_from)
+{
+	const power_cut_left& c = GetParam();
+	const std::string incoming = messages(0, 2) + add_new_node + messages(2, 3);
+	node_dir dir(incoming);
+	const std::string m0 = stored_record("S", "NODE1", message_text(0));
+	const std::string m1 = stored_record("S", "NODE1", message_text(1));
+	dir.write("int-wall.dat", m0 + m1);
+	dir.write("wall.lst", "NODE1\r\nNEWNODE\r\n");
+	progress_figures now;
+	now.done = 89;
+	ASSERT_EQ(lasting_identity_of(dir.at("int-wall.dat"), now.store), path_look::found);
+	ASSERT_EQ(lasting_identity_of(dir.at("wall.lst"), now.list), path_look::found);
+	progress_figures flushed = now;
+	flushed.done = c.flushed == 1 ? 32 : 64;
+	flushed.store.length = c.flushed * 123;
+	flushed.list.length = 7;
+	now.checksum = add_to_checksum(checksum_start, incoming.substr(0, 89));
+	flushed.checksum = add_to_checksum(checksum_start, incoming.substr(0, flushed.done));
+	progress_record start;
+	start.path = fs::canonical(dir.at("extern")).string() + "/wall.dat";
+	ASSERT_EQ(lasting_identity_of(start.path, start.incoming), path_look::found);
+	start.now = flushed;
+	const std::string name = progress_name_of(dir);
+	{
+		progress_file stopped;
+		ASSERT_EQ(stopped.begin(dir.at(name), start), progress_file::begun::made);
+		stopped.note(now);
+		ASSERT_TRUE(stopped.write());
+	}
+	// Cut in place, so that each stays the file its figures name.
+	ASSERT_EQ(truncate(dir.at("int-wall.dat").c_str(), 0), 0);
+	ASSERT_EQ(truncate(dir.at("wall.lst").c_str(), 0), 0);
+	dir.write("int-wall.dat", c.store);
+	if (c.list == nullptr)
+		fs::remove(dir.at("wall.lst"));
+	else
+		dir.write("wall.lst", c.list);
+
+	const std::string at = std::to_string(c.going_on_at);
+	const run_result check = run_importer(dir.path(), {"--check"});
+	EXPECT_NE(check.out.find("\nprogress file .\\" + name + ": an earlier run stopped in the "
+	                         "incoming file; a run goes on from byte " + at + "\n"),
+	          std::string::npos)
+	    << check.out;
+	const run_result run = run_importer(dir.path());
+	EXPECT_TRUE(run.out.starts_with(banner + "Going on in .\\extern\\wall.dat from byte " + at +
+	                                ", where an earlier run stopped\n"))
+	    << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(node_check, after_a_power_cut, ::testing::Values(
+    power_cut_left{"nothing_lost", 1, stored_record("S", "NODE1", message_text(0)) +
+                                          stored_record("S", "NODE1", message_text(1)),
+                   "NODE1\r\nNEWNODE\r\n", 89},
+    power_cut_left{"store_shorter", 1, stored_record("S", "NODE1", message_text(0)),
+                   "NODE1\r\nNEWNODE\r\n", 32},
+    power_cut_left{"store_with_a_torn_record", 1,
+                   stored_record("S", "NODE1", message_text(0)) + std::string(123, '\0'),
+                   "NODE1\r\nNEWNODE\r\n", 32},
+    power_cut_left{"node_list_shorter", 2, stored_record("S", "NODE1", message_text(0)) +
+                                               stored_record("S", "NODE1", message_text(1)),
+                   "NODE1\r\n", 64},
+    power_cut_left{"node_list_gone", 2, stored_record("S", "NODE1", message_text(0)) +
+                                            stored_record("S", "NODE1", message_text(1)),
+                   nullptr, 64}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The files that a run imports before the incoming file
+
+// Gives the line of `out` that begins with `start`, or "".
+std::string line_of(const std::string& out, const std::string& start)
+{
+	const std::size_t at = ("\n" + out).find("\n" + start);
+	return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+
+const std::string taken_out_shown = ".\\extern\\wall.dat.wall_importer-done";
+
+TEST(earlier_files, taken_out_file_done_whole_is_only_removed)
+{
+	node_dir dir(messages(0, 3));
+	const std::string progress = ".\\" + progress_name_of(dir);
+	// Killed once the whole-done mark is flushed, before the taken-out file
+	// is removed.
+	held_program run = start_held_at(SYS_fsync, "/extern", importer_binary(), {}, dir.path());
+	hold_again_at(run, SYS_fsync, "wall_importer-progress");
+	hold_past_the_call(run);
+	ASSERT_TRUE(run.held) << run.ended.out;
+	ASSERT_EQ(kill(run.program.pid, SIGKILL), 0);
+	(void)finish_program(run.program);
+	ASSERT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat.wall_importer-done"});
+	const std::string before = dir.snapshot();
+
+	const run_result check = run_importer(dir.path(), {"--check"});
+	EXPECT_EQ(line_of(check.out, "taken-out"),
+	          "taken-out wall file " + taken_out_shown + ": every entry in it is done, as its "
+	          "progress file " + progress + " says; a run removes both")
+	    << check.out;
+	EXPECT_EQ(line_of(check.out, "progress file"), "") << check.out;
+	EXPECT_TRUE(check.out.ends_with(nothing_waits)) << check.out;
+	EXPECT_EQ(check.status, 0);
+	EXPECT_EQ(dir.snapshot(), before);
+
+	const run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, banner + "Could not find .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{});
+	EXPECT_EQ(progress_files(dir), std::vector<std::string>{});
+}
+
+TEST(earlier_files, taken_out_file_not_marked_done_is_gone_on_in)
+{
+	node_dir dir(messages(0, 3));
+	const std::string progress = ".\\" + progress_name_of(dir);
+	// The taken-out name stands; its flush and the mark have not come.
+	kill_run_at(dir.path(), SYS_fsync, "/extern", 1);
+	ASSERT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat.wall_importer-done"});
+	dir.write("extern/wall.dat", messages(3, 4));
+
+	const run_result check = run_importer(dir.path(), {"--check"});
+	EXPECT_EQ(line_of(check.out, "taken-out"),
+	          "taken-out wall file " + taken_out_shown + ": a regular file, readable; 3 entries "
+	          "wait, 0 of them control entries; a run imports it before the incoming wall file")
+	    << check.out;
+	EXPECT_EQ(line_of(check.out, "progress file"),
+	          "progress file " + progress + ": an earlier run stopped in the taken-out file; a run "
+	          "goes on from byte 96")
+	    << check.out;
+	EXPECT_TRUE(check.out.ends_with(imports_all)) << check.out;
+
+	const run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, banner + "Going on in " + taken_out_shown + " from byte 96, where an earlier "
+	                 "run stopped\n\nRemoving old " + taken_out_shown + "\n." + removing);
+	EXPECT_EQ(r.status, 0);
+}
+
+TEST(earlier_files, kept_file_in_the_wall_directory_comes_before_those_beside_the_incoming_file)
+{
+	node_dir dir(message);
+	dir.write(left_over, from_bad_node);
+	// Named for the incoming path's hash, as a run names one it could not
+	// write beside the incoming file.
+	const std::string hash = progress_name_of(dir).substr(32, 16);
+	const std::string in_wall = "wall.dat." + hash + ".wall_importer-kept.000000000001.1.0";
+	dir.write(in_wall, add_new_node);
+
+	const run_result check = run_importer(dir.path(), {"--check"});
+	const std::size_t wall_line = check.out.find("\nleft-over kept file .\\" + in_wall +
+	                                             ": a regular file, readable; 1 entry waits, 1 of "
+	                                             "them control entries; a run imports it before "
+	                                             "the incoming wall file\n");
+	const std::size_t beside_line = check.out.find(
+	    "\nleft-over kept file .\\extern\\wall.dat.wall_importer-kept.000000000001.1.0: a "
+	    "regular file, readable; 1 entry waits, 0 of them control entries; a run imports it "
+	    "before the incoming wall file\n");
+	EXPECT_NE(wall_line, std::string::npos) << check.out;
+	EXPECT_NE(beside_line, std::string::npos) << check.out;
+	EXPECT_LT(wall_line, beside_line) << check.out;
+	EXPECT_EQ(check.status, 0) << check.out;
+
+	const run_result r = run_importer(dir.path());
+	EXPECT_EQ(r.out, banner + "Non-added node NEWNODE\nAdding node NEWNODE\n\nRemoving old .\\" +
+	                     in_wall + "\nNon-added node BADNODE\n\nRemoving old "
+	                     ".\\extern\\wall.dat.wall_importer-kept.000000000001.1.0\n." + removing);
+	EXPECT_EQ(r.status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// A run in progress
+
+const std::string check_head =
+    "Checking the node in the current directory, as an ordinary node; nothing is changed\n"
+    "torvnet.pth: not there, or empty; the network directory is the current one\n"
+    "int-wall.pth: not there, or empty; the wall directory is the current one\n";
+
+// A run of three messages, held at its second record: it holds the
+// incoming file and its progress file locked.
+held_program run_held_at_its_second_record(const temp_dir& dir)
+{
+	held_program run =
+	    start_held_at(SYS_write, "/int-wall.dat", importer_binary(), {}, dir.path());
+	hold_again_at(run, SYS_write, "/int-wall.dat");
+	return run;
+}
+
+// The held run, let go, ends as a run that nobody looked at.
+void expect_the_run_to_end_as_ever(const held_program& run, const temp_dir& dir)
+{
+	release_held(run);
+	const run_result r = finish_program(run.program);
+	EXPECT_EQ(r.out, banner + "..." + removing);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
+	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{});
+	EXPECT_EQ(progress_files(dir), std::vector<std::string>{});
+}
+
+TEST(run_in_progress, is_reported_by_a_check_that_takes_no_lock)
+{
+	node_dir dir(messages(0, 3));
+	held_program run = run_held_at_its_second_record(dir);
+	ASSERT_TRUE(run.held) << run.ended.out;
+	// Held at a lock of any file, the check would have met the run's.
+	held_program check =
+	    start_held_at(SYS_flock, "/", importer_binary(), {"--check"}, dir.path());
+	EXPECT_FALSE(check.held) << "the check locked a file";
+	release_held(check);
+	if (check.held)
+		check.ended = finish_program(check.program);
+	EXPECT_EQ(check.ended.out, check_head + "A run is importing .\\extern\\wall.dat now\n");
+	EXPECT_EQ(check.ended.err, "");
+	EXPECT_EQ(check.ended.status, 0);
+	expect_the_run_to_end_as_ever(run, dir);
+}
+
+TEST(run_in_progress, unseen_where_the_list_of_locks_cannot_be_read)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "hiding /proc/locks from the check needs root";
+	node_dir dir(messages(0, 3));
+	ASSERT_EQ(mkfifo(dir.at("not-the-locks").c_str(), 0600), 0);
+	const std::string fifo = dir.at("not-the-locks");
+	held_program run = run_held_at_its_second_record(dir);
+	ASSERT_TRUE(run.held) << run.ended.out;
+	// A FIFO in place of /proc/locks, for the check alone.
+	const run_result check = run_importer(dir.path(), {"--check"}, [&] {
+		if (unshare(CLONE_NEWNS) != 0 ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+		    mount(fifo.c_str(), "/proc/locks", nullptr, MS_BIND, nullptr) != 0)
+			_exit(125);
+	});
+	if (check.status == 125) {
+		expect_the_run_to_end_as_ever(run, dir);
+		GTEST_SKIP() << "no mount namespace of its own for the check here";
+	}
+	// As the check said before it looked for locks (how far the run has
+	// noted its progress by now is its own affair).
+	EXPECT_EQ(check.out.find("A run is importing"), std::string::npos) << check.out;
+	EXPECT_NE(check.out.find("\nprogress file .\\" + progress_name_of(dir) +
+	                         ": an earlier run stopped in the incoming file; a run goes on "
+	                         "from byte "),
+	          std::string::npos)
+	    << check.out;
+	EXPECT_TRUE(check.out.ends_with(imports_all)) << check.out;
+	EXPECT_EQ(check.status, 0);
+	expect_the_run_to_end_as_ever(run, dir);
+}
+
+TEST(run_in_progress, is_not_told_by_a_lock_on_the_incoming_file_alone)
+{
+	// A deliverer appending under the incoming file's lock, and no run.
+	node_dir dir(messages(0, 3));
+	const int fd = ::open(dir.at("extern/wall.dat").c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(flock(fd, LOCK_EX), 0);
+	const run_result check = run_importer(dir.path(), {"--check"});
+	::close(fd);
+	EXPECT_EQ(check.out.find("A run is importing"), std::string::npos) << check.out;
+	EXPECT_TRUE(check.out.ends_with(imports_all)) << check.out;
+	EXPECT_EQ(check.status, 0);
+}
 
 } // namespace

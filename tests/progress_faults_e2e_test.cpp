@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -225,6 +226,11 @@ protected:
 		return finish_program(start_as(nobody, importer_binary(), args, dir.path()));
 	}
 
+	// A progress file that a killed run of root's left: the run as nobody
+	// goes on in it, and warns exactly when it cannot write it; so does
+	// the check.
+	void expect_check_and_run_to_warn_alike(bool given_to_nobody);
+
 	node_dir dir{messages(0, 2)};
 	user_nobody nobody;
 	std::string name;
@@ -252,6 +258,36 @@ TEST_F(wall_directory_not_writable, check_warns_and_exits_as_it_would_without)
 	          std::string::npos)
 	    << r.out;
 	EXPECT_EQ(r.status, 0) << r.out;
+}
+
+void wall_directory_not_writable::expect_check_and_run_to_warn_alike(bool given_to_nobody)
+{
+	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 2);
+	ASSERT_EQ(progress_files(dir), std::vector<std::string>{name});
+	if (given_to_nobody) {
+		ASSERT_EQ(chown(dir.at(name).c_str(), nobody.uid, nobody.gid), 0);
+	}
+	const std::string warning = ".\\" + name + ": no progress file can be made (Permission "
+	                            "denied): a kill during this run may store messages twice\n";
+	const run_result check = run_as_nobody({"--check"});
+	EXPECT_EQ(check.out.find("\nwarning: " + warning) != std::string::npos, !given_to_nobody)
+	    << check.out;
+	const run_result r = run_as_nobody({});
+	EXPECT_EQ(r.err, given_to_nobody ? "" : "wall_importer: " + warning);
+	EXPECT_EQ(r.out, banner + "Going on in .\\extern\\wall.dat from byte 32, where an earlier run "
+	                          "stopped\n." + removing);
+	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+	EXPECT_EQ(dir.read("int-wall.dat").size(), 2u * 123);
+}
+
+TEST_F(wall_directory_not_writable, progress_file_it_may_write_is_gone_on_in_without_a_warning)
+{
+	expect_check_and_run_to_warn_alike(true);
+}
+
+TEST_F(wall_directory_not_writable, progress_file_it_may_not_write_is_gone_on_from_with_a_warning)
+{
+	expect_check_and_run_to_warn_alike(false);
 }
 
 } // namespace
