@@ -41,16 +41,10 @@ void cannot_read_incoming(run_state& run, const file_path& path, const std::stri
 import_start no_incoming_file(run_state& run, const file_path& path, std::ostream& out)
 {
 	out << "Could not find " << path.shown << "\n";
-	const file_path net = network_directory_of(run.settings.files);
-	std::string cause;
-	if (!is_directory(net.host, cause)) {
-		run.causes.report(net.shown, cause);
-		return import_start::failed;
-	}
-	if (is_directory(directory_of(path.host), cause))
+	const mailbox_look look = look_at_mailbox(run.settings.files, path);
+	if (look.state == mailbox_state::empty)
 		return import_start::nothing;
-	const std::size_t sep = path.shown.find_last_of('\\');
-	run.causes.report(path.shown.substr(0, sep == std::string::npos ? 0 : sep + 1), cause);
+	run.causes.report(look.missing.shown, look.cause);
 	return import_start::failed;
 }
 

@@ -211,17 +211,18 @@ void check_directory_file(report& r, const char* name, const char* what, std::st
 // directory that is not there.
 void check_network_directory(report& r, const node_files& files)
 {
-	const file_path net = network_directory_of(files);
-	const std::string& shown = net.shown;
-	std::string cause;
-	if (is_directory(net.host, cause)) {
-		r.line("network directory " + shown + ": a directory; no incoming wall file waits in it");
+	const mailbox_look look = look_at_mailbox(files, files.incoming);
+	if (look.state == mailbox_state::empty) {
+		r.line("network directory " + network_directory_of(files).shown +
+		       ": a directory; no incoming wall file waits in it");
 		return;
 	}
-	const std::string state = "not found (" + cause + ")";
-	r.line("network directory " + shown + ": " + state);
-	r.problem("network directory " + shown, state,
-	          "prints \"Could not find " + files.incoming.shown + "\" and exits 255");
+	const std::string item =
+	    (look.state == mailbox_state::no_network ? "network directory " : "incoming directory ") +
+	    look.missing.shown;
+	const std::string state = "not found (" + look.cause + ")";
+	r.line(item + ": " + state);
+	r.problem(item, state, "prints \"Could not find " + files.incoming.shown + "\" and exits 255");
 }
 
 // A file that a run imports: the incoming file, or one it imports first.

@@ -339,6 +339,15 @@ INSTANTIATE_TEST_SUITE_P(node_check, node_check_predicts, ::testing::Values(
                "problem: network directory net\\: not found (Not a directory); a run prints "
                "\"Could not find net\\extern\\wall.dat\" and exits 255\n" + one_problem,
                "Could not find net\\extern\\wall.dat"},
+    node_setup{"incoming_directory_missing", "",
+               [](const temp_dir& d) {
+	               d.write("torvnet.pth", "net\r\n");
+	               d.make_dir("net/EXTERN");
+               },
+               "problem: incoming directory net\\extern\\: not found (No such file or "
+               "directory); a run prints \"Could not find net\\extern\\wall.dat\" and exits "
+               "255\n" + one_problem,
+               "Could not find net\\extern\\wall.dat"},
     node_setup{"incoming_file_in_a_loop", "",
                [](const temp_dir& d) { make_link(d, "wall.dat", "extern/wall.dat"); },
                "problem: incoming wall file .\\extern\\wall.dat: there, but it cannot be read "

@@ -1,6 +1,7 @@
 #include "walldata/node_files.h"
 
 #include "platform/console.h"
+#include "platform/disk.h"
 #include "platform/dos_path.h"
 #include "platform/text_file.h"
 
@@ -20,6 +21,22 @@ file_path wall_directory_of(const node_files& files)
 {
 	return file_path_of(files.wall_dir.empty() ? std::string_view(".")
 	                                           : std::string_view(files.wall_dir));
+}
+
+mailbox_look look_at_mailbox(const node_files& files, const file_path& incoming)
+{
+	mailbox_look look;
+	look.missing = network_directory_of(files);
+	if (!is_directory(look.missing.host, look.cause)) {
+		look.state = mailbox_state::no_network;
+		return look;
+	}
+	const std::size_t sep = incoming.shown.find_last_of('\\');
+	look.missing = file_path{incoming.shown.substr(0, sep == std::string::npos ? 0 : sep + 1),
+	                         directory_of(incoming.host)};
+	look.state = is_directory(look.missing.host, look.cause) ? mailbox_state::empty
+	                                                         : mailbox_state::no_directory;
+	return look;
 }
 
 node_files node_files_in(std::string_view net_dir, std::string_view wall_dir)

@@ -35,6 +35,26 @@ file_path network_directory_of(const node_files& files);
 // Gives the wall directory of `files` likewise.
 file_path wall_directory_of(const node_files& files);
 
+// Why no incoming file stands at the incoming path of a node.
+enum class mailbox_state {
+	empty,        // its directory is there: nothing arrived
+	no_network,   // the network directory is not there
+	no_directory, // the network directory is, but the incoming file's own
+	              // directory (extern) is not
+};
+
+struct mailbox_look {
+	mailbox_state state = mailbox_state::empty;
+	file_path missing; // the directory that is not there
+	std::string cause; // why it is not
+};
+
+// Gives why no incoming file stands at `incoming` (the incoming path of
+// `files`, or of a file a run imports first): an empty mailbox, or a
+// directory that a wrong path in a directory file, or a run started in
+// another directory, would otherwise pass off as one for ever.
+mailbox_look look_at_mailbox(const node_files& files, const file_path& incoming);
+
 // Gives the files of a node whose directory prefixes are `net_dir` and
 // `wall_dir`.
 node_files node_files_in(std::string_view net_dir, std::string_view wall_dir);
