@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -71,10 +72,13 @@ int written(std::ostream& out, std::ostream& err, int status)
 	return 255;
 }
 
-// Gives the words of a command line as given, one blank between two.
-std::string words_of(std::span<const std::string_view> args)
+// Gives the words of a command line without options that are neither none
+// nor the word "hub", as given, one blank between two; "" for none or "hub".
+std::string not_hub_words_of(std::span<const std::string_view> args)
 {
 	std::string words;
+	if (is_hub_mode(args))
+		return words;
 	for (std::string_view word : args)
 		words.append(words.empty() ? "" : " ").append(word);
 	return words;
@@ -86,8 +90,8 @@ int run(std::span<const std::string_view> args, console_stream& out, std::ostrea
 {
 	const bool hub = is_hub_mode(args);
 	run_state state;
-	if (!hub && !args.empty()) {
-		state.settings.not_hub_words = words_of(args);
+	state.settings.not_hub_words = not_hub_words_of(args);
+	if (!state.settings.not_hub_words.empty()) {
 		err << "wall_importer: '" << state.settings.not_hub_words
 		    << "' is not 'hub': running as an ordinary node\n";
 		err.flush();
@@ -105,12 +109,6 @@ int run(std::span<const std::string_view> args, console_stream& out, std::ostrea
 	state.console = &out;
 	out << "Process International TORVAXwall info V1.1\n\n";
 	return import_wall_file(state, out);
-}
-
-// Gives true when `word` is "hub" in any letter case.
-bool is_hub_word(std::string_view word)
-{
-	return is_hub_mode(std::span<const std::string_view>(&word, 1));
 }
 
 // Refuses a command line: exit status 2.
@@ -153,13 +151,14 @@ int run_wall_importer(std::span<const std::string_view> args, console_stream& ou
 	}
 	if (*option != "--check")
 		return refuse(err, "unknown option '" + std::string(*option) + "'");
-	bool hub = false;
+	// Beside it, the words of a run, taken as a run takes them.
+	std::vector<std::string_view> words;
 	for (auto word = args.begin(); word != args.end(); ++word) {
 		if (word == option)
 			continue;
-		if (hub || !is_hub_word(*word))
-			return refuse(err, "--check takes only the word 'hub' beside it");
-		hub = true;
+		if (word->starts_with("-"))
+			return refuse(err, "--check takes no other option beside it");
+		words.push_back(*word);
 	}
-	return written(out, err, check_node(hub, out));
+	return written(out, err, check_node(is_hub_mode(words), not_hub_words_of(words), out));
 }

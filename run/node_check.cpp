@@ -677,11 +677,25 @@ void check_program(report& r, const waiting& w)
 
 } // namespace
 
-int check_node(bool hub, std::ostream& out)
+// A run started with words other than "hub" keeps the node listings it
+// would take: they replace no node list.
+void check_words(report& r, const std::string& words, waiting& w)
+{
+	if (w.listings > 0)
+		r.problem("command line '" + words + "'", "not 'hub'",
+		          "keeps " + plural(w.listings, "node listing", "node listings"));
+	w.listings = 0;
+}
+
+int check_node(bool hub, const std::string& not_hub_words, std::ostream& out)
 {
 	report r{out, {}};
 	r.line(std::string("Checking the node in the current directory, as ") +
 	       (hub ? "the hub" : "an ordinary node") + "; nothing is changed");
+	if (!not_hub_words.empty())
+		r.line("command line '" + not_hub_words +
+		       "': not 'hub'; a run is an ordinary node that keeps node listings instead of "
+		       "taking them");
 	std::string net_dir = ".\\";
 	std::string wall_dir = ".\\";
 	bool bad = false;
@@ -695,6 +709,8 @@ int check_node(bool hub, std::ostream& out)
 			// The bad list first: when nothing waits, it decides whether
 			// the message that stands in would reach the store.
 			check_bad_list(r, files.bad_list, w);
+			if (!not_hub_words.empty())
+				check_words(r, not_hub_words, w);
 			check_store(r, files.store, w);
 			check_node_list(r, files.node_list, w);
 			check_hub_file(r, files.hub_file, hub, w);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 
 // Reports on `out`, one item a line, on the node in the current directory as
 // a run in the role `hub` would use it: the directory files and the
@@ -19,4 +20,7 @@
 // what is wrong with it and what a run then does. Gives 255 when there is
 // any, else 0. A file that a run is importing now ends the report with a
 // line that says so, as a run started now stops there.
-int check_node(bool hub, std::ostream& out);
+// `not_hub_words` are the words of a command line that is neither empty nor
+// "hub" ("" otherwise), with which a run keeps the node listings it would
+// take.
+int check_node(bool hub, const std::string& not_hub_words, std::ostream& out);

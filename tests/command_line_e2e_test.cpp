@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                       accepted_option{"version_unknown_option", "--version", {"--bogus", "y"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-const std::string check_takes_only_hub =
-    "wall_importer: --check takes only the word 'hub' beside it\nTry 'wall_importer --help'.\n";
+const std::string check_takes_no_option =
+    "wall_importer: --check takes no other option beside it\nTry 'wall_importer --help'.\n";
 
 struct option_line {
 	const char* name;
@@ -142,10 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "wall_importer: unknown option '--'\nTry 'wall_importer --help'.\n"},
         option_line{"first_option_decides", {"x", "-y", "--help"},
                     "wall_importer: unknown option '-y'\nTry 'wall_importer --help'.\n"},
-        option_line{"check_with_a_word_after", {"hub", "--check", "extra"}, check_takes_only_hub},
-        option_line{"check_with_an_option", {"--check", "-x"}, check_takes_only_hub},
-        option_line{"check_with_hub_twice", {"--check", "hub", "HUB"}, check_takes_only_hub},
-        option_line{"check_with_another_word", {"node", "--check"}, check_takes_only_hub}),
+        option_line{"check_with_an_option", {"--check", "-x"}, check_takes_no_option},
+        option_line{"check_with_an_option_before", {"-x", "--check"},
+                    "wall_importer: unknown option '-x'\nTry 'wall_importer --help'.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(command_line, check_takes_hub_before_or_after_it)
@@ -159,6 +158,37 @@ TEST(command_line, check_takes_hub_before_or_after_it)
 	EXPECT_EQ(in_front.out, after.out);
 	EXPECT_NE(after.out.find("as the hub"), std::string::npos) << after.out;
 	EXPECT_EQ(dir.snapshot(), before);
+}
+
+// --check takes the words a run takes, and reports the role they give; a
+// listing that would replace the node list is one a run with them keeps.
+TEST(command_line, check_takes_the_words_of_a_run)
+{
+	const std::string listing = wall_entry("123456HUBNODE", "LIST SITES", {"NODEA"});
+	node_dir dir(listing);
+	const std::string before = dir.snapshot();
+	const std::vector<std::vector<std::string>> lines = {
+	    {"hub", "--check", "extra"}, {"--check", "hub", "extra"}};
+	for (const auto& args : lines) {
+		const run_result r = run_importer_within(dir.path(), args);
+		EXPECT_EQ(r.status, 255);
+		EXPECT_EQ(r.err, "");
+		EXPECT_TRUE(r.out.starts_with(
+		    "Checking the node in the current directory, as an ordinary node; nothing is "
+		    "changed\n"
+		    "command line 'hub extra': not 'hub'; a run is an ordinary node that keeps node "
+		    "listings instead of taking them\n"))
+		    << r.out;
+		EXPECT_NE(r.out.find("\nproblem: command line 'hub extra': not 'hub'; a run keeps 1 node "
+		                     "listing\n"),
+		          std::string::npos)
+		    << r.out;
+	}
+	EXPECT_EQ(dir.snapshot(), before);
+	// The run that the report foretells.
+	const run_result ran = run_importer_within(dir.path(), {"hub", "extra"});
+	EXPECT_EQ(ran.status, 255);
+	EXPECT_EQ(dir.read("extern/wall.dat"), listing);
 }
 
 TEST(command_line, help_after_hub_asks_for_help)
