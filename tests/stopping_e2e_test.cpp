@@ -303,6 +303,7 @@ std::string numbered_lines(int count)
 }
 
 constexpr int pipe_page = 4096;
+const std::string pipe_filler(pipe_page, 'x');
 
 // In the child: standard output is a pipe of one page, and wall_dump sees
 // the environment that run_dump gives it.
@@ -313,6 +314,18 @@ void one_page_pipe()
 	setenv("LC_ALL", "C.UTF-8", 1);
 	unsetenv("NO_COLOR");
 	unsetenv("TERM");
+}
+
+// The same pipe, full before the program writes to it: another program
+// that writes to the same log filled it.
+void full_one_page_pipe()
+{
+	one_page_pipe();
+	const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+	fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+	if (write(STDOUT_FILENO, pipe_filler.data(), pipe_filler.size()) != pipe_page)
+		_exit(125);
+	fcntl(STDOUT_FILENO, F_SETFL, flags);
 }
 
 // Gives how many bytes the pipe whose read end is `fd` holds.
@@ -416,7 +429,12 @@ INSTANTIATE_TEST_SUITE_P(
         // not end with 0.
         stalled_case{"dump", WALL_DUMP_BIN, {"--plain", "int-wall.dat"}, one_page_pipe,
                      numbered_store(3000), numbered_lines(3000), "signal 15",
-                     numbered_store(3000)}),
+                     numbered_store(3000)},
+        // Its line comes after the trim: the trimmed store stands.
+        stalled_case{"trim", WALL_TRIM_BIN, {"--keep", "1", "int-wall.dat"}, full_one_page_pipe,
+                     numbered_store(3),
+                     pipe_filler + "Dropped 2 of 3 records from int-wall.dat; 1 remain\n",
+                     "exit 255", stored_record("S", "NODE1", message_text(2))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(stopping, a_stop_that_comes_while_no_write_blocks_ends_a_follower)

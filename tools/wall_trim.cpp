@@ -190,21 +190,10 @@ int report(const trim_outcome& t, const std::string& shown, const trim_request& 
 	return cannot_trim;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The whole program but its set-up, reporting on `out` and `err`. Gives the
+// exit status.
+int trim(int argc, char** argv, std::ostream& out, std::ostream& err)
 {
-	// A stop must find its handler before the store is opened; and a
-	// closed standard descriptor must not become the store or the new one.
-	if (catch_stop_signals() != 0 || ignore_write_signals() != 0) {
-		console_stream err(STDERR_FILENO);
-		err << "wall_trim: cannot set the handling of signals: " << failure_cause() << "\n";
-		return cannot_trim;
-	}
-	if (open_standard_descriptors() != 0)
-		return cannot_trim;
-	console_stream out(STDOUT_FILENO);
-	console_stream err(STDERR_FILENO);
 	options o;
 	if (const int parsed = parse(argc, argv, o, out, err); parsed >= 0)
 		return parsed;
@@ -224,7 +213,28 @@ int main(int argc, char** argv)
 		}
 		store = files.store;
 	}
-	const int status = report(trim_store(store, o.request), store.shown, o.request, out, err);
-	out.flush();
-	return status;
+	return report(trim_store(store, o.request), store.shown, o.request, out, err);
 }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+	// A stop must find its handler before the store is opened; and a
+	// closed standard descriptor must not become the store or the new one.
+	if (catch_stop_signals() != 0 || ignore_write_signals() != 0) {
+		console_stream err(STDERR_FILENO);
+		err << "wall_trim: cannot set the handling of signals: " << failure_cause() << "\n";
+		return cannot_trim;
+	}
+	if (open_standard_descriptors() != 0)
+		return cannot_trim;
+	console_stream out(STDOUT_FILENO);
+	console_stream err(STDERR_FILENO);
+	const int status = trim(argc, argv, out, err);
+	out.flush();
+	// A stop that came while a line waited to be written (a log whose
+	// reader stalled) ends wall_trim as a stop does, whatever it did.
+	return stop_signal() != 0 ? cannot_trim : status;
+}
+
