@@ -14,7 +14,7 @@ namespace {
 const char usage[] =
     "Usage: wall_importer [hub]\n"
     "  or:  wall_importer --check [hub]\n"
-    "  or:  wall_importer --help | --version\n"
+    "  or:  wall_importer -h | --help | -V | --version\n"
     "Imports the incoming wall file <net>extern\\wall.dat into the wall store\n"
     "<wall>int-wall.dat, then removes it. <net> and <wall> are the first lines of\n"
     "torvnet.pth and int-wall.pth in the current directory (default: here).\n"
@@ -22,13 +22,13 @@ const char usage[] =
     "LIST SITES entries change the node list. Each entry ends done, refused on\n"
     "purpose, or kept: left, byte for byte, in the incoming file for the next run.\n"
     "\n"
-    "  hub        act as the network's hub (the word in any letter case): run\n"
-    "             bullet.exe for each new node and ignore node listings\n"
-    "  --check    tell whether a run started now would exit 255 or keep entries\n"
-    "             because of the node's set-up, changing nothing (with hub: as\n"
-    "             the hub); one problem: line for each cause\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
+    "  hub            act as the network's hub (the word in any letter case): run\n"
+    "                 bullet.exe for each new node and ignore node listings\n"
+    "  --check        tell whether a run started now would exit 255 or keep\n"
+    "                 entries because of the node's set-up, changing nothing\n"
+    "                 (with hub: as the hub); one problem: line for each cause\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n"
     "\n"
     "A word that begins with \"-\", wherever it stands, makes the command line an\n"
     "option line, and the first such word decides.\n"
@@ -133,11 +133,11 @@ int run_wall_importer(std::span<const std::string_view> args, std::ostream& out,
 	    std::find_if(args.begin(), args.end(), [](std::string_view w) { return w.starts_with("-"); });
 	if (option == args.end())
 		return run(is_hub_mode(args), out, err, style);
-	if (*option == "--help") {
+	if (*option == "--help" || *option == "-h") {
 		out << usage;
 		return written(out, err, 0);
 	}
-	if (*option == "--version") {
+	if (*option == "--version" || *option == "-V") {
 		out << version;
 		return written(out, err, 0);
 	}
