@@ -15,7 +15,7 @@ namespace {
 const char usage[] =
     "Usage: wall_importer [hub]\n"
     "  or:  wall_importer --check [hub]\n"
-    "  or:  wall_importer --help | --version\n"
+    "  or:  wall_importer -h | --help | -V | --version\n"
     "Imports the incoming wall file <net>extern\\wall.dat into the wall store\n"
     "<wall>int-wall.dat, then removes it. <net> and <wall> are the first lines of\n"
     "torvnet.pth and int-wall.pth in the current directory (default: here).\n"
@@ -23,13 +23,13 @@ const char usage[] =
     "LIST SITES entries change the node list. Each entry ends done, refused on\n"
     "purpose, or kept: left, byte for byte, in the incoming file for the next run.\n"
     "\n"
-    "  hub        act as the network's hub (the word in any letter case): run\n"
-    "             bullet.exe for each new node and ignore node listings\n"
-    "  --check    tell whether a run started now would exit 255 or keep entries\n"
-    "             because of the node's set-up, changing nothing (with hub: as\n"
-    "             the hub); one problem: line for each cause\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
+    "  hub            act as the network's hub (the word in any letter case): run\n"
+    "                 bullet.exe for each new node and ignore node listings\n"
+    "  --check        tell whether a run started now would exit 255 or keep\n"
+    "                 entries because of the node's set-up, changing nothing\n"
+    "                 (with hub: as the hub); one problem: line for each cause\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n"
     "\n"
     "A word that begins with \"-\", wherever it stands, makes the command line an\n"
     "option line, and the first such word decides.\n"
@@ -40,17 +40,20 @@ const char usage[] =
     "NO_COLOR set and not empty: the red lines are printed without colour.\n"
     "\n"
     "Exit status:\n"
-    "  0    every entry was done or refused on purpose and the incoming wall\n"
-    "       file was removed, or there was none in a network directory that is\n"
-    "       there, or another run holds it;\n"
-    "       with --check: no problem found, or a run is importing now\n"
+    "  0    every entry was done or refused on purpose and the incoming wall file\n"
+    "       was removed; or there was none in a network directory that is there; or\n"
+    "       another run holds it; with --check: no problem found, or a run is\n"
+    "       importing now\n"
     "  2    an unknown option, or a word other than hub beside --check\n"
     "  255  entries are kept for the next run, the incoming file could not be\n"
     "       removed or another file took its place during the run, the run was\n"
-    "       stopped by a signal, bullet.exe could not be started, a directory\n"
-    "       file is bad, the network directory is not there, or a directory\n"
-    "       could not be flushed after the run changed a file in it; with\n"
-    "       --check: a problem found; or standard output could not be written\n"
+    "       stopped by a signal, bullet.exe could not be started, a directory file\n"
+    "       is bad, the network directory is not there, the progress file could not\n"
+    "       be read, made or written, the run ran out of memory, or a directory\n"
+    "       could not be flushed after the run changed a file in it (the change\n"
+    "       stands; the line on standard error says which); with --check: a problem\n"
+    "       found; with --help, --version or --check: standard output could not be\n"
+    "       written\n"
     "\n"
     "Full documentation: man wall_importer\n";
 
@@ -141,11 +144,11 @@ int run_wall_importer(std::span<const std::string_view> args, console_stream& ou
 	    std::find_if(args.begin(), args.end(), [](std::string_view w) { return w.starts_with("-"); });
 	if (option == args.end())
 		return run(args, out, err, style);
-	if (*option == "--help") {
+	if (*option == "--help" || *option == "-h") {
 		out << usage;
 		return written(out, err, 0);
 	}
-	if (*option == "--version") {
+	if (*option == "--version" || *option == "-V") {
 		out << version;
 		return written(out, err, 0);
 	}

@@ -17,8 +17,8 @@ bool is_hub_mode(std::span<const std::string_view> words);
 // `args` (without the program name), reporting on `out` as `style` says and
 // on `err` for errors of use. A word that begins with "-", wherever it
 // stands, makes the line an option line, and the first such word decides:
-// "--help" and "--version" print the usage or the version, whatever else
-// stands beside them; "--check" reports on the node (check_node), as the hub
+// "--help" (or "-h") and "--version" (or "-V") print the usage or the
+// version, whatever else stands beside them; "--check" reports on the node (check_node), as the hub
 // when the one other word is "hub" in any letter case, and is refused with
 // exit status 2 beside any other word; any other option is refused with exit
 // status 2. None of these touches a file. A line without an option is a run

@@ -65,8 +65,10 @@ INSTANTIATE_TEST_SUITE_P(command_line, refused_options,
                          ::testing::Values(refused_option{"dash_x", "-x"},
                                            refused_option{"helpx", "--helpx"},
                                            refused_option{"dry_run", "--dry-run"},
-                                           refused_option{"short_h", "-h"},
-                                           refused_option{"short_V", "-V"},
+                                           refused_option{"short_options_together", "-hV"},
+                                           refused_option{"long_option_after_one_dash", "-help"},
+                                           refused_option{"upper_case_short_h", "-H"},
+                                           refused_option{"lower_case_short_v", "-v"},
                                            refused_option{"lone_dash", "-"},
                                            refused_option{"double_dash", "--"},
                                            refused_option{"upper_case_help", "--HELP"},
@@ -77,6 +79,7 @@ struct accepted_option {
 	const char* name;
 	std::string option;
 	std::vector<std::string> after; // the words that follow it
+	std::string long_form;          // the option that prints the same alone
 };
 
 class help_and_version : public ::testing::TestWithParam<accepted_option> {};
@@ -86,7 +89,7 @@ TEST_P(help_and_version, print_the_same_whatever_follows_and_touch_nothing)
 	const accepted_option& c = GetParam();
 	node_dir dir(three_entries);
 	const std::string before = dir.snapshot();
-	run_result alone = run_importer_within(dir.path(), {c.option});
+	run_result alone = run_importer_within(dir.path(), {c.long_form});
 	EXPECT_EQ(alone.status, 0);
 	EXPECT_EQ(alone.err, "");
 	EXPECT_NE(alone.out, "");
@@ -102,10 +105,16 @@ TEST_P(help_and_version, print_the_same_whatever_follows_and_touch_nothing)
 
 INSTANTIATE_TEST_SUITE_P(
     command_line, help_and_version,
-    ::testing::Values(accepted_option{"help_hub", "--help", {"hub"}},
-                      accepted_option{"help_version", "--help", {"--version"}},
-                      accepted_option{"version_x", "--version", {"x"}},
-                      accepted_option{"version_unknown_option", "--version", {"--bogus", "y"}}),
+    ::testing::Values(accepted_option{"help_hub", "--help", {"hub"}, "--help"},
+                      accepted_option{"help_version", "--help", {"--version"}, "--help"},
+                      accepted_option{"version_x", "--version", {"x"}, "--version"},
+                      accepted_option{"version_unknown_option", "--version", {"--bogus", "y"},
+                                      "--version"},
+                      accepted_option{"short_help", "-h", {}, "--help"},
+                      accepted_option{"short_help_hub", "-h", {"hub"}, "--help"},
+                      accepted_option{"short_version", "-V", {}, "--version"},
+                      accepted_option{"short_version_before_check", "-V", {"--check"},
+                                      "--version"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 const std::string check_takes_no_option =
@@ -206,7 +215,7 @@ TEST(command_line, help_lists_the_options_the_exit_statuses_and_the_manual)
 	temp_dir dir;
 	run_result r = run_importer_within(dir.path(), {"--help"});
 	ASSERT_EQ(r.status, 0);
-	for (const char* option : {"\n  hub ", "\n  --check ", "\n  --help ", "\n  --version "})
+	for (const char* option : {"\n  hub ", "\n  --check ", "\n  -h, --help ", "\n  -V, --version "})
 		EXPECT_NE(r.out.find(option), std::string::npos) << "no line for" << option;
 	const std::size_t statuses = r.out.find("Exit status:\n");
 	ASSERT_NE(statuses, std::string::npos);

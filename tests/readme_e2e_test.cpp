@@ -1,8 +1,13 @@
-// The entries that the README shows, imported as the README says they are.
+// The entries that the README shows, imported as the README says they are;
+// and the exit statuses it gives, word for word those of the manual pages
+// and of --help.
 #include "test_support.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <unistd.h>
 
@@ -126,5 +131,225 @@ TEST(readme, systemd_units_are_valid)
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
 	EXPECT_EQ(r.err, "");
 }
+
+} // namespace
+
+namespace {
+
+using table_cases::PrintTo;
+
+// What each exit status of a program means, by status.
+using status_words = std::map<std::string, std::string>;
+
+// Gives `text` with each run of blanks and line ends made one blank, no
+// backticks, its first letter in lower case and no full stop at its end:
+// a table cell, a manual page's paragraph and a line of --help that say the
+// same thing then compare equal.
+std::string words_of(const std::string& text)
+{
+	std::string words;
+	for (const char c : text) {
+		if (c == '`')
+			continue;
+		if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+			if (!words.empty() && words.back() != ' ')
+				words += ' ';
+		} else {
+			words += c;
+		}
+	}
+	while (!words.empty() && (words.back() == ' ' || words.back() == '.'))
+		words.pop_back();
+	if (!words.empty())
+		words[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(words[0])));
+	return words;
+}
+
+std::vector<std::string> lines_of(const std::string& path)
+{
+	std::ifstream in(path);
+	EXPECT_TRUE(in.good()) << "cannot read " << path;
+	std::vector<std::string> lines;
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	return lines;
+}
+
+// The rows of `program` in the README's table under "## Exit status".
+status_words readme_statuses(const std::string& program)
+{
+	status_words found;
+	const std::vector<std::string> lines = lines_of(WALL_SOURCE_DIR "/README.md");
+	auto at = std::find(lines.begin(), lines.end(), "## Exit status");
+	EXPECT_NE(at, lines.end()) << "no Exit status in the README";
+	const std::string row_start = "| `" + program + "` | ";
+	for (; at != lines.end() && !(at->starts_with("## ") && *at != "## Exit status"); ++at) {
+		if (!at->starts_with(row_start) || !at->ends_with(" |"))
+			continue;
+		const std::string rest = at->substr(row_start.size(), at->size() - row_start.size() - 2);
+		const std::size_t bar = rest.find(" | ");
+		EXPECT_NE(bar, std::string::npos) << *at;
+		if (bar != std::string::npos)
+			found[rest.substr(0, bar)] = words_of(rest.substr(bar + 3));
+	}
+	return found;
+}
+
+// The words of the arguments of a manual page's line `line` ("ab \"c d\""
+// gives "ab" and "c d").
+std::vector<std::string> macro_arguments(const std::string& line)
+{
+	std::vector<std::string> args;
+	std::size_t i = 0;
+	while (i < line.size()) {
+		if (line[i] == ' ') {
+			i++;
+		} else if (line[i] == '"') {
+			const std::size_t end = line.find('"', i + 1);
+			args.push_back(line.substr(i + 1, end - i - 1));
+			i = end == std::string::npos ? line.size() : end + 1;
+		} else {
+			const std::size_t end = std::min(line.find(' ', i), line.size());
+			args.push_back(line.substr(i, end - i));
+			i = end;
+		}
+	}
+	return args;
+}
+
+// Gives the text of `line` of a manual page: the escapes it uses as the
+// characters they stand for, a font macro's arguments joined as they are
+// set (.B and .I with blanks between them, .BR and its kind without).
+// `joined` is set when the line ends in \c, which joins the next line on.
+std::string manual_text(const std::string& line, bool& joined)
+{
+	std::string text = line;
+	if (line.starts_with(".")) {
+		const std::size_t blank = std::min(line.find(' '), line.size());
+		const std::string macro = line.substr(1, blank - 1);
+		const std::vector<std::string> args = macro_arguments(line.substr(blank));
+		text.clear();
+		const bool alternating = macro.size() == 2;
+		EXPECT_TRUE(macro == "B" || macro == "I" || macro == "BR" || macro == "RB" ||
+		            macro == "IR" || macro == "RI" || macro == "BI" || macro == "IB")
+		    << "a macro this test does not read: " << line;
+		for (std::size_t i = 0; i < args.size(); i++)
+			text += (i > 0 && !alternating ? " " : "") + args[i];
+	}
+	std::string plain;
+	joined = false;
+	for (std::size_t i = 0; i < text.size(); i++) {
+		if (text[i] != '\\' || i + 1 == text.size()) {
+			plain += text[i];
+		} else if (text.compare(i, 2, "\\-") == 0) {
+			plain += '-';
+			i++;
+		} else if (text.compare(i, 2, "\\&") == 0) {
+			i++;
+		} else if (text.compare(i, 2, "\\e") == 0) {
+			plain += '\\';
+			i++;
+		} else if (text.compare(i, 2, "\\c") == 0 && i + 2 == text.size()) {
+			joined = true;
+			i++;
+		} else if (text.compare(i, 2, "\\f") == 0 && i + 2 < text.size()) {
+			i += 2;
+		} else if (text.compare(i, 4, "\\(lq") == 0 || text.compare(i, 4, "\\(rq") == 0) {
+			plain += '"';
+			i += 3;
+		} else {
+			ADD_FAILURE() << "an escape this test does not read: " << line;
+			plain += text[i];
+		}
+	}
+	return plain;
+}
+
+// Each tagged paragraph (.TP) of the EXIT STATUS section of the manual page
+// of `program`, by its tag.
+status_words manual_statuses(const std::string& program)
+{
+	status_words found;
+	const std::vector<std::string> lines =
+	    lines_of(WALL_SOURCE_DIR "/man/" + program + ".1");
+	auto at = std::find(lines.begin(), lines.end(), ".SH EXIT STATUS");
+	EXPECT_NE(at, lines.end()) << "no EXIT STATUS in the manual page of " << program;
+	std::string status;
+	std::string text;
+	bool tag_next = false;
+	bool joined = false;
+	const auto end_entry = [&] {
+		if (!status.empty())
+			found[status] = words_of(text);
+		status.clear();
+		text.clear();
+	};
+	for (++at; at != lines.end() && !at->starts_with(".SH "); ++at) {
+		if (*at == ".TP" || *at == ".PP") {
+			end_entry();
+			tag_next = *at == ".TP";
+		} else if (tag_next) {
+			status = manual_text(*at, joined);
+			tag_next = false;
+		} else if (!status.empty()) {
+			const bool after_join = joined;
+			text += (text.empty() || after_join ? "" : " ") + manual_text(*at, joined);
+		}
+	}
+	end_entry();
+	return found;
+}
+
+// The statuses that `binary --help` lists under "Exit status:", one a line
+// with its text after it, the lines that follow led by blanks.
+status_words help_statuses(const std::string& binary)
+{
+	temp_dir dir;
+	const run_result r = finish_program(start_program(binary, {"--help"}, dir.path()));
+	EXPECT_EQ(r.status, 0);
+	status_words found;
+	std::istringstream help(r.out);
+	std::string line;
+	while (std::getline(help, line) && line != "Exit status:") {
+	}
+	EXPECT_TRUE(help.good()) << "no Exit status: in the help of " << binary;
+	std::string status;
+	while (std::getline(help, line) && !line.empty()) {
+		const std::size_t digits = line.find_first_not_of(' ');
+		if (digits == 2 && std::isdigit(static_cast<unsigned char>(line[2])) != 0) {
+			const std::size_t after = line.find(' ', 2);
+			status = line.substr(2, after - 2);
+			found[status] = line.substr(after);
+		} else {
+			EXPECT_FALSE(status.empty()) << line;
+			found[status] += " " + line;
+		}
+	}
+	for (auto& [code, text] : found)
+		text = words_of(text);
+	return found;
+}
+
+struct program_case {
+	const char* name;
+	std::string binary;
+};
+
+class exit_statuses : public ::testing::TestWithParam<program_case> {};
+
+TEST_P(exit_statuses, readme_manual_page_and_help_say_the_same)
+{
+	const program_case& c = GetParam();
+	const status_words manual = manual_statuses(c.name);
+	EXPECT_GE(manual.size(), 3u) << "the manual page lists too few statuses";
+	EXPECT_EQ(readme_statuses(c.name), manual);
+	EXPECT_EQ(help_statuses(c.binary), manual);
+}
+
+INSTANTIATE_TEST_SUITE_P(readme, exit_statuses,
+                         ::testing::Values(program_case{"wall_importer", importer_binary()},
+                                           program_case{"wall_dump", WALL_DUMP_BIN},
+                                           program_case{"wall_trim", trim_binary()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

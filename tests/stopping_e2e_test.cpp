@@ -1,6 +1,7 @@
 // Runs that are stopped by a signal, whose output goes nowhere, that hit a
 // file-size limit, that find a partial record or meet another run: each
 // entry ends stored, refused or kept, never two of these and never none.
+// And each program whose output a stalled reader blocks ends on a stop.
 #include "test_support.h"
 #include "walldata/wall_store.h"
 
@@ -9,9 +10,11 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -234,6 +237,191 @@ TEST(stopping_faults, stop_while_the_log_reader_stalls_ends_the_run_and_keeps_th
 	    << "the kept file is not the entries from number " << stored << " on";
 	::close(p.out_fd);
 	::close(p.err_fd);
+}
+
+// ---------------------------------------------------------------------------
+// A reader of standard output that stalls: each program that can block on
+// its output ends on a stop as its manual page says. The importer's case,
+// which also weighs what the run kept, is the test above.
+
+// The store of `count` numbered messages, and the lines that wall_dump
+// --plain shows for them.
+std::string numbered_store(int count)
+{
+	std::string store;
+	for (int i = 0; i < count; i++)
+		store += stored_record("S", "NODE1", message_text(i));
+	return store;
+}
+
+std::string numbered_lines(int count)
+{
+	const auto pad = [](const std::string& s, std::size_t width) {
+		return s + std::string(s.size() < width ? width - s.size() : 0, ' ') + "  ";
+	};
+	std::string lines;
+	for (int i = 0; i < count; i++)
+		lines += pad(std::to_string(i), 5) + pad("NODE1", 9) + pad("S", 31) + message_text(i) + "\n";
+	return lines;
+}
+
+constexpr int pipe_page = 4096;
+const std::string pipe_filler(pipe_page, 'x');
+
+// In the child: standard output is a pipe of one page, and wall_dump sees
+// the environment that run_dump gives it.
+void one_page_pipe()
+{
+	default_signals();
+	fcntl(STDOUT_FILENO, F_SETPIPE_SZ, pipe_page);
+	setenv("LC_ALL", "C.UTF-8", 1);
+	unsetenv("NO_COLOR");
+	unsetenv("TERM");
+}
+
+// The same pipe, full before the program writes to it: another program
+// that writes to the same log filled it.
+void full_one_page_pipe()
+{
+	one_page_pipe();
+	const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+	fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+	if (write(STDOUT_FILENO, pipe_filler.data(), pipe_filler.size()) != pipe_page)
+		_exit(125);
+	fcntl(STDOUT_FILENO, F_SETFL, flags);
+}
+
+// Gives how many bytes the pipe whose read end is `fd` holds.
+int bytes_in_pipe(int fd)
+{
+	int held = -1;
+	return ioctl(fd, FIONREAD, &held) == 0 ? held : -1;
+}
+
+// Gives true while `pid` waits in a write to its standard output (the
+// kernel shows the call only while the process sleeps in it).
+bool blocked_writing_output(pid_t pid)
+{
+	std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+	long nr = -1;
+	std::string fd;
+	return call >> nr >> fd && (nr == SYS_write || nr == SYS_writev) && fd == "0x1";
+}
+
+// Reads `fd` to its end and closes it.
+std::string read_all(int fd)
+{
+	std::string all;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+		if (n > 0)
+			all.append(buf, static_cast<std::size_t>(n));
+	::close(fd);
+	return all;
+}
+
+// How a process ended, as "exit N" or "signal N".
+std::string ending(int status)
+{
+	if (WIFEXITED(status))
+		return "exit " + std::to_string(WEXITSTATUS(status));
+	if (WIFSIGNALED(status))
+		return "signal " + std::to_string(WTERMSIG(status));
+	return "neither exit nor signal";
+}
+
+// Waits up to `limit` for `pid` to end and gives how it ended; kills it
+// when it has not ended by then ("still running").
+std::string ending_within(pid_t pid, std::chrono::milliseconds limit)
+{
+	int status = 0;
+	if (wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit))
+		return ending(status);
+	kill(pid, SIGKILL);
+	waitpid(pid, &status, 0);
+	return "still running";
+}
+
+using table_cases::PrintTo;
+
+struct stalled_case {
+	const char* name;
+	const char* program;
+	std::vector<std::string> args;
+	void (*in_child)();
+	std::string store;       // int-wall.dat before
+	std::string writes;      // all that would reach standard output
+	std::string ends;        // as `ending` says it
+	std::string store_after; // int-wall.dat after
+};
+
+class stalled_output : public ::testing::TestWithParam<stalled_case> {};
+
+TEST_P(stalled_output, a_stop_ends_the_blocked_write_and_the_program)
+{
+	const stalled_case& c = GetParam();
+	temp_dir dir;
+	dir.write("int-wall.dat", c.store);
+	started_program p = start_program(c.program, c.args, dir.path(), c.in_child);
+	ASSERT_TRUE(wait_for([&] { return blocked_writing_output(p.pid); }, 10s))
+	    << "it never blocked on its output";
+	const int written = bytes_in_pipe(p.out_fd);
+	const auto signalled = std::chrono::steady_clock::now();
+	kill(p.pid, SIGTERM);
+	EXPECT_EQ(ending_within(p.pid, 3s), c.ends);
+	EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
+	// The pipe holds what was written before the stop, and nothing came after.
+	const std::string out = read_all(p.out_fd);
+	ASSERT_GT(written, 0);
+	EXPECT_EQ(out.size(), static_cast<std::size_t>(written));
+	EXPECT_TRUE(out.size() < c.writes.size() && c.writes.starts_with(out))
+	    << "standard output is not the start of what it writes";
+	EXPECT_EQ(read_all(p.err_fd), "");
+	EXPECT_TRUE(dir.read("int-wall.dat") == c.store_after) << "the store is not as expected";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    stopping, stalled_output,
+    ::testing::Values(
+        // --follow ends on a stop with 0, as ever.
+        stalled_case{"dump_following", WALL_DUMP_BIN, {"--follow", "--plain", "int-wall.dat"},
+                     one_page_pipe, numbered_store(3000), numbered_lines(3000), "exit 0",
+                     numbered_store(3000)},
+        // Without --follow the stop is not caught: a page half written must
+        // not end with 0.
+        stalled_case{"dump", WALL_DUMP_BIN, {"--plain", "int-wall.dat"}, one_page_pipe,
+                     numbered_store(3000), numbered_lines(3000), "signal 15",
+                     numbered_store(3000)},
+        // Its line comes after the trim: the trimmed store stands.
+        stalled_case{"trim", WALL_TRIM_BIN, {"--keep", "1", "int-wall.dat"}, full_one_page_pipe,
+                     numbered_store(3),
+                     pipe_filler + "Dropped 2 of 3 records from int-wall.dat; 1 remain\n",
+                     "exit 255", stored_record("S", "NODE1", message_text(2))}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(stopping, a_stop_that_comes_while_no_write_blocks_ends_a_follower)
+{
+	temp_dir dir;
+	const int count = 3000;
+	dir.write("int-wall.dat", numbered_store(count));
+	// Held as it reads its first records, the follower gets the stop
+	// before it writes anything: no signal would end a later write, which
+	// a pipe that nobody reads blocks once it is full.
+	held_program dump = start_held_at(SYS_pread64, "int-wall.dat", WALL_DUMP_BIN,
+	                                  {"--follow", "--plain", "int-wall.dat"}, dir.path(),
+	                                  one_page_pipe);
+	ASSERT_TRUE(dump.held) << dump.ended.err;
+	kill(dump.program.pid, SIGTERM);
+	release_held(dump);
+	EXPECT_EQ(ending_within(dump.program.pid, 3s), "exit 0");
+	const std::string all = numbered_lines(count);
+	ASSERT_LT(fcntl(dump.program.out_fd, F_GETPIPE_SZ), static_cast<int>(all.size()))
+	    << "the whole wall fits in the pipe";
+	const std::string out = read_all(dump.program.out_fd);
+	EXPECT_TRUE(out.size() < all.size() && all.starts_with(out))
+	    << "not the start of the wall: " << out.size() << " bytes";
+	EXPECT_EQ(read_all(dump.program.err_fd), "");
 }
 
 TEST(stopping_faults, closed_standard_descriptors_never_become_files_of_the_run)

@@ -287,7 +287,7 @@ TEST(trim_lock, gives_up_after_five_seconds_and_changes_nothing)
 	const auto took = std::chrono::steady_clock::now() - start;
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "wall_trim: .\\int-wall.dat: locked by another program\n");
-	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.status, 2);
 	EXPECT_GE(took, 4900ms);
 	EXPECT_LT(took, 6500ms);
 	EXPECT_EQ(dir.snapshot(), before);
@@ -541,6 +541,7 @@ struct failure_case {
 	bool as_nobody;
 	void (*in_child)(); // before wall_trim starts (or nullptr)
 	std::string err;
+	int status; // 2 for what wall_dump fails on too, 255 for a failed trim
 };
 
 class trim_failing : public ::testing::TestWithParam<failure_case> {};
@@ -558,7 +559,7 @@ TEST_P(trim_failing, says_why_and_leaves_everything_as_it_was)
 	                                 : run_trim(dir.path(), {"--keep", "1"}, in_child);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, c.err);
-	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.status, c.status);
 	EXPECT_EQ(dir.snapshot(), before);
 }
 
@@ -566,26 +567,27 @@ INSTANTIATE_TEST_SUITE_P(
     trim_faults, trim_failing,
     ::testing::Values(
         failure_case{"missing_store", [](const temp_dir&) {}, false, nullptr,
-                     "wall_trim: .\\int-wall.dat: No such file or directory\n"},
+                     "wall_trim: .\\int-wall.dat: No such file or directory\n", 2},
         failure_case{"directory_in_its_place",
                      [](const temp_dir& d) { d.make_dir("int-wall.dat"); }, false, nullptr,
-                     "wall_trim: .\\int-wall.dat: Is a directory\n"},
+                     "wall_trim: .\\int-wall.dat: Is a directory\n", 2},
         failure_case{"fifo_in_its_place",
                      [](const temp_dir& d) { mkfifo(d.at("int-wall.dat").c_str(), 0644); }, false,
-                     nullptr, "wall_trim: .\\int-wall.dat: not a regular file\n"},
+                     nullptr, "wall_trim: .\\int-wall.dat: not a regular file\n", 2},
         failure_case{"bad_directory_file",
                      [](const temp_dir& d) {
 	                     d.make_dir("int-wall.pth");
 	                     d.write("int-wall.dat", three);
                      },
-                     false, nullptr, "wall_trim: bad directory in int-wall.pth: Is a directory\n"},
+                     false, nullptr, "wall_trim: bad directory in int-wall.pth: Is a directory\n",
+                     2},
         failure_case{"unreadable_store",
                      [](const temp_dir& d) {
 	                     d.write("int-wall.dat", three);
 	                     chmod(d.path().c_str(), 0777);
 	                     chmod(d.at("int-wall.dat").c_str(), 0600);
                      },
-                     true, nullptr, "wall_trim: .\\int-wall.dat: Permission denied\n"},
+                     true, nullptr, "wall_trim: .\\int-wall.dat: Permission denied\n", 2},
         failure_case{"directory_not_writable",
                      [](const temp_dir& d) {
 	                     d.write("int-wall.dat", three);
@@ -594,7 +596,8 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      true, nullptr,
                      "wall_trim: .\\int-wall.dat: the new store cannot be written (Permission "
-                     "denied); the store is as it was\n"},
+                     "denied); the store is as it was\n",
+                     255},
         failure_case{"sticky_directory_refuses_the_rename",
                      [](const temp_dir& d) {
 	                     d.write("int-wall.dat", three);
@@ -603,7 +606,8 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      true, nullptr,
                      "wall_trim: .\\int-wall.dat: the new store cannot be put in its place "
-                     "(Operation not permitted); the store is as it was\n"},
+                     "(Operation not permitted); the store is as it was\n",
+                     255},
         failure_case{"file_size_limit",
                      [](const temp_dir& d) { d.write("int-wall.dat", five); }, false,
                      [] {
@@ -612,7 +616,8 @@ INSTANTIATE_TEST_SUITE_P(
 	                     setrlimit(RLIMIT_FSIZE, &limit);
                      },
                      "wall_trim: .\\int-wall.dat: the new store cannot be written (File too "
-                     "large); the store is as it was\n"}),
+                     "large); the store is as it was\n",
+                     255}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(trim_faults, a_directory_that_cannot_be_flushed_leaves_the_trimmed_store_and_says_so)
@@ -632,6 +637,30 @@ TEST(trim_faults, a_directory_that_cannot_be_flushed_leaves_the_trimmed_store_an
 	                 "(Permission denied); the trimmed store stands\n");
 	EXPECT_EQ(r.status, 255);
 	EXPECT_TRUE(dir.read("int-wall.dat") == r3);
+	EXPECT_EQ(dir.names(), std::vector<std::string>{"int-wall.dat"});
+}
+
+TEST(trim_faults, a_store_cut_short_while_it_is_copied_cannot_be_read_and_stays)
+{
+	temp_dir dir;
+	std::string store;
+	for (int i = 0; i < 600; i++)
+		store += record_bytes("S", "NODE1", "\x1b[1;31mtext " + std::to_string(i));
+	dir.write("int-wall.dat", store);
+	// Held at its first write of the new store, with chunks to come, the
+	// trim meets a writer that takes no lock and cuts the store short.
+	held_program trim = start_held_at(SYS_write, "int-wall.dat.wall_importer-new.", trim_binary(),
+	                                  {"--keep", "500"}, dir.path(), default_signals);
+	ASSERT_TRUE(trim.held) << trim.ended.out << trim.ended.err;
+	ASSERT_EQ(truncate(dir.at("int-wall.dat").c_str(), 123 * 200), 0);
+	release_held(trim);
+	const run_result r = finish_program(trim.program);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "wall_trim: .\\int-wall.dat: cannot be read (it got shorter while it was "
+	                 "copied); the store is as it was\n");
+	// As wall_dump ends on a store that cannot be read.
+	EXPECT_EQ(r.status, 2);
+	EXPECT_TRUE(dir.read("int-wall.dat") == store.substr(0, 123 * 200));
 	EXPECT_EQ(dir.names(), std::vector<std::string>{"int-wall.dat"});
 }
 
@@ -704,8 +733,18 @@ const std::string help_text =
     "  -h, --help      show this help and exit\n"
     "  -V, --version   show the version and exit\n"
     "\n"
-    "Exit status: 0 when the store was trimmed or had nothing to drop; 2 when\n"
-    "the arguments are wrong; 255 when the store cannot be trimmed.\n"
+    "Exit status:\n"
+    "  0    the store was trimmed or had nothing to drop; with --dry-run: what would\n"
+    "       be dropped was said\n"
+    "  2    the arguments are wrong, a directory file is bad, the store cannot be\n"
+    "       opened or read (it is missing or not a regular file, cannot be read, or\n"
+    "       was locked by another program for five seconds; it is as it was), or\n"
+    "       standard output cannot be written\n"
+    "  255  the store cannot be trimmed: the new store cannot be written or put in\n"
+    "       its place (the store is as it was), a stop signal came (before the\n"
+    "       rename the store is as it was, after it the trimmed store stands), or\n"
+    "       its directory could not be flushed after the rename (the trimmed store\n"
+    "       stands)\n"
     "\n"
     "Full documentation: man wall_trim\n";
 
@@ -746,15 +785,35 @@ INSTANTIATE_TEST_SUITE_P(
                       info_case{"short_version", {"--keep=1", "-V"}, &version_text}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(trim_usage, help_to_a_full_standard_output_fails)
+struct full_output_case {
+	const char* name;
+	std::vector<std::string> args;
+	std::string after; // int-wall.dat after
+};
+
+class trim_full_output : public ::testing::TestWithParam<full_output_case> {};
+
+// As wall_dump does: a standard output that cannot be written gives 2.
+TEST_P(trim_full_output, is_reported_with_exit_status_2)
 {
+	const full_output_case& c = GetParam();
 	temp_dir dir;
-	const run_result r = run_trim(dir.path(), {"--help"}, [] {
+	dir.write("int-wall.dat", three);
+	const run_result r = run_trim(dir.path(), c.args, [] {
 		const int full = open("/dev/full", O_WRONLY);
 		dup2(full, STDOUT_FILENO);
 	});
 	EXPECT_EQ(r.err, "wall_trim: cannot write to standard output\n");
-	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_TRUE(dir.read("int-wall.dat") == c.after) << "the store is not as expected";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    trim_usage, trim_full_output,
+    ::testing::Values(full_output_case{"help", {"--help"}, three},
+                      full_output_case{"version", {"-V"}, three},
+                      full_output_case{"line_after_a_trim", {"--keep", "1"}, r3},
+                      full_output_case{"line_of_a_dry_run", {"--keep", "1", "--dry-run"}, three}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <iostream>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -52,10 +52,15 @@ const char usage[] =
     "  -V, --version    show the version and exit\n"
     "Long options may be shortened to any beginning that names only one.\n"
     "\n"
-    "Exit status: 0 when the store was shown, or an empty wall while the wall\n"
-    "directory holds no store yet; 1 when it ends in a partial record; 2 when\n"
-    "the arguments are wrong, the store cannot be read or standard output\n"
-    "cannot be written.\n"
+    "Exit status:\n"
+    "  0    the store was shown, or an empty wall while the wall directory holds no\n"
+    "       store yet; with --follow: a stop signal (SIGINT, SIGTERM or SIGHUP)\n"
+    "       ended it\n"
+    "  1    the store ends in a partial record: the whole records were shown, and\n"
+    "       the number of trailing bytes is reported on standard error\n"
+    "  2    the arguments are wrong or name an encoding that cannot be decoded, a\n"
+    "       directory file is bad, the store cannot be opened or read, or standard\n"
+    "       output cannot be written\n"
     "\n"
     "Full documentation: man wall_dump\n";
 
@@ -77,10 +82,20 @@ struct options {
 	std::string file;
 };
 
-// Reports an error of use on standard error. Gives exit status 2.
-int usage_error(const std::string& what)
+// Says `what` on `err` after what `out` holds, so that a log that takes both
+// reads in order.
+void tell(std::ostream& out, std::ostream& err, const std::string& what)
 {
-	std::cerr << "wall_dump: " << what << "\nTry 'wall_dump --help'.\n";
+	out.flush();
+	err << "wall_dump: " << what << "\n";
+	err.flush();
+}
+
+// Reports an error of use on `err`. Gives exit status 2.
+int usage_error(std::ostream& err, const std::string& what)
+{
+	err << "wall_dump: " << what << "\nTry 'wall_dump --help'.\n";
+	err.flush();
 	return 2;
 }
 
@@ -88,10 +103,11 @@ int usage_error(const std::string& what)
 // for a different value (`chosen_by` names the option that set it). Gives
 // 0, or 2 after the report.
 template <typename T>
-int choose(T& value, std::string& chosen_by, T wanted, const std::string& option)
+int choose(T& value, std::string& chosen_by, T wanted, const std::string& option,
+           std::ostream& err)
 {
 	if (!chosen_by.empty() && value != wanted)
-		return usage_error(chosen_by + " and " + option + " cannot be used together");
+		return usage_error(err, chosen_by + " and " + option + " cannot be used together");
 	value = wanted;
 	chosen_by = option;
 	return 0;
@@ -156,27 +172,28 @@ std::vector<const option*> options_named(std::string_view word)
 
 // Says why getopt_long refused `word` ('?'), `short_option` being the
 // character it refused in a word of short options.
-int refused_option(std::string_view word, int short_option)
+int refused_option(std::string_view word, int short_option, std::ostream& err)
 {
 	if (!word.starts_with("--"))
-		return usage_error("unknown option '-" + std::string(1, static_cast<char>(short_option)) +
-		                   "'");
+		return usage_error(err, "unknown option '-" +
+		                            std::string(1, static_cast<char>(short_option)) + "'");
 	const std::vector<const option*> named = options_named(word);
 	if (named.empty())
-		return usage_error("unknown option '" + std::string(word) + "'");
+		return usage_error(err, "unknown option '" + std::string(word) + "'");
 	// Options of one code stand next to each other in long_options.
 	std::vector<const option*> distinct;
 	for (const option* o : named)
 		if (distinct.empty() || distinct.back()->val != o->val)
 			distinct.push_back(o);
 	if (distinct.size() == 1)
-		return usage_error("option '--" + std::string(named.front()->name) + "' takes no argument");
+		return usage_error(err, "option '--" + std::string(named.front()->name) +
+		                            "' takes no argument");
 	std::string could_be;
 	for (std::size_t i = 0; i < distinct.size(); i++) {
 		could_be += i == 0 ? "" : i + 1 == distinct.size() ? " or " : ", ";
 		could_be += std::string("--") + distinct[i]->name;
 	}
-	return usage_error("ambiguous option '" + std::string(word) + "' (" + could_be + ")");
+	return usage_error(err, "ambiguous option '" + std::string(word) + "' (" + could_be + ")");
 }
 
 // Names the one form that does what a colour option together with the
@@ -202,10 +219,10 @@ std::string colour_hint(colour_mode colour, view_style style, const std::string&
 }
 
 // Takes the word `word` as FILE. Gives 0, or 2 after the report.
-int take_file(options& o, const char* word)
+int take_file(options& o, const char* word, std::ostream& err)
 {
 	if (o.have_file)
-		return usage_error("only one FILE may be given");
+		return usage_error(err, "only one FILE may be given");
 	o.file = word;
 	o.have_file = true;
 	return 0;
@@ -214,8 +231,8 @@ int take_file(options& o, const char* word)
 // Reads the command line into `o`, a word at a time as given: options and
 // FILE may come in any order, and every word after "--" is a FILE. Gives -1
 // when the store is to be shown, else the exit status (after --help,
-// --version or an error of use).
-int parse(int argc, char** argv, options& o)
+// --version or an error of use, the first two written to `out`).
+int parse(int argc, char** argv, options& o, std::ostream& out, std::ostream& err)
 {
 	opterr = 0;
 	for (;;) {
@@ -232,28 +249,28 @@ int parse(int argc, char** argv, options& o)
 		int r = 0;
 		switch (code) {
 		case word_code:
-			r = take_file(o, optarg);
+			r = take_file(o, optarg, err);
 			break;
 		case help_code:
-			std::cout << usage;
+			out << usage;
 			return 0;
 		case version_code:
-			std::cout << version;
+			out << version;
 			return 0;
 		case raw_code:
-			r = choose(o.style, o.style_option, view_style::raw, name);
+			r = choose(o.style, o.style_option, view_style::raw, name, err);
 			break;
 		case json_code:
-			r = choose(o.style, o.style_option, view_style::json, name);
+			r = choose(o.style, o.style_option, view_style::json, name, err);
 			break;
 		case json_lines_code:
-			r = choose(o.style, o.style_option, view_style::json_lines, name);
+			r = choose(o.style, o.style_option, view_style::json_lines, name, err);
 			break;
 		case html_code:
-			r = choose(o.style, o.style_option, view_style::html, name);
+			r = choose(o.style, o.style_option, view_style::html, name, err);
 			break;
 		case plain_code:
-			r = choose(o.colour, o.colour_option, colour_mode::never, name);
+			r = choose(o.colour, o.colour_option, colour_mode::never, name, err);
 			break;
 		case color_code: {
 			// WHEN comes only after '=': "--color always" is --color and the
@@ -265,14 +282,15 @@ int parse(int argc, char** argv, options& o)
 			else if (when == "auto")
 				mode = colour_mode::automatic;
 			else if (when != "always")
-				return usage_error("option '" + name + "' takes auto, always or never, not '" +
-				                   std::string(when) + "'");
-			r = choose(o.colour, o.colour_option, mode, given);
+				return usage_error(err, "option '" + name +
+				                            "' takes auto, always or never, not '" +
+				                            std::string(when) + "'");
+			r = choose(o.colour, o.colour_option, mode, given, err);
 			break;
 		}
 		case encoding_code:
 			if (optarg == nullptr || *optarg == '\0')
-				return usage_error("option '" + name + "' needs a non-empty NAME");
+				return usage_error(err, "option '" + name + "' needs a non-empty NAME");
 			o.encoding = optarg;
 			break;
 		case follow_code:
@@ -282,25 +300,26 @@ int parse(int argc, char** argv, options& o)
 			// Only long options take an argument, and getopt_long matched this one.
 			const std::vector<const option*> named = options_named(word);
 			const std::string full = named.empty() ? std::string(word) : std::string("--") + named[0]->name;
-			return usage_error("option '" + full + "' needs an argument");
+			return usage_error(err, "option '" + full + "' needs an argument");
 		}
 		default:
-			return refused_option(word, optopt);
+			return refused_option(word, optopt, err);
 		}
 		if (r != 0)
 			return r;
 	}
 	for (int i = optind; i < argc; i++)
-		if (take_file(o, argv[i]) != 0)
+		if (take_file(o, argv[i], err) != 0)
 			return 2;
 	if (!o.colour_option.empty() && o.style != view_style::text)
-		return usage_error(o.colour_option + " and " + o.style_option + " cannot be used together" +
-		                   colour_hint(o.colour, o.style, o.style_option));
+		return usage_error(err, o.colour_option + " and " + o.style_option +
+		                            " cannot be used together" +
+		                            colour_hint(o.colour, o.style, o.style_option));
 	if (o.follow && (o.style == view_style::json || o.style == view_style::html))
-		return usage_error("--follow and " + o.style_option +
-		                   " cannot be used together (--json-lines can follow)");
+		return usage_error(err, "--follow and " + o.style_option +
+		                            " cannot be used together (--json-lines can follow)");
 	if (o.follow && o.have_file && o.file == "-")
-		return usage_error("--follow cannot follow standard input");
+		return usage_error(err, "--follow cannot follow standard input");
 	return -1;
 }
 
@@ -322,26 +341,27 @@ struct store_input {
 	std::string last;         // the last whole record shown
 };
 
-int report_unreadable(const store_input& in, const std::string& cause)
+int report_unreadable(const store_input& in, const std::string& cause, std::ostream& out,
+                      std::ostream& err)
 {
-	std::cout.flush();
-	std::cerr << "wall_dump: cannot read " << in.shown << ": " << cause << "\n";
+	tell(out, err, "cannot read " + in.shown + ": " + cause);
 	return 2;
 }
 
-int report_unwritable()
+int report_unwritable(std::ostream& err)
 {
-	std::cerr << "wall_dump: cannot write to standard output\n";
+	err << "wall_dump: cannot write to standard output\n";
+	err.flush();
 	return 2;
 }
 
-// Writes `text` to standard output. Gives 0, or 2 after the report when it
-// cannot be written.
-int put(const std::string& text)
+// Writes `text` to `out`. Gives 0, or 2 after the report when it cannot be
+// written.
+int put(const std::string& text, std::ostream& out, std::ostream& err)
 {
-	std::cout << text;
-	std::cout.flush();
-	return std::cout ? 0 : report_unwritable();
+	out << text;
+	out.flush();
+	return out ? 0 : report_unwritable(err);
 }
 
 // Goes on reading the store from `offset`, a record boundary.
@@ -358,17 +378,22 @@ void restart_at(store_input& in, off_t offset)
 // is never held while writing, so a slow reader of the output never keeps
 // the importer out), and shows the whole records. Under the same lock it
 // makes sure that the last record shown still stands where it was read.
-// Gives 0; 1 when the store was written over (then nothing more is shown);
-// 2 after the report of an error.
-int show_new_records(store_input& in, record_view& view)
+// Gives 0 (also when a stop signal came: the rest is not shown); 1 when the
+// store was written over (then nothing more is shown); 2 after the report of
+// an error.
+int show_new_records(store_input& in, record_view& view, std::ostream& out, std::ostream& err)
 {
 	std::vector<char> chunk(64 * record_size);
 	for (;;) {
+		// A stop that ended a write to a reader that stalls leaves the next
+		// write to block again, with no signal to end it.
+		if (stop_signal() != 0)
+			return 0;
 		ssize_t n;
 		if (in.is_standard_input) {
 			n = read_some(in.fd, chunk.data(), chunk.size());
 			if (n < 0)
-				return report_unreadable(in, error_text());
+				return report_unreadable(in, error_text(), out, err);
 		} else {
 			const off_t last_at = in.offset - static_cast<off_t>(in.held.size()) - record_size;
 			const store_read r =
@@ -376,7 +401,7 @@ int show_new_records(store_input& in, record_view& view)
 			if (r.result == store_read_result::written_over)
 				return 1;
 			if (r.result == store_read_result::failed)
-				return report_unreadable(in, r.cause);
+				return report_unreadable(in, r.cause, out, err);
 			n = static_cast<ssize_t>(r.bytes);
 		}
 		if (n == 0)
@@ -396,7 +421,7 @@ int show_new_records(store_input& in, record_view& view)
 		in.held.erase(0, whole);
 		if (!in.is_standard_input)
 			in.held.clear();
-		if (!text.empty() && put(text) != 0)
+		if (!text.empty() && put(text, out, err) != 0)
 			return 2;
 		// A short read of a file reached its end.
 		if (!in.is_standard_input && static_cast<std::size_t>(n) < chunk.size())
@@ -406,22 +431,21 @@ int show_new_records(store_input& in, record_view& view)
 
 // When the store is shorter than what was read, goes on from its last whole
 // record and says so. Gives true when it was.
-bool cut_back_if_shorter(store_input& in)
+bool cut_back_if_shorter(store_input& in, std::ostream& out, std::ostream& err)
 {
 	off_t length = 0;
 	if (file_length(in.fd, length) != 0 || length >= in.offset)
 		return false;
 	restart_at(in, length - length % record_size);
-	std::cout.flush();
-	std::cerr << "wall_dump: " << in.shown << " was cut back to " << in.index
-	          << " records; showing from there\n";
+	tell(out, err,
+	     in.shown + " was cut back to " + std::to_string(in.index) + " records; showing from there");
 	return true;
 }
 
 // Follows the store until a stop signal: shows each record as it is
 // appended, and says so when the store is cut back, written over or
 // replaced. Gives the exit status.
-int follow(store_input& in, record_view& view)
+int follow(store_input& in, record_view& view, std::ostream& out, std::ostream& err)
 {
 	file_watch watch;
 	(void)watch.begin(in.host);
@@ -437,26 +461,22 @@ int follow(store_input& in, record_view& view)
 			close_fd(in.fd);
 			in.fd = fd;
 			restart_at(in, 0);
-			if (replaced) {
-				std::cout.flush();
-				std::cerr << "wall_dump: " << in.shown
-				          << " was replaced; showing the new store from its first record\n";
-			}
+			if (replaced)
+				tell(out, err,
+				     in.shown + " was replaced; showing the new store from its first record");
 		}
-		(void)cut_back_if_shorter(in);
-		int shown = show_new_records(in, view);
+		(void)cut_back_if_shorter(in, out, err);
+		int shown = show_new_records(in, view, out, err);
 		// A cut that came between the look at the length and the read
 		// is a cut, not a store written over.
-		if (shown == 1 && cut_back_if_shorter(in))
-			shown = show_new_records(in, view);
+		if (shown == 1 && cut_back_if_shorter(in, out, err))
+			shown = show_new_records(in, view, out, err);
 		if (shown == 1) {
 			// Cut back and written again past where it was read: what was
 			// shown is no longer what the store holds.
 			restart_at(in, 0);
-			std::cout.flush();
-			std::cerr << "wall_dump: " << in.shown
-			          << " was written over; showing it again from its first record\n";
-			shown = show_new_records(in, view);
+			tell(out, err, in.shown + " was written over; showing it again from its first record");
+			shown = show_new_records(in, view, out, err);
 		}
 		if (shown == 2)
 			return 2;
@@ -470,12 +490,15 @@ int main(int argc, char** argv)
 	// A closed standard descriptor must not become the store.
 	if (open_standard_descriptors() != 0)
 		return 2;
-	std::ios::sync_with_stdio(false);
+	// Not the streams of the C++ library, which would retry a write that
+	// blocks for ever, even after a stop signal.
+	console_stream out(STDOUT_FILENO);
+	console_stream err(STDERR_FILENO);
 	options o;
-	const int parsed = parse(argc, argv, o);
+	const int parsed = parse(argc, argv, o, out, err);
 	if (parsed >= 0) {
-		std::cout.flush();
-		return std::cout ? parsed : report_unwritable();
+		out.flush();
+		return out ? parsed : report_unwritable(err);
 	}
 
 	store_input in;
@@ -492,7 +515,7 @@ int main(int argc, char** argv)
 		node_files files;
 		bad_directory_file bad;
 		if (read_node_files(files, bad) != 0) {
-			std::cerr << "wall_dump: bad directory in " << bad.file << ": " << bad.cause << "\n";
+			tell(out, err, "bad directory in " + bad.file + ": " + bad.cause);
 			return 2;
 		}
 		in.host = files.store.host;
@@ -507,7 +530,7 @@ int main(int argc, char** argv)
 	const bool colour = colour_shown(o.colour, standard_output_is_terminal(),
 	                                 std::getenv("TERM"), std::getenv("NO_COLOR"));
 	if (view.open(o.encoding, locale_encoding(), o.style, colour) != 0) {
-		std::cerr << "wall_dump: cannot decode the encoding '" << o.encoding << "'\n";
+		tell(out, err, "cannot decode the encoding '" + o.encoding + "'");
 		return 2;
 	}
 	if (!in.is_standard_input) {
@@ -518,37 +541,38 @@ int main(int argc, char** argv)
 			const std::string cause = error_text();
 			std::string not_directory;
 			if (!may_be_missing || !is_directory(directory_of(in.host), not_directory))
-				return report_unreadable(in, cause);
+				return report_unreadable(in, cause, out, err);
 			in.fd = -1;
 			break;
 		}
 		case read_open::failed:
-			return report_unreadable(in, error_text());
+			return report_unreadable(in, error_text(), out, err);
 		}
 	}
 	if (o.follow && catch_stop_signals() != 0) {
-		std::cerr << "wall_dump: cannot set the handling of signals: " << failure_cause() << "\n";
+		err << "wall_dump: cannot set the handling of signals: " << failure_cause() << "\n";
 		return 2;
 	}
 
 	std::string text;
 	view.begin(text, "The wall");
-	if (put(text) != 0 || (in.fd >= 0 && show_new_records(in, view) == 2))
+	if (put(text, out, err) != 0 || (in.fd >= 0 && show_new_records(in, view, out, err) == 2))
 		return 2;
 	if (o.follow) {
-		const int status = follow(in, view);
+		const int status = follow(in, view, out, err);
 		close_fd(in.fd);
 		return status;
 	}
 	text.clear();
 	view.end(text);
-	if (put(text) != 0)
+	if (put(text, out, err) != 0)
 		return 2;
 	if (!in.is_standard_input)
 		close_fd(in.fd);
 	if (in.trailing > 0) {
-		std::cerr << "wall_dump: " << in.shown << ": " << in.trailing
-		          << " trailing bytes after the last whole record\n";
+		tell(out, err,
+		     in.shown + ": " + std::to_string(in.trailing) +
+		         " trailing bytes after the last whole record");
 		return 1;
 	}
 	return 0;

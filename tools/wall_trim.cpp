@@ -29,8 +29,18 @@ const char usage[] =
     "  -h, --help      show this help and exit\n"
     "  -V, --version   show the version and exit\n"
     "\n"
-    "Exit status: 0 when the store was trimmed or had nothing to drop; 2 when\n"
-    "the arguments are wrong; 255 when the store cannot be trimmed.\n"
+    "Exit status:\n"
+    "  0    the store was trimmed or had nothing to drop; with --dry-run: what would\n"
+    "       be dropped was said\n"
+    "  2    the arguments are wrong, a directory file is bad, the store cannot be\n"
+    "       opened or read (it is missing or not a regular file, cannot be read, or\n"
+    "       was locked by another program for five seconds; it is as it was), or\n"
+    "       standard output cannot be written\n"
+    "  255  the store cannot be trimmed: the new store cannot be written or put in\n"
+    "       its place (the store is as it was), a stop signal came (before the\n"
+    "       rename the store is as it was, after it the trimmed store stands), or\n"
+    "       its directory could not be flushed after the rename (the trimmed store\n"
+    "       stands)\n"
     "\n"
     "Full documentation: man wall_trim\n";
 
@@ -41,7 +51,11 @@ const char version[] =
     "This is free software: you are free to change and redistribute it.\n"
     "There is NO WARRANTY, to the extent permitted by law.\n";
 
-// The exit status when the store cannot be trimmed.
+// The exit statuses. What wall_dump fails on too ends as it ends there: an
+// error of use, a bad directory file, a store that cannot be opened or
+// read, and a standard output that cannot be written give 2. A trim that
+// failed or was stopped gives 255.
+constexpr int bad_input_or_output = 2;
 constexpr int cannot_trim = 255;
 
 struct options {
@@ -56,7 +70,7 @@ int usage_error(std::ostream& err, const std::string& what)
 {
 	err << "wall_trim: " << what << "\nTry 'wall_trim --help'.\n";
 	err.flush();
-	return 2;
+	return bad_input_or_output;
 }
 
 // Sets `keep` from `text`, decimal digits only. Gives 0, or 2 after the report.
@@ -72,17 +86,16 @@ int read_keep(std::string_view text, off_t& keep, std::ostream& err)
 	return 0;
 }
 
-// Writes `text` to standard output. Gives 0, or 255 after the report when it
-// cannot be written.
-int put(std::ostream& out, std::ostream& err, const char* text)
+// Gives `status` once what was written to `out` is out; when it could not
+// be written, says so and gives 2 in place of 0.
+int written(std::ostream& out, std::ostream& err, int status)
 {
-	out << text;
 	out.flush();
 	if (out)
-		return 0;
+		return status;
 	err << "wall_trim: cannot write to standard output\n";
 	err.flush();
-	return cannot_trim;
+	return status == 0 ? bad_input_or_output : status;
 }
 
 // Reads the command line into `o`. Gives -1 when the store is to be
@@ -112,9 +125,11 @@ int parse(int argc, char** argv, options& o, std::ostream& out, std::ostream& er
 			o.request.dry_run = true;
 			break;
 		case 'h':
-			return put(out, err, usage);
+			out << usage;
+			return written(out, err, 0);
 		case 'V':
-			return put(out, err, version);
+			out << version;
+			return written(out, err, 0);
 		case ':':
 			return usage_error(err, "option '--keep' needs a number of records");
 		default: {
@@ -149,11 +164,11 @@ int report(const trim_outcome& t, const std::string& shown, const trim_request& 
            std::ostream& out, std::ostream& err)
 {
 	const std::string of = " of " + count(t.records) + " records from " + shown;
-	const auto fail = [&](const std::string& what) {
+	const auto fail = [&](const std::string& what, int status = cannot_trim) {
 		out.flush();
 		err << "wall_trim: " << shown << ": " << what << "\n";
 		err.flush();
-		return cannot_trim;
+		return status;
 	};
 	switch (t.result) {
 	case trim_result::nothing_to_drop:
@@ -179,9 +194,10 @@ int report(const trim_outcome& t, const std::string& shown, const trim_request& 
 	case trim_result::stopped:
 		return fail("stopped by signal " + std::to_string(t.signal) + "; the store is as it was");
 	case trim_result::cannot_open:
-		return fail(t.cause);
+		return fail(t.cause, bad_input_or_output);
 	case trim_result::cannot_read:
-		return fail("cannot be read (" + t.cause + "); the store is as it was");
+		return fail("cannot be read (" + t.cause + "); the store is as it was",
+		            bad_input_or_output);
 	case trim_result::cannot_write:
 		return fail("the new store cannot be written (" + t.cause + "); the store is as it was");
 	case trim_result::cannot_replace:
@@ -191,21 +207,10 @@ int report(const trim_outcome& t, const std::string& shown, const trim_request& 
 	return cannot_trim;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The whole program but its set-up, reporting on `out` and `err`. Gives the
+// exit status.
+int trim(int argc, char** argv, std::ostream& out, std::ostream& err)
 {
-	// A stop must find its handler before the store is opened; and a
-	// closed standard descriptor must not become the store or the new one.
-	if (catch_stop_signals() != 0 || ignore_write_signals() != 0) {
-		console_stream err(STDERR_FILENO);
-		err << "wall_trim: cannot set the handling of signals: " << failure_cause() << "\n";
-		return cannot_trim;
-	}
-	if (open_standard_descriptors() != 0)
-		return cannot_trim;
-	console_stream out(STDOUT_FILENO);
-	console_stream err(STDERR_FILENO);
 	options o;
 	if (const int parsed = parse(argc, argv, o, out, err); parsed >= 0)
 		return parsed;
@@ -221,12 +226,33 @@ int main(int argc, char** argv)
 		if (read_node_files(files, bad) != 0) {
 			err << "wall_trim: bad directory in " << bad.file << ": " << bad.cause << "\n";
 			err.flush();
-			return cannot_trim;
+			return bad_input_or_output;
 		}
 		store = files.store;
 	}
-	const int status =
-	    report(trim_store(store, o.request, usual_lock_wait_ms), store.shown, o.request, out, err);
-	out.flush();
-	return status;
+	const int status = report(trim_store(store, o.request, usual_lock_wait_ms), store.shown, o.request, out, err);
+	return written(out, err, status);
 }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+	// A stop must find its handler before the store is opened; and a
+	// closed standard descriptor must not become the store or the new one.
+	if (catch_stop_signals() != 0 || ignore_write_signals() != 0) {
+		console_stream err(STDERR_FILENO);
+		err << "wall_trim: cannot set the handling of signals: " << failure_cause() << "\n";
+		return bad_input_or_output;
+	}
+	if (open_standard_descriptors() != 0)
+		return bad_input_or_output;
+	console_stream out(STDOUT_FILENO);
+	console_stream err(STDERR_FILENO);
+	const int status = trim(argc, argv, out, err);
+	out.flush();
+	// A stop that came while a line waited to be written (a log whose
+	// reader stalled) ends wall_trim as a stop does, whatever it did.
+	return stop_signal() != 0 ? cannot_trim : status;
+}
+
