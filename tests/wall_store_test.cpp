@@ -82,6 +82,10 @@ wall_record make_record(const std::string& second_line, const std::string& node,
 	return r;
 }
 
+// Records that another program stored, before a run and behind one.
+const std::string older_record = record_bytes("Older", "ELSEWHERE", "\x1b[1;33mold");
+const std::string others_record = record_bytes("Other", "ELSEWHERE", "no colour");
+
 // Stores `r` in a burst of its own.
 store_outcome store_once(const file_path& path, wall_record& r, wall_rng& rng, stored_span& span)
 {
@@ -123,7 +127,7 @@ TEST(wall_store, records_are_appended_back_to_back)
 TEST(wall_store, a_run_takes_back_only_its_own_records_with_nothing_behind_them)
 {
 	temp_dir dir;
-	dir.write("int-wall.dat", std::string(123, 'o'));
+	dir.write("int-wall.dat", older_record);
 	const file_path path = file_path_of(dir.at("int-wall.dat"));
 	wall_rng rng(3);
 	stored_span span;
@@ -132,14 +136,14 @@ TEST(wall_store, a_run_takes_back_only_its_own_records_with_nothing_behind_them)
 		ASSERT_EQ(store_once(path, r, rng, span).result, store_result::stored);
 	}
 	EXPECT_EQ(take_back_records(path, span), 2);
-	EXPECT_EQ(dir.read("int-wall.dat"), std::string(123, 'o'));
+	EXPECT_EQ(dir.read("int-wall.dat"), older_record);
 	EXPECT_EQ(take_back_records(path, stored_span{}), 0);
 
 	// A record that another program put behind this run's is never cut.
 	stored_span later;
 	wall_record r = make_record("S", "N", "c");
 	ASSERT_EQ(store_once(path, r, rng, later).result, store_result::stored);
-	dir.write("int-wall.dat", dir.read("int-wall.dat") + std::string(123, 'x'));
+	dir.write("int-wall.dat", dir.read("int-wall.dat") + others_record);
 	EXPECT_EQ(take_back_records(path, later), -1);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
 
@@ -147,7 +151,7 @@ TEST(wall_store, a_run_takes_back_only_its_own_records_with_nothing_behind_them)
 	dir.write("int-wall.dat", "");
 	stored_span apart;
 	ASSERT_EQ(store_once(path, r, rng, apart).result, store_result::stored);
-	dir.write("int-wall.dat", dir.read("int-wall.dat") + std::string(123, 'x'));
+	dir.write("int-wall.dat", dir.read("int-wall.dat") + others_record);
 	ASSERT_EQ(store_once(path, r, rng, apart).result, store_result::stored);
 	EXPECT_EQ(take_back_records(path, apart), -1);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
@@ -181,10 +185,31 @@ TEST(wall_store_faults, directory_in_place_of_store_cannot_be_opened)
 	EXPECT_EQ(r.text[0], '\0');
 }
 
+TEST(wall_store_faults, a_store_whose_end_cannot_be_read_is_not_cut)
+{
+	temp_dir dir;
+	const std::string store = older_record + "part";
+	dir.write("int-wall.dat", store);
+	const file_path path = file_path_of(dir.at("int-wall.dat"));
+	wall_rng rng(1);
+	stored_span span;
+	store_hold hold;
+	wall_record r = make_record("S", "N", "a");
+	fail_next(disk_call::read);
+	const store_outcome stored = store_wall_record(path, r, rng, span, hold);
+	fail_disk_call(0);
+	EXPECT_EQ(stored.result, store_result::cannot_open);
+	EXPECT_EQ(stored.cause, "Input/output error");
+	EXPECT_EQ(stored.cut_bytes, 0);
+	EXPECT_FALSE(holds_store(hold));
+	EXPECT_TRUE(dir.read("int-wall.dat") == store);
+	EXPECT_EQ(dir.names(), std::vector<std::string>{"int-wall.dat"});
+}
+
 TEST(wall_store_faults, failed_close_when_let_go_says_the_records_may_be_lost)
 {
 	temp_dir dir;
-	dir.write("int-wall.dat", std::string(123, 'o'));
+	dir.write("int-wall.dat", older_record);
 	const file_path path = file_path_of(dir.at("int-wall.dat"));
 	wall_rng rng(1);
 	stored_span span;
@@ -204,7 +229,7 @@ TEST(wall_store_faults, failed_close_when_let_go_says_the_records_may_be_lost)
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
 	EXPECT_EQ(span.records, 2);
 	EXPECT_EQ(take_back_records(path, span), 2);
-	EXPECT_EQ(dir.read("int-wall.dat"), std::string(123, 'o'));
+	EXPECT_EQ(dir.read("int-wall.dat"), older_record);
 }
 
 TEST(wall_record_reading, colour_and_text_behind_the_prefix)
