@@ -1,5 +1,6 @@
-// A file that is no wall store in the store's place: the form every record
-// keeps, and what a run does with a file whose records break it.
+// A file that is no wall store, in the store's place or named to wall_trim:
+// the form every record keeps, and what each program does with a file whose
+// records break it.
 #include "test_support.h"
 #include "walldata/wall_store.h"
 
@@ -169,6 +170,50 @@ TEST(store_form, a_torn_record_of_a_stopped_run_is_cut_before_the_store_is_judge
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
+}
+
+// wall_trim leaves a file that is no wall store as it was.
+struct trim_case {
+	const char* name;
+	std::string file;
+	std::vector<std::string> args;
+};
+
+class trimming : public ::testing::TestWithParam<trim_case> {};
+
+TEST_P(trimming, refuses_a_file_that_is_no_wall_store)
+{
+	const trim_case& c = GetParam();
+	temp_dir dir;
+	dir.write("bad.dat", c.file);
+	const std::string before = dir.snapshot();
+	const run_result r = run_trim(dir.path(), c.args);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "wall_trim: bad.dat: not a wall store\n");
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    store_form, trimming,
+    ::testing::Values(trim_case{"random_1230_bytes", random_bytes(1230), {"--keep", "1", "bad.dat"}},
+                      trim_case{"random_1230_bytes_dry_run", random_bytes(1230),
+                                {"--dry-run", "--keep", "1", "bad.dat"}},
+                      trim_case{"random_1000_bytes_nothing_to_drop", random_bytes(1000),
+                                {"--keep", "100", "bad.dat"}},
+                      trim_case{"bad_partial_record", first + second + bad_half,
+                                {"--keep", "1", "bad.dat"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(store_form, wall_trim_trims_a_store_whose_texts_have_no_colour)
+{
+	temp_dir dir;
+	dir.write("int-wall.dat", plain + plain + first);
+	const run_result r = run_trim(dir.path(), {"--keep", "2"});
+	EXPECT_EQ(r.out, "Dropped 1 of 3 records from .\\int-wall.dat; 2 remain\n");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(dir.read("int-wall.dat") == plain + first);
 }
 
 } // namespace

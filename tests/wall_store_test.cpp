@@ -1,5 +1,6 @@
 #include "platform/fault_hook.h"
 #include "test_support.h"
+#include "walldata/store_trim.h"
 #include "walldata/wall_store.h"
 
 #include <cstddef>
@@ -185,7 +186,7 @@ TEST(wall_store_faults, directory_in_place_of_store_cannot_be_opened)
 	EXPECT_EQ(r.text[0], '\0');
 }
 
-TEST(wall_store_faults, a_store_whose_end_cannot_be_read_is_not_cut)
+TEST(wall_store_faults, a_store_whose_end_cannot_be_read_is_neither_cut_nor_trimmed)
 {
 	temp_dir dir;
 	const std::string store = older_record + "part";
@@ -197,11 +198,15 @@ TEST(wall_store_faults, a_store_whose_end_cannot_be_read_is_not_cut)
 	wall_record r = make_record("S", "N", "a");
 	fail_next(disk_call::read);
 	const store_outcome stored = store_wall_record(path, r, rng, span, hold);
+	fail_next(disk_call::read);
+	const trim_outcome trimmed = trim_store(path, trim_request{});
 	fail_disk_call(0);
 	EXPECT_EQ(stored.result, store_result::cannot_open);
 	EXPECT_EQ(stored.cause, "Input/output error");
 	EXPECT_EQ(stored.cut_bytes, 0);
 	EXPECT_FALSE(holds_store(hold));
+	EXPECT_EQ(trimmed.result, trim_result::cannot_read);
+	EXPECT_EQ(trimmed.cause, "Input/output error");
 	EXPECT_TRUE(dir.read("int-wall.dat") == store);
 	EXPECT_EQ(dir.names(), std::vector<std::string>{"int-wall.dat"});
 }

@@ -741,7 +741,8 @@ const std::string help_text =
     "  -V, --version   show the version and exit\n"
     "\n"
     "Exit status: 0 when the store was trimmed or had nothing to drop; 2 when\n"
-    "the arguments are wrong; 255 when the store cannot be trimmed.\n"
+    "the arguments are wrong or the file is not a wall store; 255 when the store\n"
+    "cannot be trimmed.\n"
     "\n"
     "Full documentation: man wall_trim\n";
 

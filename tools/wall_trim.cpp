@@ -29,7 +29,8 @@ const char usage[] =
     "  -V, --version   show the version and exit\n"
     "\n"
     "Exit status: 0 when the store was trimmed or had nothing to drop; 2 when\n"
-    "the arguments are wrong; 255 when the store cannot be trimmed.\n"
+    "the arguments are wrong or the file is not a wall store; 255 when the store\n"
+    "cannot be trimmed.\n"
     "\n"
     "Full documentation: man wall_trim\n";
 
@@ -42,6 +43,9 @@ const char version[] =
 
 // The exit status when the store cannot be trimmed.
 constexpr int cannot_trim = 255;
+
+// The exit status for a file that is no wall store, as wall_dump gives it.
+constexpr int not_a_store = 2;
 
 struct options {
 	bool have_keep = false;
@@ -179,6 +183,9 @@ int report(const trim_outcome& t, const std::string& shown, const trim_request& 
 		return fail("stopped by signal " + std::to_string(t.signal) + "; the store is as it was");
 	case trim_result::cannot_open:
 		return fail(t.cause);
+	case trim_result::not_a_store:
+		(void)fail(t.cause);
+		return not_a_store;
 	case trim_result::cannot_read:
 		return fail("cannot be read (" + t.cause + "); the store is as it was");
 	case trim_result::cannot_write:
