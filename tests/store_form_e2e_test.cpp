@@ -1,6 +1,6 @@
-// A file that is no wall store, in the store's place or named to wall_trim:
-// the form every record keeps, and what each program does with a file whose
-// records break it.
+// A file that is no wall store, in the store's place or named to wall_dump
+// and wall_trim: the form every record keeps, and what each program does
+// with a file whose records break it.
 #include "test_support.h"
 #include "walldata/wall_store.h"
 
@@ -215,5 +215,71 @@ TEST(store_form, wall_trim_trims_a_store_whose_texts_have_no_colour)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_TRUE(dir.read("int-wall.dat") == plain + first);
 }
+
+// Makes the child's standard input the file `path`.
+std::function<void()> input_from(const std::string& path)
+{
+	return [path] {
+		const int fd = open(path.c_str(), O_RDONLY);
+		if (fd < 0 || dup2(fd, STDIN_FILENO) < 0)
+			_exit(125);
+		close(fd);
+	};
+}
+
+// wall_dump shows the records before the first that breaks the form, then
+// refuses the file as one it cannot read.
+struct dump_case {
+	const char* name;
+	std::string file;
+	std::string out;
+	int status;
+	std::string err;
+};
+
+class dumping : public ::testing::TestWithParam<dump_case> {};
+
+const std::string two_lines =
+    "0      NODE1      First                            one\n"
+    "1      NODE2      Second                           two\n";
+const std::string dump_refuses = "cannot read {}: not a wall store\n";
+
+// `err` with "{}" standing for the file's name.
+std::string named(std::string err, const std::string& name)
+{
+	err.replace(err.find("{}"), 2, name);
+	return err;
+}
+
+TEST_P(dumping, shows_the_records_before_one_that_breaks_the_form)
+{
+	const dump_case& c = GetParam();
+	temp_dir dir;
+	dir.write("bad.dat", c.file);
+	run_result r = run_dump(dir.path(), {"--plain", "bad.dat"});
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, c.err.empty() ? "" : "wall_dump: " + named(c.err, "bad.dat"));
+	EXPECT_EQ(r.status, c.status);
+
+	r = run_dump(dir.path(), {"--plain", "-"}, input_from(dir.at("bad.dat")));
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, c.err.empty() ? "" : "wall_dump: " + named(c.err, "standard input"));
+	EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    store_form, dumping,
+    ::testing::Values(
+        dump_case{"random_1230_bytes", random_bytes(1230), "", 2, dump_refuses},
+        dump_case{"bad_record_behind_good_ones", first + second + random_bytes(123) + first,
+                  two_lines, 2, dump_refuses},
+        dump_case{"bad_partial_record", first + second + bad_half, two_lines, 2, dump_refuses},
+        dump_case{"partial_record_of_a_wall_store", first + second + half, two_lines, 1,
+                  "{}: 50 trailing bytes after the last whole record\n"},
+        dump_case{"text_without_colour", first + plain,
+                  "0      NODE1      First                            one\n"
+                  "1      ELSEWHERE  Plain                            no colour\n",
+                  0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
