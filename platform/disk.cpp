@@ -228,6 +228,15 @@ ssize_t read_at(int fd, char* buf, std::size_t size, off_t offset)
 	return n;
 }
 
+int read_whole_at(int fd, char* buf, std::size_t size, off_t offset, std::string& cause)
+{
+	const ssize_t n = read_at(fd, buf, size, offset);
+	if (n == static_cast<ssize_t>(size))
+		return 0;
+	cause = n < 0 ? failure_cause() : "it got shorter while it was read";
+	return -1;
+}
+
 namespace {
 
 // Writes all `size` bytes at `offset`, or at the descriptor's offset when it

@@ -103,6 +103,10 @@ ssize_t read_some(int fd, char* buf, std::size_t size);
 // was. Gives the bytes read, 0 at the end of the file, -1 on a read error.
 ssize_t read_at(int fd, char* buf, std::size_t size, off_t offset);
 
+// Reads all `size` bytes at `offset`, as read_at does. Gives 0, or -1 with
+// why in `cause`: the system's words, or that the file ended before them.
+int read_whole_at(int fd, char* buf, std::size_t size, off_t offset, std::string& cause);
+
 // Writes all `size` bytes of `data` to `fd`, going on after short writes.
 // Gives 0 when all were written, -1 when a write failed (errno tells why;
 // what was written before the failure stays written).

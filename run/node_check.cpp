@@ -551,7 +551,7 @@ void check_store(report& r, const file_path& store, const waiting& w)
 {
 	const std::string item = "wall store " + store.shown;
 	std::string state;
-	switch (look_at_appending(store.host, file_use::append, true, state)) {
+	switch (look_at_appending(store.host, file_use::read_append, true, state)) {
 	case append_look::writable:
 		r.line(item + ": a regular file, writable" + records_in(store.host));
 		return;

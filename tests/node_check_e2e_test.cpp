@@ -448,6 +448,16 @@ INSTANTIATE_TEST_SUITE_P(node_check, node_check_predicts, ::testing::Values(
                "directory); a run keeps every wall message\n" + one_problem,
                "Keeping 1 entries in .\\extern\\wall.dat",
                role::ordinary_node, user::this_one, message},
+    // A run reads the store's end before it appends.
+    node_setup{"store_that_cannot_be_read", message,
+               [](const temp_dir& d) {
+	               d.write("int-wall.dat", stored_record("S", "NODE1", "a"));
+	               set_mode(d, "int-wall.dat", fs::perms(0222));
+               },
+               "problem: wall store .\\int-wall.dat: there, but it cannot be written "
+               "(Permission denied); a run keeps 1 wall message\n" + one_problem,
+               "Keeping 1 entries in .\\extern\\wall.dat",
+               role::ordinary_node, user::nobody},
     node_setup{"wall_directory_missing", message + add_new_node + message,
                [](const temp_dir& d) { d.write("int-wall.pth", "gone\r\n"); },
                "problem: wall store gone\\int-wall.dat: not there, and it cannot be created "

@@ -163,7 +163,7 @@ TEST(wall_dump, control_bytes_are_shown_escaped_and_the_rest_decoded)
 TEST(wall_dump, trailing_partial_record_is_reported_after_the_whole_ones)
 {
 	imported_node dir;
-	dir.write("int-wall.dat", dir.store + std::string(50, 'z'));
+	dir.write("int-wall.dat", dir.store + stored_record("Half", "GONE", "written").substr(0, 50));
 	run_result r = run_dump(dir.path(), {"--plain"});
 	EXPECT_EQ(r.out, plain('1', '1'));
 	EXPECT_EQ(r.err, "wall_dump: .\\int-wall.dat: 50 trailing bytes after the last whole record\n");

@@ -305,7 +305,7 @@ TEST(dump_options, dash_reads_the_store_from_standard_input)
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, 0);
 
-	dir.write("partial.dat", two_records + std::string(50, 'z'));
+	dir.write("partial.dat", two_records + stored_record("Half", "GONE", "written").substr(0, 50));
 	r = run_dump(dir.path(), {"-", "--plain"}, input_from(dir.at("partial.dat")));
 	EXPECT_EQ(r.out, two_lines);
 	EXPECT_EQ(r.err, "wall_dump: standard input: 50 trailing bytes after the last whole record\n");
@@ -750,6 +750,28 @@ INSTANTIATE_TEST_SUITE_P(
                       first_store_case{"json_lines_in_a_wall_directory", {"--json-lines", "--follow"},
                                        true, first_two_objects}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(dump_follow, refuses_the_store_once_a_record_breaks_the_form)
+{
+	temp_dir dir;
+	const std::string store = dir.at("int-wall.dat");
+	dir.write("int-wall.dat", two_records);
+	follower f(dir.path(), {"--follow", "--plain", store});
+	f.read_until(two_lines.size(), 0, 3s);
+	ASSERT_EQ(f.out, two_lines);
+	// Another program writes a record, one whose node has no NUL, and one more.
+	std::string broken = record_bytes("NODE4", "Fourth", "fourth text");
+	broken.replace(offsetof(wall_record, node), sizeof(wall_record::node),
+	               sizeof(wall_record::node), 'n');
+	append(store, record_bytes("NODE3", "Third", "third text") + broken +
+	                  record_bytes("NODE5", "Fifth", "fifth text"));
+	const std::string err = "wall_dump: cannot read " + store + ": not a wall store\n";
+	f.read_until(two_lines.size() + 1, err.size(), 3s);
+	// Signal 0 only waits: it ended by itself, where a stop would give 0.
+	EXPECT_EQ(f.stop(0, 3s), 2);
+	EXPECT_EQ(f.out, two_lines + line(2, "NODE3", "Third", "third text"));
+	EXPECT_EQ(f.err, err);
+}
 
 TEST(dump_follow, notices_a_store_written_over_in_place)
 {

@@ -1,5 +1,6 @@
 #include "platform/fault_hook.h"
 #include "test_support.h"
+#include "walldata/store_trim.h"
 #include "walldata/wall_store.h"
 
 #include <cstddef>
@@ -82,6 +83,10 @@ wall_record make_record(const std::string& second_line, const std::string& node,
 	return r;
 }
 
+// Records that another program stored, before a run and behind one.
+const std::string older_record = record_bytes("Older", "ELSEWHERE", "\x1b[1;33mold");
+const std::string others_record = record_bytes("Other", "ELSEWHERE", "no colour");
+
 // Stores `r` in a burst of its own.
 store_outcome store_once(const file_path& path, wall_record& r, wall_rng& rng, stored_span& span)
 {
@@ -123,7 +128,7 @@ TEST(wall_store, records_are_appended_back_to_back)
 TEST(wall_store, a_run_takes_back_only_its_own_records_with_nothing_behind_them)
 {
 	temp_dir dir;
-	dir.write("int-wall.dat", std::string(123, 'o'));
+	dir.write("int-wall.dat", older_record);
 	const file_path path = file_path_of(dir.at("int-wall.dat"));
 	wall_rng rng(3);
 	stored_span span;
@@ -132,14 +137,14 @@ TEST(wall_store, a_run_takes_back_only_its_own_records_with_nothing_behind_them)
 		ASSERT_EQ(store_once(path, r, rng, span).result, store_result::stored);
 	}
 	EXPECT_EQ(take_back_records(path, span, test_lock_wait_ms), 2);
-	EXPECT_EQ(dir.read("int-wall.dat"), std::string(123, 'o'));
+	EXPECT_EQ(dir.read("int-wall.dat"), older_record);
 	EXPECT_EQ(take_back_records(path, stored_span{}, test_lock_wait_ms), 0);
 
 	// A record that another program put behind this run's is never cut.
 	stored_span later;
 	wall_record r = make_record("S", "N", "c");
 	ASSERT_EQ(store_once(path, r, rng, later).result, store_result::stored);
-	dir.write("int-wall.dat", dir.read("int-wall.dat") + std::string(123, 'x'));
+	dir.write("int-wall.dat", dir.read("int-wall.dat") + others_record);
 	EXPECT_EQ(take_back_records(path, later, test_lock_wait_ms), -1);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
 
@@ -147,7 +152,7 @@ TEST(wall_store, a_run_takes_back_only_its_own_records_with_nothing_behind_them)
 	dir.write("int-wall.dat", "");
 	stored_span apart;
 	ASSERT_EQ(store_once(path, r, rng, apart).result, store_result::stored);
-	dir.write("int-wall.dat", dir.read("int-wall.dat") + std::string(123, 'x'));
+	dir.write("int-wall.dat", dir.read("int-wall.dat") + others_record);
 	ASSERT_EQ(store_once(path, r, rng, apart).result, store_result::stored);
 	EXPECT_EQ(take_back_records(path, apart, test_lock_wait_ms), -1);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
@@ -182,10 +187,35 @@ TEST(wall_store_faults, directory_in_place_of_store_cannot_be_opened)
 	EXPECT_EQ(r.text[0], '\0');
 }
 
+TEST(wall_store_faults, a_store_whose_end_cannot_be_read_is_neither_cut_nor_trimmed)
+{
+	temp_dir dir;
+	const std::string store = older_record + "part";
+	dir.write("int-wall.dat", store);
+	const file_path path = file_path_of(dir.at("int-wall.dat"));
+	wall_rng rng(1);
+	stored_span span;
+	store_hold hold;
+	wall_record r = make_record("S", "N", "a");
+	fail_next(disk_call::read);
+	const store_outcome stored = store_wall_record(path, r, rng, span, hold, test_lock_wait_ms);
+	fail_next(disk_call::read);
+	const trim_outcome trimmed = trim_store(path, trim_request{}, test_lock_wait_ms);
+	fail_disk_call(0);
+	EXPECT_EQ(stored.result, store_result::cannot_open);
+	EXPECT_EQ(stored.cause, "Input/output error");
+	EXPECT_EQ(stored.cut_bytes, 0);
+	EXPECT_FALSE(holds_store(hold));
+	EXPECT_EQ(trimmed.result, trim_result::cannot_read);
+	EXPECT_EQ(trimmed.cause, "Input/output error");
+	EXPECT_TRUE(dir.read("int-wall.dat") == store);
+	EXPECT_EQ(dir.names(), std::vector<std::string>{"int-wall.dat"});
+}
+
 TEST(wall_store_faults, failed_close_when_let_go_says_the_records_may_be_lost)
 {
 	temp_dir dir;
-	dir.write("int-wall.dat", std::string(123, 'o'));
+	dir.write("int-wall.dat", older_record);
 	const file_path path = file_path_of(dir.at("int-wall.dat"));
 	wall_rng rng(1);
 	stored_span span;
@@ -206,7 +236,7 @@ TEST(wall_store_faults, failed_close_when_let_go_says_the_records_may_be_lost)
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
 	EXPECT_EQ(span.records, 2);
 	EXPECT_EQ(take_back_records(path, span, test_lock_wait_ms), 2);
-	EXPECT_EQ(dir.read("int-wall.dat"), std::string(123, 'o'));
+	EXPECT_EQ(dir.read("int-wall.dat"), older_record);
 }
 
 TEST(wall_record_reading, colour_and_text_behind_the_prefix)

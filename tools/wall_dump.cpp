@@ -378,9 +378,11 @@ void restart_at(store_input& in, off_t offset)
 // is never held while writing, so a slow reader of the output never keeps
 // the importer out), and shows the whole records. Under the same lock it
 // makes sure that the last record shown still stands where it was read.
-// Gives 0 (also when a stop signal came: the rest is not shown); 1 when the
-// store was written over (then nothing more is shown); 2 after the report of
-// an error.
+// A record that breaks the record's form, or the bytes of one not yet whole
+// that do, show that the file is no wall store: the records before it are
+// shown and the file is refused as one that cannot be read.
+// Gives 0 (also when a stop signal came: the rest is not shown); 1 when the store was written over (then nothing more is shown);
+// 2 after the report of an error.
 int show_new_records(store_input& in, record_view& view, std::ostream& out, std::ostream& err)
 {
 	std::vector<char> chunk(64 * record_size);
@@ -411,10 +413,20 @@ int show_new_records(store_input& in, record_view& view, std::ostream& out, std:
 		in.trailing = in.held.size() - whole;
 		in.offset += in.is_standard_input ? n : static_cast<off_t>(whole);
 		std::string text;
-		for (std::size_t at = 0; at < whole; at += record_size) {
+		bool broken = false;
+		for (std::size_t at = 0; !broken && at < whole; at += record_size) {
 			wall_record r;
 			std::memcpy(&r, in.held.data() + at, sizeof r);
-			view.record(text, in.index++, r);
+			broken = breaks_record_form(r);
+			if (!broken)
+				view.record(text, in.index++, r);
+		}
+		// The bytes of a record not yet whole can never make one that keeps
+		// the form once they break it.
+		if (broken || breaks_record_form(in.held.data() + whole, in.held.size() - whole)) {
+			if (!text.empty() && put(text, out, err) != 0)
+				return 2;
+			return report_unreadable(in, not_a_wall_store, out, err);
 		}
 		if (whole > 0)
 			in.last.assign(in.held, whole - record_size, record_size);

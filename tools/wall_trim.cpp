@@ -33,9 +33,9 @@ const char usage[] =
     "  0    the store was trimmed or had nothing to drop; with --dry-run: what would\n"
     "       be dropped was said\n"
     "  2    the arguments are wrong, a directory file is bad, the store cannot be\n"
-    "       opened or read (it is missing or not a regular file, cannot be read, or\n"
-    "       was locked by another program for five seconds; it is as it was), or\n"
-    "       standard output cannot be written\n"
+    "       opened or read (it is missing or not a regular file, cannot be read, was\n"
+    "       locked by another program for five seconds, or is not a wall store; it\n"
+    "       is as it was), or standard output cannot be written\n"
     "  255  the store cannot be trimmed: the new store cannot be written or put in\n"
     "       its place (the store is as it was), a stop signal came (before the\n"
     "       rename the store is as it was, after it the trimmed store stands), or\n"
@@ -53,7 +53,8 @@ const char version[] =
 
 // The exit statuses. What wall_dump fails on too ends as it ends there: an
 // error of use, a bad directory file, a store that cannot be opened or
-// read, and a standard output that cannot be written give 2. A trim that
+// read or is no wall store, and a standard output that cannot be written
+// give 2. A trim that
 // failed or was stopped gives 255.
 constexpr int bad_input_or_output = 2;
 constexpr int cannot_trim = 255;
@@ -194,6 +195,7 @@ int report(const trim_outcome& t, const std::string& shown, const trim_request& 
 	case trim_result::stopped:
 		return fail("stopped by signal " + std::to_string(t.signal) + "; the store is as it was");
 	case trim_result::cannot_open:
+	case trim_result::not_a_store:
 		return fail(t.cause, bad_input_or_output);
 	case trim_result::cannot_read:
 		return fail("cannot be read (" + t.cause + "); the store is as it was",

@@ -106,6 +106,18 @@ trim_outcome trim_store(const file_path& store, const trim_request& request, int
 		close_fd(opened.fd);
 		return outcome;
 	}
+	switch (look_at_store_end(opened.fd, id.length, outcome.cause)) {
+	case store_form::kept:
+		break;
+	case store_form::broken:
+		outcome.result = trim_result::not_a_store;
+		close_fd(opened.fd);
+		return outcome;
+	case store_form::unreadable:
+		outcome.result = trim_result::cannot_read;
+		close_fd(opened.fd);
+		return outcome;
+	}
 	outcome.records = id.length / record_size;
 	outcome.cut_bytes = id.length % record_size;
 	outcome.dropped = outcome.records > request.keep ? outcome.records - request.keep : 0;

@@ -23,6 +23,7 @@ enum class trim_result {
 	stopped,           // a stop signal came before the new store was in place
 	cannot_open,       // missing, not a regular file, not to be opened, or locked
 	                   // by another program past the wait
+	not_a_store,       // its end breaks the record's form (look_at_store_end)
 	cannot_read,       // a read of the store failed
 	cannot_write,      // the new store could not be created, written or flushed
 	cannot_replace,    // the new store could not be renamed over the old one
@@ -41,7 +42,8 @@ struct trim_outcome {
 
 // Keeps the newest `request.keep` whole records of the store `store`. Opens
 // it under its exclusive lock, waiting up to `wait_ms` milliseconds while
-// another program holds it (a stop signal ends the wait). When the store holds more
+// another program holds it (a stop signal ends the wait). A file that is no
+// wall store (look_at_store_end) is left as it was. When the store holds more
 // whole records than are kept, or ends in a partial record, the records that
 // stay are copied, a bounded chunk at a time, into a new file beside it with
 // its permission bits, owner and group; that file is flushed and renamed

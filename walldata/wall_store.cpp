@@ -3,6 +3,7 @@
 #include "platform/disk.h"
 #include "platform/file_lock.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstddef>
 #include <cstring>
@@ -24,6 +25,54 @@ bool append_record(int fd, off_t length, const wall_record& record, std::string&
 }
 
 } // namespace
+
+bool breaks_record_form(const char* bytes, std::size_t size)
+{
+	// Where each field ends: the second line, the node, the text.
+	constexpr std::size_t field_ends[] = {offsetof(wall_record, node), offsetof(wall_record, text),
+	                                      sizeof(wall_record)};
+	std::size_t start = 0;
+	for (const std::size_t end : field_ends) {
+		if (start >= size)
+			break;
+		const char* field = bytes + start;
+		const char* held_end = bytes + std::min(end, size);
+		const void* nul = std::memchr(field, 0, static_cast<std::size_t>(held_end - field));
+		// A field not yet whole may still get its NUL.
+		if (nul == nullptr && end <= size)
+			return true;
+		if (nul != nullptr && std::any_of(static_cast<const char*>(nul), held_end,
+		                                  [](char c) { return c != 0; }))
+			return true;
+		start = end;
+	}
+	return false;
+}
+
+bool breaks_record_form(const wall_record& record)
+{
+	return breaks_record_form(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+store_form look_at_store_end(int fd, off_t length, std::string& cause)
+{
+	const off_t partial = length % record_size;
+	const bool whole = length >= record_size;
+	const off_t from = length - partial - (whole ? record_size : 0);
+	char end[2 * sizeof(wall_record)];
+	const auto size = static_cast<std::size_t>(length - from);
+	if (size == 0)
+		return store_form::kept;
+	if (read_whole_at(fd, end, size, from, cause) != 0)
+		return store_form::unreadable;
+	const char* behind = whole ? end + sizeof(wall_record) : end;
+	if ((whole && breaks_record_form(end, sizeof(wall_record))) ||
+	    breaks_record_form(behind, static_cast<std::size_t>(partial))) {
+		cause = not_a_wall_store;
+		return store_form::broken;
+	}
+	return store_form::kept;
+}
 
 void copy_field(char* field, std::size_t size, std::string_view src)
 {
@@ -125,11 +174,12 @@ bool may_be_torn_message_at(const file_path& store, off_t at, const entry_parts&
 namespace {
 
 // Opens and locks the store for a burst of records, cutting a partial
-// record that a killed writer left at its end.
+// record that a killed writer left at its end. A file that is no wall store
+// is let go as it was. The store is opened to read too, for that look.
 store_outcome hold_store(const file_path& store, store_hold& hold, stored_span& span, int wait_ms)
 {
 	store_outcome outcome;
-	const locked_file opened = open_under_lock(store.host, file_use::append, wait_ms);
+	const locked_file opened = open_under_lock(store.host, file_use::read_append, wait_ms);
 	if (opened.created)
 		span.created = true;
 	switch (opened.result) {
@@ -147,6 +197,11 @@ store_outcome hold_store(const file_path& store, store_hold& hold, stored_span& 
 	const int fd = opened.fd;
 	file_identity id;
 	bool whole = identify(fd, id) == 0;
+	if (whole && look_at_store_end(fd, id.length, outcome.cause) != store_form::kept) {
+		close_fd(fd);
+		outcome.result = store_result::cannot_open;
+		return outcome;
+	}
 	if (whole && id.length % record_size != 0) {
 		const off_t cut = id.length % record_size;
 		whole = cut_file(fd, id.length - cut) == 0;
@@ -224,31 +279,13 @@ store_release let_go_of_store(store_hold& hold, std::string& cause)
 	return reached ? store_release::let_go : store_release::write_unsure;
 }
 
-namespace {
-
-// Gives true when the field holds a string that ends in a NUL with only
-// zeros behind it.
-bool whole_field(const char* field, std::size_t size)
-{
-	const void* nul = std::memchr(field, 0, size);
-	if (nul == nullptr)
-		return false;
-	for (const char* at = static_cast<const char*>(nul); at < field + size; at++)
-		if (*at != 0)
-			return false;
-	return true;
-}
-
-} // namespace
-
 bool torn_record(const wall_record& record)
 {
 	const char* bytes = reinterpret_cast<const char*>(&record);
 	bool blank = true;
 	for (std::size_t i = 0; blank && i < sizeof record; i++)
 		blank = bytes[i] == 0;
-	return blank || !whole_field(record.second_line, sizeof record.second_line) ||
-	       !whole_field(record.node, sizeof record.node) || !whole_field(record.text, sizeof record.text);
+	return blank || breaks_record_form(record);
 }
 
 off_t first_torn_record(const file_path& store, off_t from, off_t to)

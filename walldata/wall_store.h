@@ -23,6 +23,28 @@ static_assert(sizeof(wall_record) == 123, "a wall record is 123 bytes on disk");
 // The bytes a record takes in the store, counted as file offsets are.
 inline constexpr off_t record_size = sizeof(wall_record);
 
+// Gives true when the first `size` bytes of a record (123 at most) are no
+// start of one: a field among them whose string has other bytes than zeros
+// behind its NUL, or a field they hold whole with no NUL. A text without a
+// colour prefix keeps the form.
+bool breaks_record_form(const char* bytes, std::size_t size);
+bool breaks_record_form(const wall_record& record);
+
+// The cause that says that a file is refused as no wall store.
+inline constexpr char not_a_wall_store[] = "not a wall store";
+
+// How look_at_store_end ended.
+enum class store_form {
+	kept,       // the last whole record and a partial one behind it keep the form
+	broken,     // they do not: `cause` is not_a_wall_store
+	unreadable, // they cannot be read: `cause` says why
+};
+
+// Looks at the end of the store open as `fd`, `length` bytes long: its last
+// whole record and the bytes of a partial record behind it, so that a file
+// that is no wall store is never cut or written to.
+store_form look_at_store_end(int fd, off_t length, std::string& cause);
+
 // The ANSI foreground colours a stored text is given, chosen at random.
 inline constexpr int wall_colours[7] = {31, 32, 33, 34, 35, 36, 37};
 
@@ -61,7 +83,8 @@ struct stored_span {
 
 enum class store_result {
 	stored,       // the record is at the end of the store
-	cannot_open,  // the store cannot be opened or locked in time, or is no regular file
+	cannot_open,  // the store cannot be opened or locked in time, is no regular file,
+	              // or is no wall store (look_at_store_end)
 	cannot_write, // a cut or the write failed or was short; the store is as it was
 	stopped,      // a stop signal ended the wait for the store
 };
@@ -98,7 +121,8 @@ bool store_hold_is_due(const store_hold& hold);
 // Appends `record` to the store `store`, noting it in `span`. When `hold`
 // does not hold the store, it opens the store (creating it with mode 0666
 // less the umask; `span.created` is set when this call created it) and
-// locks it, waiting up to `wait_ms` milliseconds while another program holds it, and
+// locks it, waiting up to `wait_ms` milliseconds while another program holds it,
+// refuses it when its end breaks the record's form (look_at_store_end), and
 // cuts a partial record off its end; the store then stays held in `hold`
 // until let_go_of_store. The text is coloured with a colour drawn from
 // `rng` and the 123 bytes are written in one write; a write that fails or
@@ -129,10 +153,10 @@ bool holds_message_at(const file_path& store, off_t at, const entry_parts& parts
 // message's record has there (the colour's digit any of the seven).
 bool may_be_torn_message_at(const file_path& store, off_t at, const entry_parts& parts);
 
-// Gives true when `record` is torn: all zero bytes, or a field whose string
-// has other bytes than zeros behind its NUL, or none, as no record this
-// program writes has (a record whose bytes a power cut kept from the disk,
-// in part or whole, while later ones reached it).
+// Gives true when `record` is torn: all zero bytes, or breaking the
+// record's form, as no record this program writes does (a record whose
+// bytes a power cut kept from the disk, in part or whole, while later ones
+// reached it).
 bool torn_record(const wall_record& record);
 
 // Gives the offset of the first whole record between `from` and `to` in the
