@@ -136,16 +136,20 @@ file_identity store_as_noted(run_state& run)
 enum class not_flushed { none, store, node_list };
 
 // Flushes what the run wrote to the store and the node list, with their
-// directories when the run created them.
-not_flushed flush_what_was_written(run_state& run)
+// directories when the run created them; `failure` says why one could not be.
+not_flushed flush_what_was_written(run_state& run, sys_result& failure)
 {
 	const node_files& files = run.settings.files;
 	const run_ledger& done = run.ledger;
-	if ((done.stored.records > 0 && sync_file(files.store.host) != 0) ||
-	    (done.stored.created && sync_directory_of(files.store.host) != 0))
+	const auto fails = [&failure](const sys_result& r) {
+		failure = r;
+		return r.failed();
+	};
+	if ((done.stored.records > 0 && fails(sync_file(files.store.host))) ||
+	    (done.stored.created && fails(sync_directory_of(files.store.host))))
 		return not_flushed::store;
-	if ((done.node_list_appended && sync_file(files.node_list.host) != 0) ||
-	    (done.node_list_created && sync_directory_of(files.node_list.host) != 0))
+	if ((done.node_list_appended && fails(sync_file(files.node_list.host))) ||
+	    (done.node_list_created && fails(sync_directory_of(files.node_list.host))))
 		return not_flushed::node_list;
 	return not_flushed::none;
 }
@@ -157,11 +161,12 @@ void report_progress_failure(run_state& run, std::ostream& out)
 	run.ledger.progress_failed = true;
 	out << "Cannot write " << run.ledger.progress_shown.shown << "\n";
 	run.causes.report(run.ledger.progress_shown.shown, run.progress.cause());
+	sys_result failure;
 	// What another program cut off the progress file is put back, once
 	// what it counts is on disk, so that the next run goes on from it
 	// instead of storing again what this one stored.
 	if (run.progress.changed_by_another() && !run.ledger.store_unsure &&
-	    flush_what_was_written(run) == not_flushed::none)
+	    flush_what_was_written(run, failure) == not_flushed::none)
 		(void)run.progress.put_back();
 }
 
@@ -392,14 +397,15 @@ bool flush_written(run_state& run, std::ostream& out)
 	// Letting the store go said its red line already.
 	if (run.ledger.store_unsure)
 		return false;
-	switch (flush_what_was_written(run)) {
+	sys_result failure;
+	switch (flush_what_was_written(run, failure)) {
 	case not_flushed::none:
 		return true;
 	case not_flushed::store:
-		report_store_failure(run, "Cannot write ", failure_cause(), out);
+		report_store_failure(run, "Cannot write ", failure.cause(), out);
 		break;
 	case not_flushed::node_list: {
-		const std::string cause = failure_cause();
+		const std::string cause = failure.cause();
 		out << "Cannot write " << files.node_list.shown << "\n";
 		run.causes.report(files.node_list.shown, cause);
 		break;

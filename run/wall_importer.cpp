@@ -497,7 +497,7 @@ int import_file(run_state& run, const file_path& path, const std::string& named_
 		break;
 	case start_point::whole_done:
 		// A run was removing it when it was stopped; every entry is done.
-		if (remove_file(path.host) == 0 && sync_directory_of(path.host) == 0)
+		if (!remove_file(path.host).failed() && !sync_directory_of(path.host).failed())
 			(void)remove_file(run.ledger.progress_shown.host);
 		return 0;
 	case start_point::cannot_read:
