@@ -28,6 +28,13 @@ disk_call named_fault = disk_call::open;
 // When set, each counted call's kind goes in it.
 std::vector<disk_call>* call_log = nullptr;
 
+// Hands `met` to the caller that asked for why a call failed.
+void tell(sys_result* failure, sys_result met)
+{
+	if (failure != nullptr)
+		*failure = met;
+}
+
 } // namespace
 
 void log_disk_calls(std::vector<disk_call>* kinds)
@@ -155,19 +162,24 @@ int open_to_read(const std::string& path)
 	return open_regular(path, O_RDONLY);
 }
 
-read_open open_to_read_if_there(const std::string& path, int& fd)
+read_open open_to_read_if_there(const std::string& path, int& fd, sys_result* failure)
 {
 	// A file created between the open and the look is opened on the next try.
 	for (int attempt = 0; attempt < 3; attempt++) {
 		fd = open_to_read(path);
 		if (fd >= 0)
 			return read_open::opened;
-		if (errno != ENOENT)
+		if (errno != ENOENT) {
+			tell(failure, {errno});
 			return read_open::failed;
-		if (presence_of(path) == presence::absent)
+		}
+		// The look that finds nothing there tells why.
+		if (presence_of(path) == presence::absent) {
+			tell(failure, {errno});
 			return read_open::absent;
+		}
 	}
-	errno = ENOENT;
+	tell(failure, {ENOENT});
 	return read_open::failed;
 }
 
@@ -194,46 +206,55 @@ void close_fd(int fd)
 		::close(fd);
 }
 
-int close_written(int fd)
+sys_result close_written(int fd)
 {
 	if (fd < 0)
-		return 0;
-	const bool fails = disk_call_fails(disk_call::close);
+		return {};
+	const sys_result hooked = disk_call_fails(disk_call::close) ? sys_result{errno} : sys_result{};
 	// The descriptor is gone whatever close gives; EINTR leaves what was
 	// written as it was.
 	if (::close(fd) != 0 && errno != EINTR)
-		return -1;
-	return fails ? -1 : 0;
+		return {errno};
+	return hooked;
 }
 
-ssize_t read_some(int fd, char* buf, std::size_t size)
+ssize_t read_some(int fd, char* buf, std::size_t size, sys_result* failure)
 {
-	if (disk_call_fails(disk_call::read))
+	if (disk_call_fails(disk_call::read)) {
+		tell(failure, {errno});
 		return -1;
+	}
 	ssize_t n;
 	do
 		n = ::read(fd, buf, size);
 	while (n < 0 && errno == EINTR);
+	if (n < 0)
+		tell(failure, {errno});
 	return n;
 }
 
-ssize_t read_at(int fd, char* buf, std::size_t size, off_t offset)
+ssize_t read_at(int fd, char* buf, std::size_t size, off_t offset, sys_result* failure)
 {
-	if (disk_call_fails(disk_call::read))
+	if (disk_call_fails(disk_call::read)) {
+		tell(failure, {errno});
 		return -1;
+	}
 	ssize_t n;
 	do
 		n = ::pread(fd, buf, size, offset);
 	while (n < 0 && errno == EINTR);
+	if (n < 0)
+		tell(failure, {errno});
 	return n;
 }
 
 int read_whole_at(int fd, char* buf, std::size_t size, off_t offset, std::string& cause)
 {
-	const ssize_t n = read_at(fd, buf, size, offset);
+	sys_result failure;
+	const ssize_t n = read_at(fd, buf, size, offset, &failure);
 	if (n == static_cast<ssize_t>(size))
 		return 0;
-	cause = n < 0 ? failure_cause() : "it got shorter while it was read";
+	cause = n < 0 ? failure.cause() : "it got shorter while it was read";
 	return -1;
 }
 
@@ -241,56 +262,53 @@ namespace {
 
 // Writes all `size` bytes at `offset`, or at the descriptor's offset when it
 // is -1, going on after short writes and interrupts.
-int write_fully(int fd, const char* data, std::size_t size, off_t offset)
+sys_result write_fully(int fd, const char* data, std::size_t size, off_t offset)
 {
 	note_write(fd, data, size, offset);
 	if (disk_call_fails(disk_call::write))
-		return -1;
+		return {errno};
 	while (size > 0) {
 		const ssize_t n = offset < 0 ? ::write(fd, data, size) : ::pwrite(fd, data, size, offset);
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n <= 0) {
-			if (n == 0)
-				errno = EIO;
-			return -1;
-		}
+		if (n <= 0)
+			return {n == 0 ? EIO : errno};
 		data += n;
 		size -= static_cast<std::size_t>(n);
 		if (offset >= 0)
 			offset += n;
 	}
-	return 0;
+	return {};
 }
 
 } // namespace
 
-int write_all(int fd, const char* data, std::size_t size)
+sys_result write_all(int fd, const char* data, std::size_t size)
 {
 	return write_fully(fd, data, size, -1);
 }
 
-int write_at(int fd, const char* data, std::size_t size, off_t offset)
+sys_result write_at(int fd, const char* data, std::size_t size, off_t offset)
 {
 	return write_fully(fd, data, size, offset);
 }
 
-int file_length(int fd, off_t& length)
+sys_result file_length(int fd, off_t& length)
 {
 	file_identity id;
-	if (identify(fd, id) != 0)
-		return -1;
-	length = id.length;
-	return 0;
+	const sys_result r = identify(fd, id);
+	if (!r.failed())
+		length = id.length;
+	return r;
 }
 
-int identify(int fd, file_identity& id)
+sys_result identify(int fd, file_identity& id)
 {
 	struct stat st{};
 	if (fstat(fd, &st) != 0)
-		return -1;
+		return {errno};
 	id = {st.st_dev, st.st_ino, st.st_size};
-	return 0;
+	return {};
 }
 
 namespace {
@@ -311,12 +329,12 @@ std::int64_t birth_of(int dir_fd, const char* path, int flags)
 
 } // namespace
 
-int lasting_identity(int fd, file_identity& id)
+sys_result lasting_identity(int fd, file_identity& id)
 {
-	if (identify(fd, id) != 0)
-		return -1;
-	id.birth = birth_of(fd, "", AT_EMPTY_PATH);
-	return 0;
+	const sys_result r = identify(fd, id);
+	if (!r.failed())
+		id.birth = birth_of(fd, "", AT_EMPTY_PATH);
+	return r;
 }
 
 path_look lasting_identity_of(const std::string& path, file_identity& id)
@@ -332,23 +350,23 @@ bool same_lasting_file(const file_identity& a, const file_identity& b)
 	return a.inode == b.inode && (a.birth == 0 || b.birth == 0 || a.birth == b.birth);
 }
 
-int cut_file(int fd, off_t length)
+sys_result cut_file(int fd, off_t length)
 {
 	note_change(fd);
-	if (disk_call_fails(disk_call::cut))
-		return -1;
-	return ::ftruncate(fd, length) == 0 ? 0 : -1;
+	if (disk_call_fails(disk_call::cut) || ::ftruncate(fd, length) != 0)
+		return {errno};
+	return {};
 }
 
-int sync_fd(int fd)
+sys_result sync_fd(int fd)
 {
 	if (disk_call_fails(disk_call::flush) || ::fsync(fd) != 0)
-		return -1;
+		return {errno};
 	note_data_flushed(fd);
-	return 0;
+	return {};
 }
 
-int sync_file(const std::string& path)
+sys_result sync_file(const std::string& path)
 {
 	int fd = open_regular(path, O_WRONLY);
 	// A file system turned read-only since the writes still takes the
@@ -356,30 +374,30 @@ int sync_file(const std::string& path)
 	if (fd < 0)
 		fd = open_regular(path, O_RDONLY);
 	if (fd < 0)
-		return -1;
-	const int r = sync_fd(fd);
+		return {errno};
+	const sys_result r = sync_fd(fd);
 	close_fd(fd);
 	return r;
 }
 
-int sync_directory_of(const std::string& path)
+sys_result sync_directory_of(const std::string& path)
 {
 	if (disk_call_fails(disk_call::directory_flush, path))
-		return -1;
+		return {errno};
 	int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0)
-		return -1;
-	const int r = ::fsync(fd);
+		return {errno};
+	const sys_result r = ::fsync(fd) == 0 ? sys_result{} : sys_result{errno};
 	::close(fd);
-	if (r != 0)
-		return -1;
+	if (r.failed())
+		return r;
 	note_directory_flushed(path);
-	return 0;
+	return {};
 }
 
-std::string unflushed_directory_cause()
+std::string unflushed_directory_cause(const sys_result& failure)
 {
-	return "its directory could not be flushed to disk (" + failure_cause() + ")";
+	return "its directory could not be flushed to disk (" + failure.cause() + ")";
 }
 
 own_open open_own_file(const std::string& path, own_use use, int& fd, file_identity& id,
@@ -387,7 +405,7 @@ own_open open_own_file(const std::string& path, own_use use, int& fd, file_ident
 {
 	fd = -1;
 	if (disk_call_fails(disk_call::open)) {
-		cause = failure_cause();
+		cause = sys_result{errno}.cause();
 		return own_open::failed;
 	}
 	const bool create = use == own_use::create;
@@ -402,14 +420,14 @@ own_open open_own_file(const std::string& path, own_use use, int& fd, file_ident
 	if (fd < 0 && (!create || errno == EEXIST))
 		fd = ::open(path.c_str(), base);
 	if (fd < 0) {
-		if (errno == ENOENT && !create && presence_of(path) == presence::absent)
+		const int error = errno;
+		if (error == ENOENT && !create && presence_of(path) == presence::absent)
 			return own_open::absent;
-		if (errno == ELOOP) {
+		if (error == ELOOP) {
 			cause = "a symbolic link, which is not followed";
 			return own_open::not_own;
 		}
-		const int error = errno;
-		cause = error == EISDIR ? std::string(std::strerror(error)) : failure_cause();
+		cause = error == EISDIR ? sys_result{error}.system_text() : sys_result{error}.cause();
 		if (error == EISDIR)
 			return own_open::not_own;
 		// Also a directory that is not there: the run then finds its other
@@ -420,7 +438,7 @@ own_open open_own_file(const std::string& path, own_use use, int& fd, file_ident
 	}
 	struct stat st{};
 	if (::fstat(fd, &st) != 0) {
-		cause = failure_cause();
+		cause = sys_result{errno}.cause();
 		::close(fd);
 		fd = -1;
 		return own_open::failed;
@@ -438,22 +456,27 @@ own_open open_own_file(const std::string& path, own_use use, int& fd, file_ident
 	return made ? own_open::created : own_open::opened;
 }
 
-file_move move_file(const std::string& from, const std::string& to, bool replace)
+file_move move_file(const std::string& from, const std::string& to, bool replace,
+                    sys_result* failure)
 {
-	if (disk_call_fails(disk_call::rename))
+	const auto failed = [failure] {
+		tell(failure, {errno});
 		return file_move::failed;
+	};
+	if (disk_call_fails(disk_call::rename))
+		return failed();
 	if (replace)
-		return noted_rename(from, to) == 0 ? file_move::moved : file_move::failed;
+		return noted_rename(from, to) == 0 ? file_move::moved : failed();
 	if (noted_rename(from, to, RENAME_NOREPLACE) == 0)
 		return file_move::moved;
 	if (errno == EEXIST)
 		return file_move::target_taken;
 	if (errno != EINVAL && errno != ENOSYS)
-		return file_move::failed;
+		return failed();
 	// A file system without the flag: a second name, then the old one goes;
 	// link never replaces.
 	if (noted_link(from, to) != 0)
-		return errno == EEXIST ? file_move::target_taken : file_move::failed;
+		return errno == EEXIST ? file_move::target_taken : failed();
 	(void)noted_unlink(from);
 	return file_move::moved;
 }
@@ -473,11 +496,11 @@ std::string absolute_path_of(const std::string& path)
 	return std::string(here) + "/" + path;
 }
 
-int remove_file(const std::string& path)
+sys_result remove_file(const std::string& path)
 {
-	if (disk_call_fails(disk_call::remove))
-		return -1;
-	return noted_unlink(path) == 0 ? 0 : -1;
+	if (disk_call_fails(disk_call::remove) || noted_unlink(path) != 0)
+		return {errno};
+	return {};
 }
 
 path_look identify_path(const std::string& path, file_identity& id)
@@ -544,28 +567,27 @@ bool is_directory(const std::string& path, std::string& cause)
 {
 	struct stat st{};
 	if (::stat(path.c_str(), &st) != 0) {
-		cause = failure_cause();
+		cause = sys_result{errno}.cause();
 		return false;
 	}
 	if (S_ISDIR(st.st_mode))
 		return true;
-	cause = std::strerror(ENOTDIR);
+	cause = sys_result{ENOTDIR}.system_text();
 	return false;
 }
 
-std::string failure_cause()
+std::string sys_result::cause() const
 {
-	const int error = errno;
 	if (error == EINVAL)
 		return "not a regular file";
 	if (error == EWOULDBLOCK)
 		return "locked by another program";
-	return std::strerror(error);
+	return system_text();
 }
 
-std::string error_text()
+std::string sys_result::system_text() const
 {
-	return std::strerror(errno);
+	return std::strerror(error);
 }
 
 open_look look_at_opening(const std::string& path, file_use use, std::string& cause)
@@ -579,18 +601,16 @@ open_look look_at_opening(const std::string& path, file_use use, std::string& ca
 			cause = "a symbolic link that leads nowhere";
 			return open_look::leads_nowhere;
 		}
-		errno = error;
-		cause = failure_cause();
+		cause = sys_result{error}.cause();
 		return open_look::refused;
 	}
 	if (!S_ISREG(st.st_mode)) {
-		errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-		cause = failure_cause();
+		cause = sys_result{S_ISDIR(st.st_mode) ? EISDIR : EINVAL}.cause();
 		return open_look::refused;
 	}
 	const int fd = open_regular(path, open_flags_for(use) & ~O_CREAT);
 	if (fd < 0) {
-		cause = failure_cause();
+		cause = sys_result{errno}.cause();
 		return open_look::refused;
 	}
 	close_fd(fd);
@@ -604,7 +624,7 @@ bool may_create_in(const std::string& dir, std::string& cause)
 	// The effective ids decide, as they do for the run's own calls.
 	if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0)
 		return true;
-	cause = failure_cause();
+	cause = sys_result{errno}.cause();
 	return false;
 }
 
@@ -612,7 +632,7 @@ bool may_read_directory(const std::string& dir, std::string& cause)
 {
 	const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0) {
-		cause = failure_cause();
+		cause = sys_result{errno}.cause();
 		return false;
 	}
 	::close(fd);
@@ -636,7 +656,7 @@ bool may_remove(const std::string& path, std::string& cause)
 	struct stat dir_st{};
 	struct stat file_st{};
 	if (::stat(dir.c_str(), &dir_st) != 0 || ::lstat(path.c_str(), &file_st) != 0) {
-		cause = failure_cause();
+		cause = sys_result{errno}.cause();
 		return false;
 	}
 	const uid_t me = ::geteuid();
@@ -691,22 +711,22 @@ bool same_stamp(const file_stamp& a, const file_stamp& b)
 	       a.length == b.length && same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
 }
 
-int stamp_of(const std::string& path, file_stamp& stamp)
+sys_result stamp_of(const std::string& path, file_stamp& stamp)
 {
 	struct stat st{};
 	if (::stat(path.c_str(), &st) != 0)
-		return -1;
+		return {errno};
 	stamp_from(st, stamp);
-	return 0;
+	return {};
 }
 
-int stamp_of_open(int fd, file_stamp& stamp)
+sys_result stamp_of_open(int fd, file_stamp& stamp)
 {
 	struct stat st{};
 	if (::fstat(fd, &st) != 0)
-		return -1;
+		return {errno};
 	stamp_from(st, stamp);
-	return 0;
+	return {};
 }
 
 timespec file_time_now()

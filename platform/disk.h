@@ -3,7 +3,16 @@
 // (or through file_lock.h and replace_file.h, which build on it), so that the
 // rest of the program makes no system call of its own and a test can make
 // any of these calls fail (fault_hook.h).
+//
+// Why a call failed comes back with its outcome, never in errno: a call
+// with nothing else to give gives a sys_result; one that gives a
+// descriptor, a count or an outcome of its own fills the sys_result that
+// `failure` points to, when the caller wants it, or says why in words in
+// `cause`. Only the calls marked for the platform units leave why in errno,
+// for those units to take at once.
 #pragma once
+
+#include "platform/sys_result.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +22,12 @@
 #include <sys/types.h>
 #include <vector>
 
-// Opens `path` with `flags` (O_CLOEXEC is added) when it is a regular file; a
-// FIFO or a device is refused without blocking, with errno EINVAL, and a
-// directory with EISDIR. With O_CREAT a missing file is created with `mode` (less the
-// umask), and `created` (when given) tells whether this call created it.
-// Gives the descriptor, or -1 (errno tells why).
+// For the platform units: opens `path` with `flags` (O_CLOEXEC is added)
+// when it is a regular file; a FIFO or a device is refused without blocking,
+// with errno EINVAL, and a directory with EISDIR. With O_CREAT a missing
+// file is created with `mode` (less the umask), and `created` (when given)
+// tells whether this call created it. Gives the descriptor, or -1 (errno
+// tells why).
 int open_regular(const std::string& path, int flags, mode_t mode = 0, bool* created = nullptr);
 
 // Which file an open file is (device and inode) and how long it is.
@@ -34,17 +44,17 @@ struct file_identity {
 };
 
 // Gives in `id` who the open file is, its length and its birth time where
-// the file system keeps one. Gives 0, or -1 on failure.
-int lasting_identity(int fd, file_identity& id);
+// the file system keeps one. Gives the failure, if any.
+sys_result lasting_identity(int fd, file_identity& id);
 
 // Gives true when `a` and `b` are the same file as far as a look after a
 // reboot can tell: the same inode, and the same birth time where both are
 // known. The device number, which a remount may change, is not compared.
 bool same_lasting_file(const file_identity& a, const file_identity& b);
 
-// Opens `path` as open_regular does and gives in `id` who the opened file
-// is, from the look that found it regular, so that no further call is
-// needed to tell it.
+// For the platform units: opens `path` as open_regular does and gives in
+// `id` who the opened file is, from the look that found it regular, so that
+// no further call is needed to tell it.
 int open_regular_as(const std::string& path, int flags, mode_t mode, bool* created,
                     file_identity& id);
 
@@ -72,7 +82,7 @@ enum class file_use {
 int open_flags_for(file_use use);
 
 // Opens the regular file `path` to read it, as open_regular does. Gives the
-// descriptor, or -1 (failure_cause tells why).
+// descriptor, or -1 when it cannot be opened.
 int open_to_read(const std::string& path);
 
 // How open_to_read_if_there ended.
@@ -80,69 +90,70 @@ enum class read_open {
 	opened, // `fd` is the descriptor
 	absent, // nothing stands at the path (presence_of)
 	failed, // anything else, a symbolic link that leads nowhere too
-	        // (failure_cause tells why)
 };
 
 // Opens the regular file `path` to read it, as open_to_read does, telling a
-// file that is not there from one that cannot be opened.
-read_open open_to_read_if_there(const std::string& path, int& fd);
+// file that is not there from one that cannot be opened (absent, failed:
+// `failure` says why).
+read_open open_to_read_if_there(const std::string& path, int& fd, sys_result* failure = nullptr);
 
 // Closes `fd` when it is open (not -1).
 void close_fd(int fd);
 
-// Closes `fd`, a file that was written, when it is open. Gives 0, or -1 when
-// the close reported an error: what was written may not be in the file
-// (failure_cause tells why).
-int close_written(int fd);
+// Closes `fd`, a file that was written, when it is open. Gives the failure
+// when the close reported an error: what was written may not be in the file.
+sys_result close_written(int fd);
 
 // Reads up to `size` bytes at the descriptor's offset. Gives the bytes read,
-// 0 at the end of the file, -1 on a read error.
-ssize_t read_some(int fd, char* buf, std::size_t size);
+// 0 at the end of the file, -1 on a read error (`failure` says why).
+ssize_t read_some(int fd, char* buf, std::size_t size, sys_result* failure = nullptr);
 
 // Reads up to `size` bytes at `offset`, leaving the descriptor's offset as it
-// was. Gives the bytes read, 0 at the end of the file, -1 on a read error.
-ssize_t read_at(int fd, char* buf, std::size_t size, off_t offset);
+// was. Gives the bytes read, 0 at the end of the file, -1 on a read error
+// (`failure` says why).
+ssize_t read_at(int fd, char* buf, std::size_t size, off_t offset, sys_result* failure = nullptr);
 
 // Reads all `size` bytes at `offset`, as read_at does. Gives 0, or -1 with
 // why in `cause`: the system's words, or that the file ended before them.
 int read_whole_at(int fd, char* buf, std::size_t size, off_t offset, std::string& cause);
 
 // Writes all `size` bytes of `data` to `fd`, going on after short writes.
-// Gives 0 when all were written, -1 when a write failed (errno tells why;
-// what was written before the failure stays written).
-int write_all(int fd, const char* data, std::size_t size);
+// Gives the failure of the write that failed, if one did (what was written
+// before it stays written).
+sys_result write_all(int fd, const char* data, std::size_t size);
 
 // Writes all `size` bytes of `data` to `fd` at `offset`, leaving the
-// descriptor's offset as it was. Gives 0 when all were written, -1 when a
-// write failed (errno tells why).
-int write_at(int fd, const char* data, std::size_t size, off_t offset);
+// descriptor's offset as it was. Gives the failure of the write that
+// failed, if one did.
+sys_result write_at(int fd, const char* data, std::size_t size, off_t offset);
 
-// Gives in `length` the length of the open file. Gives 0, or -1 on failure.
-int file_length(int fd, off_t& length);
+// Gives in `length` the length of the open file. Gives the failure, if any.
+sys_result file_length(int fd, off_t& length);
 
-// Gives in `id` who the open file is and its length. Gives 0, or -1 on
-// failure.
-int identify(int fd, file_identity& id);
+// Gives in `id` who the open file is and its length. Gives the failure, if
+// any.
+sys_result identify(int fd, file_identity& id);
 
-// Cuts the open file to `length` bytes. Gives 0, or -1 on failure.
-int cut_file(int fd, off_t length);
+// Cuts the open file to `length` bytes. Gives the failure, if any.
+sys_result cut_file(int fd, off_t length);
 
-// Flushes the open file to stable storage. Gives 0, or -1 on failure.
-int sync_fd(int fd);
+// Flushes the open file to stable storage. Gives the failure, if any.
+sys_result sync_fd(int fd);
 
 // Flushes the regular file at `path` to stable storage, through a
 // descriptor that can write it or, where none can be had (a file system
-// turned read-only), one that reads it. Gives 0, or -1 when it cannot be
+// turned read-only), one that reads it. Gives the failure when it cannot be
 // opened or flushed.
-int sync_file(const std::string& path);
+sys_result sync_file(const std::string& path);
 
 // Flushes the directory that holds `path` (its entries, not the files in
-// it) to stable storage. Gives 0, or -1 when it cannot be opened or flushed.
-int sync_directory_of(const std::string& path);
+// it) to stable storage. Gives the failure when it cannot be opened or
+// flushed.
+sys_result sync_directory_of(const std::string& path);
 
-// After sync_directory_of failed: why, in words for the operator. Call it
-// before any other call.
-std::string unflushed_directory_cause();
+// Gives why sync_directory_of failed with `failure`, in words for the
+// operator.
+std::string unflushed_directory_cause(const sys_result& failure);
 
 // How open_own_file ended.
 enum class own_open {
@@ -178,15 +189,16 @@ std::string absolute_path_of(const std::string& path);
 enum class file_move {
 	moved,
 	target_taken, // without `replace`: something stands at `to`; nothing moved
-	failed,       // errno tells why; nothing moved
+	failed,       // `failure` says why; nothing moved
 };
 
 // Renames `from` to `to` in one step; with `replace` false, only when
 // nothing stands at `to`, so that no file can be lost under it.
-file_move move_file(const std::string& from, const std::string& to, bool replace);
+file_move move_file(const std::string& from, const std::string& to, bool replace,
+                    sys_result* failure = nullptr);
 
-// Removes the file `path`. Gives 0, or -1 (errno tells why).
-int remove_file(const std::string& path);
+// Removes the file `path`. Gives the failure, if any.
+sys_result remove_file(const std::string& path);
 
 // Tells whether `path` still names the file open as `fd`.
 at_path same_file(int fd, const std::string& path);
@@ -195,7 +207,7 @@ at_path same_file(int fd, const std::string& path);
 enum class path_look {
 	found,  // `id` tells which file the path names and its length
 	absent, // nothing stands at the path
-	failed, // it cannot be looked at: failure_cause tells why
+	failed, // it cannot be looked at
 };
 
 // Looks at the file `path` names (following links).
@@ -231,16 +243,6 @@ presence presence_of(const std::string& path);
 // false, with why in `cause`.
 bool is_directory(const std::string& path, std::string& cause);
 
-// Gives, in words for the operator, why the last call of this layer that
-// failed did: the system's error text ("Permission denied"), "not a regular
-// file" where open_regular met a FIFO or a device, or "locked by another
-// program" where a wait for a lock ran out. Call it before any other call.
-std::string failure_cause();
-
-// Gives the system's own text for why the last call failed, as it stands
-// (no words of the program's own). Call it before any other call.
-std::string error_text();
-
 // What opening a path as open_regular does would meet, as a look that
 // creates, changes and waits for nothing tells.
 enum class open_look {
@@ -253,7 +255,7 @@ enum class open_look {
 // Looks at opening `path` for `use`, without creating it, so that the open
 // changes nothing. Only a regular file is opened, and closed at once;
 // anything else is only looked at, so that no FIFO sees an open at its end.
-// Causes are in the words failure_cause uses.
+// Causes are in the words sys_result::cause uses.
 open_look look_at_opening(const std::string& path, file_use use, std::string& cause);
 
 // Gives true when `dir` names a directory (following links) in which this
@@ -297,11 +299,12 @@ struct file_stamp {
 bool same_stamp(const file_stamp& a, const file_stamp& b);
 
 // Gives in `stamp` the stamp of what `path` names, following symbolic links.
-// Gives 0, or -1 when nothing can be looked at there.
-int stamp_of(const std::string& path, file_stamp& stamp);
+// Gives the failure when nothing can be looked at there.
+sys_result stamp_of(const std::string& path, file_stamp& stamp);
 
-// Gives in `stamp` the stamp of the open file `fd`. Gives 0, or -1 on failure.
-int stamp_of_open(int fd, file_stamp& stamp);
+// Gives in `stamp` the stamp of the open file `fd`. Gives the failure, if
+// any.
+sys_result stamp_of_open(int fd, file_stamp& stamp);
 
 // Gives the time from which on every change made to a file is stamped with
 // that time or a later one: the clock that the file system takes its times

@@ -147,13 +147,17 @@ flock_seen flock_held_on(const std::string& path)
 	return seen;
 }
 
-lock_try try_lock(int fd)
+lock_try try_lock(int fd, sys_result* failure)
 {
-	if (disk_call_fails(disk_call::lock))
-		return lock_try::failed;
-	if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-		return lock_try::taken;
-	return errno == EWOULDBLOCK ? lock_try::held : lock_try::failed;
+	if (!disk_call_fails(disk_call::lock)) {
+		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+			return lock_try::taken;
+		if (errno == EWOULDBLOCK)
+			return lock_try::held;
+	}
+	if (failure != nullptr)
+		*failure = {errno};
+	return lock_try::failed;
 }
 
 int lock_within(int fd, int wait_ms)
@@ -193,18 +197,18 @@ int lock_within(int fd, int wait_ms)
 	}
 }
 
-int lock_shared(int fd)
+sys_result lock_shared(int fd)
 {
 	int r;
 	do
 		r = flock(fd, LOCK_SH);
 	while (r != 0 && errno == EINTR);
-	return r == 0 ? 0 : -1;
+	return r == 0 ? sys_result{} : sys_result{errno};
 }
 
-int unlock(int fd)
+sys_result unlock(int fd)
 {
-	return flock(fd, LOCK_UN) == 0 ? 0 : -1;
+	return flock(fd, LOCK_UN) == 0 ? sys_result{} : sys_result{errno};
 }
 
 void yield_to_waiters()
@@ -255,11 +259,14 @@ locked_file open_under_lock(const std::string& path, file_use use, int wait_ms)
 {
 	locked_file file;
 	file.fd = open_locked(path, open_flags_for(use), 0666, wait_ms, &file.created);
+	if (file.fd < 0)
+		file.failure = {errno};
 	if (file.fd >= 0)
 		file.result = lock_result::locked;
-	else if (errno == EINTR)
+	else if (file.failure.error == EINTR)
 		file.result = lock_result::stopped;
-	else if (errno == ENOENT && use != file_use::append && use != file_use::read_append)
+	else if (file.failure.error == ENOENT && use != file_use::append &&
+	         use != file_use::read_append)
 		file.result = lock_result::absent;
 	return file;
 }

@@ -18,22 +18,23 @@ inline constexpr int usual_lock_wait_ms = 5000;
 enum class lock_try {
 	taken,  // the descriptor holds the exclusive lock
 	held,   // another process holds a lock on the file
-	failed, // failure_cause tells why
+	failed, // `failure` says why
 };
 
 // Takes an exclusive lock on `fd` without waiting.
-lock_try try_lock(int fd);
+lock_try try_lock(int fd, sys_result* failure = nullptr);
 
-// Takes an exclusive lock on `fd`, waiting up to `wait_ms` milliseconds while
-// another process holds one. Gives 0 when it was taken, -1 when it was not:
-// errno EWOULDBLOCK when the time ran out, EINTR when a stop signal came
-// (stop_signal() tells which), anything else on failure.
+// For the platform units: takes an exclusive lock on `fd`, waiting up to
+// `wait_ms` milliseconds while another process holds one. Gives 0 when it
+// was taken, -1 when it was not: errno EWOULDBLOCK when the time ran out,
+// EINTR when a stop signal came (stop_signal() tells which), anything else
+// on failure.
 int lock_within(int fd, int wait_ms);
 
 // Takes a shared lock on `fd`, waiting as long as a writer holds it, and
-// gives it back. Give 0, or -1 on failure.
-int lock_shared(int fd);
-int unlock(int fd);
+// gives it back. Give the failure, if any.
+sys_result lock_shared(int fd);
+sys_result unlock(int fd);
 
 // Gives a process that waits for a lock this one has just given back a
 // moment to take it: the waiter is woken when the lock goes, but on a busy
@@ -60,13 +61,13 @@ struct flock_seen {
 // device than the one its locks are listed under, no lock is seen.
 flock_seen flock_held_on(const std::string& path);
 
-// Opens the regular file `path` as open_regular does and takes an exclusive
-// lock on it, waiting up to `wait_ms` milliseconds. Once locked, it makes
-// sure that `path` still names the locked file, and opens again when
-// another program has put a new file in its place or removed it meanwhile.
-// Gives the descriptor, locked, or -1 with errno as open_regular or
-// lock_within leave it (EWOULDBLOCK when the path kept naming other files
-// until the wait ran out).
+// For the platform units: opens the regular file `path` as open_regular
+// does and takes an exclusive lock on it, waiting up to `wait_ms`
+// milliseconds. Once locked, it makes sure that `path` still names the
+// locked file, and opens again when another program has put a new file in
+// its place or removed it meanwhile. Gives the descriptor, locked, or -1
+// with errno as open_regular or lock_within leave it (EWOULDBLOCK when the
+// path kept naming other files until the wait ran out).
 int open_locked(const std::string& path, int flags, mode_t mode, int wait_ms,
                 bool* created = nullptr);
 
@@ -75,13 +76,14 @@ enum class lock_result {
 	locked,  // `fd` is open, locked, and the file the path names
 	absent,  // nothing stands at the path (only for uses that do not create)
 	stopped, // a stop signal ended the wait for the lock
-	failed,  // any other failure: failure_cause tells why
+	failed,  // any other failure: `failure` says why
 };
 
 struct locked_file {
 	lock_result result = lock_result::failed;
 	int fd = -1;
 	bool created = false; // the open created the file (append uses)
+	sys_result failure;   // why it is not locked (absent, failed)
 };
 
 // Opens the regular file `path` for `use` under an exclusive lock, as

@@ -90,18 +90,22 @@ void remove_stale_new_files(const std::string& target, stale_names stale)
 enum class exchanged {
 	done,        // each name names the other's file now
 	unsupported, // the file system cannot exchange names
-	failed,      // failure_cause tells why
+	failed,      // `failure` says why
 };
 
-// Exchanges the files at `a` and `b` in one step.
-exchanged exchange(const std::string& a, const std::string& b)
+// Exchanges the files at `a` and `b` in one step. Where it does not,
+// `failure` holds what the system said.
+exchanged exchange(const std::string& a, const std::string& b, sys_result& failure)
 {
-	if (disk_call_fails(disk_call::rename))
+	if (disk_call_fails(disk_call::rename)) {
+		failure = {errno};
 		return exchanged::failed;
+	}
 	if (noted_rename(a, b, RENAME_EXCHANGE) == 0)
 		return exchanged::done;
-	return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? exchanged::unsupported
-	                                                              : exchanged::failed;
+	failure = {errno};
+	const int e = failure.error;
+	return e == EINVAL || e == ENOSYS || e == ENOTSUP ? exchanged::unsupported : exchanged::failed;
 }
 
 } // namespace
@@ -136,7 +140,9 @@ int file_replacement::begin(const std::string& target, stale_names stale)
 		}
 	}
 	if (fd_ < 0) {
-		cause_ = failure_cause();
+		// What the last try met is still in errno: the open's failure, or
+		// the lock of a live process that holds the name.
+		cause_ = sys_result{errno}.cause();
 		temp_.clear();
 		return -1;
 	}
@@ -168,8 +174,8 @@ void file_replacement::flush_pending()
 {
 	if (failed_)
 		return;
-	if (write_all(fd_, pending_.data(), pending_.size()) != 0) {
-		cause_ = failure_cause();
+	if (const sys_result r = write_all(fd_, pending_.data(), pending_.size()); r.failed()) {
+		cause_ = r.cause();
 		failed_ = true;
 		return;
 	}
@@ -183,9 +189,10 @@ bool file_replacement::copy_into(file_replacement& other)
 	for (off_t at = 0; fd_ >= 0 && at < written_;) {
 		const off_t want = written_ - at < static_cast<off_t>(sizeof buf) ? written_ - at
 		                                                                 : static_cast<off_t>(sizeof buf);
-		const ssize_t n = read_at(fd_, buf, static_cast<std::size_t>(want), at);
+		sys_result failure;
+		const ssize_t n = read_at(fd_, buf, static_cast<std::size_t>(want), at, &failure);
 		if (n <= 0) {
-			cause_ = n < 0 ? failure_cause() : "it was cut short";
+			cause_ = n < 0 ? failure.cause() : "it was cut short";
 			return false;
 		}
 		other.write(std::string_view(buf, static_cast<std::size_t>(n)));
@@ -202,8 +209,8 @@ bool file_replacement::make_whole()
 	flush_pending();
 	if (failed_)
 		return false;
-	if (sync_fd(fd_) != 0) {
-		cause_ = failure_cause();
+	if (const sys_result r = sync_fd(fd_); r.failed()) {
+		cause_ = r.cause();
 		return false;
 	}
 	return true;
@@ -219,7 +226,7 @@ file_replacement::commit_result file_replacement::commit()
 	}
 	// Renamed while still locked, so that no clean-up removes it first.
 	if (disk_call_fails(disk_call::rename) || noted_rename(temp_, target_) != 0) {
-		cause_ = failure_cause();
+		cause_ = sys_result{errno}.cause();
 		abandon();
 		return commit_result::cannot_rename;
 	}
@@ -234,8 +241,8 @@ file_replacement::commit_result file_replacement::commit()
 void file_replacement::flush_directory()
 {
 	unflushed_.clear();
-	if (sync_directory_of(target_) != 0)
-		unflushed_ = unflushed_directory_cause();
+	if (const sys_result r = sync_directory_of(target_); r.failed())
+		unflushed_ = unflushed_directory_cause(r);
 }
 
 placement file_replacement::done(placement how)
@@ -268,7 +275,7 @@ file_replacement::link_result file_replacement::link_in()
 	if (disk_call_fails(disk_call::rename) || noted_link(temp_, target_) != 0) {
 		if (errno == EEXIST)
 			return link_result::file_there;
-		cause_ = failure_cause();
+		cause_ = sys_result{errno}.cause();
 		return link_result::failed;
 	}
 	(void)noted_unlink(temp_);
@@ -290,16 +297,17 @@ placement file_replacement::put_in_place_of(int read_fd, int wait_ms)
 		case at_path::same:
 			break;
 		}
-		const exchanged swap = exchange(temp_, target_);
+		sys_result failure;
+		const exchanged swap = exchange(temp_, target_, failure);
 		if (swap == exchanged::failed) {
-			cause_ = failure_cause();
+			cause_ = failure.cause();
 			return placement::failed;
 		}
 		if (swap == exchanged::unsupported) {
 			// No exchange here: the file that was read goes, and the new
 			// one is linked in where nothing stands.
-			if (remove_file(target_) != 0) {
-				cause_ = failure_cause();
+			if (const sys_result r = remove_file(target_); r.failed()) {
+				cause_ = r.cause();
 				return placement::failed;
 			}
 			continue;
@@ -311,8 +319,8 @@ placement file_replacement::put_in_place_of(int read_fd, int wait_ms)
 			(void)remove_file(temp_);
 			return done(placement::placed);
 		}
-		if (exchange(temp_, target_) != exchanged::done) {
-			cause_ = failure_cause();
+		if (exchange(temp_, target_, failure) != exchanged::done) {
+			cause_ = failure.cause();
 			return placement::failed;
 		}
 	}
@@ -334,31 +342,33 @@ placement file_replacement::append_locked(int wait_ms)
 	for (int attempt = 0; attempt < 3; attempt++) {
 		const int to = open_locked(target_, O_WRONLY | O_APPEND, 0, wait_ms);
 		if (to < 0) {
+			const sys_result not_opened{errno};
 			if (presence_of(target_) == presence::absent) {
 				if (placement how; settled_by_link(how))
 					return how;
 				continue;
 			}
-			cause_ = failure_cause();
+			cause_ = not_opened.cause();
 			return placement::failed;
 		}
 		off_t old_length = 0;
-		bool ok = file_length(to, old_length) == 0;
+		sys_result failure = file_length(to, old_length);
 		char buf[16384];
-		for (off_t at = 0; ok;) {
-			const ssize_t n = read_at(fd_, buf, sizeof buf, at);
-			if (n == 0)
+		for (off_t at = 0; !failure.failed();) {
+			const ssize_t n = read_at(fd_, buf, sizeof buf, at, &failure);
+			if (n <= 0)
 				break;
-			ok = n > 0 && write_all(to, buf, static_cast<std::size_t>(n)) == 0;
+			failure = write_all(to, buf, static_cast<std::size_t>(n));
 			at += n;
 		}
-		ok = ok && sync_fd(to) == 0;
-		if (!ok) {
-			cause_ = failure_cause();
+		if (!failure.failed())
+			failure = sync_fd(to);
+		if (failure.failed()) {
+			cause_ = failure.cause();
 			(void)cut_file(to, old_length);
 		}
 		close_fd(to);
-		if (!ok)
+		if (failure.failed())
 			return placement::failed;
 		(void)remove_file(temp_);
 		return done(placement::appended);
@@ -367,26 +377,27 @@ placement file_replacement::append_locked(int wait_ms)
 	return placement::failed;
 }
 
-int leave_beside(const std::string& path, const std::string& target, std::string& kept)
+sys_result leave_beside(const std::string& path, const std::string& target, std::string& kept)
 {
 	char when[32];
 	std::snprintf(when, sizeof when, "%012lld", static_cast<long long>(::time(nullptr)));
 	const std::string stem = target + std::string(kept_mark) + when + "." + std::to_string(getpid());
 	for (int n = 0; n < 100; n++) {
 		kept = stem + "." + std::to_string(n);
-		switch (move_file(path, kept, false)) {
+		sys_result failure;
+		switch (move_file(path, kept, false, &failure)) {
 		case file_move::moved:
-			return sync_directory_of(kept) == 0 ? 0 : -1;
+			return sync_directory_of(kept);
 		case file_move::target_taken:
 			continue;
 		case file_move::failed:
-			return -1;
+			return failure;
 		}
 	}
-	return -1;
+	return {EEXIST};
 }
 
-int leave_beside(const std::string& path, const std::string& target)
+sys_result leave_beside(const std::string& path, const std::string& target)
 {
 	std::string kept;
 	return leave_beside(path, target, kept);
@@ -396,11 +407,12 @@ int file_replacement::leave_behind(std::string& kept)
 {
 	if (!make_whole())
 		return -1;
-	if (leave_beside(temp_, target_, kept) == 0 || presence_of(temp_) == presence::absent) {
+	const sys_result left = leave_beside(temp_, target_, kept);
+	if (!left.failed() || presence_of(temp_) == presence::absent) {
 		done(placement::placed);
 		return 0;
 	}
-	cause_ = failure_cause();
+	cause_ = left.cause();
 	return -1;
 }
 

@@ -8,6 +8,8 @@
 // run (leave_behind). Only names of the first form are ever cleaned up.
 #pragma once
 
+#include "platform/sys_result.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -145,10 +147,10 @@ private:
 };
 
 // Moves the file `path` beside `target` under a name of the kept form, for a
-// later run to import first. Gives 0 and that name's host path in `kept`,
-// or -1.
-int leave_beside(const std::string& path, const std::string& target, std::string& kept);
-int leave_beside(const std::string& path, const std::string& target);
+// later run to import first. Gives that name's host path in `kept`, and the
+// failure, if any.
+sys_result leave_beside(const std::string& path, const std::string& target, std::string& kept);
+sys_result leave_beside(const std::string& path, const std::string& target);
 
 // Gives the host paths of the files kept beside `target` for a later run
 // (leave_behind), oldest first.

@@ -1,5 +1,6 @@
 #include "platform/signals.h"
 
+#include <cerrno>
 #include <csignal>
 
 namespace {
@@ -21,7 +22,7 @@ extern "C" void on_tick(int) {}
 
 } // namespace
 
-int catch_stop_signals()
+sys_result catch_stop_signals()
 {
 	struct sigaction catcher{};
 	catcher.sa_handler = note_stop;
@@ -31,19 +32,19 @@ int catch_stop_signals()
 	catcher.sa_flags = 0;
 	for (int s : stop_signals)
 		if (sigaction(s, &catcher, nullptr) != 0)
-			return -1;
-	return 0;
+			return {errno};
+	return {};
 }
 
-int ignore_write_signals()
+sys_result ignore_write_signals()
 {
 	struct sigaction ignore{};
 	ignore.sa_handler = SIG_IGN;
 	sigemptyset(&ignore.sa_mask);
 	for (int s : ignored_signals)
 		if (sigaction(s, &ignore, nullptr) != 0)
-			return -1;
-	return 0;
+			return {errno};
+	return {};
 }
 
 int stop_signal()

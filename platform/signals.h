@@ -1,18 +1,20 @@
 // Signals that ask the run to stop, and signals that must not kill it.
 #pragma once
 
+#include "platform/sys_result.h"
+
 #include <csignal>
 #include <sys/time.h>
 
 // Makes SIGINT, SIGTERM and SIGHUP record a stop request instead of ending
 // the program: the program checks for it between steps and ends what it is
-// doing. Gives 0, or -1 when a handler cannot be set.
-int catch_stop_signals();
+// doing. Gives the failure when a handler cannot be set.
+sys_result catch_stop_signals();
 
 // Ignores SIGPIPE and SIGXFSZ, so that a write to a closed pipe or past a
-// file-size limit fails as a write instead of killing the program. Gives 0,
-// or -1 when one cannot be ignored.
-int ignore_write_signals();
+// file-size limit fails as a write instead of killing the program. Gives the
+// failure when one cannot be ignored.
+sys_result ignore_write_signals();
 
 // Gives the number of the first stop signal received since
 // catch_stop_signals, or 0 when none was.

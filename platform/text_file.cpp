@@ -215,30 +215,31 @@ text_reader::~text_reader()
 
 int text_reader::open(const std::string& host_path)
 {
-	return open_with(host_path, O_RDONLY);
+	return open_with(host_path, O_RDONLY).failed() ? -1 : 0;
 }
 
-int text_reader::open_with(const std::string& host_path, int flags)
+sys_result text_reader::open_with(const std::string& host_path, int flags)
 {
 	close();
 	fd_ = open_regular(host_path, flags);
+	const sys_result opened = fd_ < 0 ? sys_result{errno} : sys_result{};
 	at_end_ = ended_by_ctrl_z_ = false;
 	checksum_ = checksum_start;
 	buffer_offset_ = end_offset_ = 0;
 	pos_ = len_ = text_end_ = 0;
-	if (fd_ < 0) {
-		cause_ = failure_cause();
-		return -1;
-	}
-	return 0;
+	if (opened.failed())
+		cause_ = opened.cause();
+	return opened;
 }
 
 text_reader::open_outcome text_reader::open_if_there(const std::string& host_path, links how)
 {
-	if (open_with(host_path, how == links::refuse ? O_RDONLY | O_NOFOLLOW : O_RDONLY) == 0)
+	const sys_result opened =
+	    open_with(host_path, how == links::refuse ? O_RDONLY | O_NOFOLLOW : O_RDONLY);
+	if (!opened.failed())
 		return open_outcome::opened;
-	const bool nothing_found = errno == ENOENT;
-	const bool a_link = how == links::refuse && errno == ELOOP;
+	const bool nothing_found = opened.error == ENOENT;
+	const bool a_link = how == links::refuse && opened.error == ELOOP;
 	if (presence_of(host_path) == presence::absent)
 		return open_outcome::absent;
 	if (a_link) {
@@ -260,7 +261,7 @@ int text_reader::rewind()
 int text_reader::read_from(off_t offset, std::uint64_t checksum)
 {
 	if (::lseek(fd_, offset, SEEK_SET) != offset) {
-		cause_ = failure_cause();
+		cause_ = sys_result{errno}.cause();
 		at_end_ = true;
 		return -1;
 	}
@@ -290,9 +291,10 @@ text_reader::filled text_reader::fill()
 	// The bytes of the buffer are all behind the reader now.
 	buffer_offset_ += static_cast<off_t>(len_);
 	pos_ = len_ = text_end_ = 0;
-	const ssize_t n = read_some(fd_, buf_, sizeof buf_);
+	sys_result failure;
+	const ssize_t n = read_some(fd_, buf_, sizeof buf_, &failure);
 	if (n < 0) {
-		cause_ = failure_cause();
+		cause_ = failure.cause();
 		return filled::failed;
 	}
 	len_ = static_cast<std::size_t>(n);

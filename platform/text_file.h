@@ -2,6 +2,8 @@
 // also ends a line), a Ctrl-Z that ends the text, and no Ctrl-Z ever written.
 #pragma once
 
+#include "platform/sys_result.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,7 +43,7 @@ public:
 
 	// Opens `host_path` for reading when it is a regular file. Gives 0 when
 	// it is open, -1 when it cannot be opened or is no regular file (a FIFO,
-	// a device or a directory; errno tells why).
+	// a device or a directory; cause() tells why).
 	int open(const std::string& host_path);
 
 	// How open_if_there ended.
@@ -117,7 +119,8 @@ public:
 	void close();
 
 private:
-	int open_with(const std::string& host_path, int flags);
+	// Opens as open does, giving why it failed, if it did.
+	sys_result open_with(const std::string& host_path, int flags);
 
 	enum class filled { bytes, end_of_file, failed };
 	// Refills the buffer.

@@ -84,7 +84,7 @@ import_start file_import::begin(std::ostream& out)
 		return import_start::ready;
 	case start_point::whole_done:
 		// A run was removing it when it was stopped; every entry is done.
-		if (remove_file(path_.host) == 0 && sync_directory_of(path_.host) == 0)
+		if (!remove_file(path_.host).failed() && !sync_directory_of(path_.host).failed())
 			(void)remove_file(progress_shown_.host);
 		return import_start::nothing;
 	case start_point::cannot_read:

@@ -41,9 +41,12 @@ int main(int argc, char** argv)
 {
 	// A stop must find its handler from the first file the program opens
 	// on; and a closed standard descriptor must not become that file.
-	if (catch_stop_signals() != 0 || ignore_write_signals() != 0) {
+	sys_result signals = catch_stop_signals();
+	if (!signals.failed())
+		signals = ignore_write_signals();
+	if (signals.failed()) {
 		console_stream err(STDERR_FILENO);
-		err << "wall_importer: cannot set the handling of signals: " << failure_cause() << "\n";
+		err << "wall_importer: cannot set the handling of signals: " << signals.cause() << "\n";
 		return 255;
 	}
 	if (open_standard_descriptors() != 0)

@@ -537,7 +537,7 @@ std::string records_in(const std::string& host)
 {
 	const int fd = open_to_read(host);
 	off_t length = 0;
-	const bool measured = fd >= 0 && file_length(fd, length) == 0;
+	const bool measured = fd >= 0 && !file_length(fd, length).failed();
 	close_fd(fd);
 	if (!measured)
 		return "";

@@ -333,16 +333,17 @@ bool file_import::write_note(std::ostream& out)
 file_import::not_flushed file_import::flush_what_was_written(std::string& cause)
 {
 	const node_files& files = run_.settings.files;
-	const auto failed = [&cause](not_flushed which) {
-		cause = failure_cause();
-		return which;
+	const auto fails = [&cause](const sys_result& r) {
+		if (r.failed())
+			cause = r.cause();
+		return r.failed();
 	};
-	if ((stored_.records > 0 && sync_file(files.store.host) != 0) ||
-	    (stored_.created && sync_directory_of(files.store.host) != 0))
-		return failed(not_flushed::store);
-	if ((list_appended_ && sync_file(files.node_list.host) != 0) ||
-	    (list_created_ && sync_directory_of(files.node_list.host) != 0))
-		return failed(not_flushed::node_list);
+	if ((stored_.records > 0 && fails(sync_file(files.store.host))) ||
+	    (stored_.created && fails(sync_directory_of(files.store.host))))
+		return not_flushed::store;
+	if ((list_appended_ && fails(sync_file(files.node_list.host))) ||
+	    (list_created_ && fails(sync_directory_of(files.node_list.host))))
+		return not_flushed::node_list;
 	return not_flushed::none;
 }
 

@@ -490,7 +490,7 @@ TEST(read_only_file_system, still_takes_the_flush_of_what_was_written)
 			_exit(98);
 		if (mount(nullptr, wall.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
 			_exit(97);
-		_exit(sync_file(store) == 0 ? 0 : 1);
+		_exit(sync_file(store).failed() ? 1 : 0);
 	}
 	int status = 0;
 	ASSERT_EQ(waitpid(child, &status, 0), child);

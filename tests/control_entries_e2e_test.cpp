@@ -235,6 +235,7 @@ struct unflushed_case {
 	const char* name;
 	std::string broken;   // the file that the program turns into a directory
 	std::string messages; // after the hub's lines
+	std::string err;      // standard error: why the flush failed
 };
 
 class unflushable : public ::testing::TestWithParam<unflushed_case> {};
@@ -250,6 +251,7 @@ TEST_P(unflushable, file_that_cannot_be_flushed_leaves_the_incoming_file_as_it_w
 	install_script(dir, "bullet.exe", "/bin/mv " + c.broken + " moved && /bin/mkdir " + c.broken + "\n");
 	run_result r = run_importer(dir.path(), {"hub"}, empty_path);
 	EXPECT_EQ(r.out, banner + "." + hub_adds + "\n" + c.messages);
+	EXPECT_EQ(r.err, c.err);
 	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
 	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
@@ -258,9 +260,11 @@ TEST_P(unflushable, file_that_cannot_be_flushed_leaves_the_incoming_file_as_it_w
 INSTANTIATE_TEST_SUITE_P(
     flush_faults, unflushable,
     ::testing::Values(
-        unflushed_case{"store", "int-wall.dat", "\x1b[1;31mCannot write .\\int-wall.dat file\x1b[0m\n"},
+        unflushed_case{"store", "int-wall.dat", "\x1b[1;31mCannot write .\\int-wall.dat file\x1b[0m\n",
+                       "wall_importer: .\\int-wall.dat: Is a directory\n"},
         // The record stays: the progress file tells the next run so.
-        unflushed_case{"node_list", "wall.lst", "Cannot write .\\wall.lst\n"}),
+        unflushed_case{"node_list", "wall.lst", "Cannot write .\\wall.lst\n",
+                       "wall_importer: .\\wall.lst: Is a directory\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(node_list_lock, add_waits_while_another_program_holds_the_list)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -293,6 +294,11 @@ INSTANTIATE_TEST_SUITE_P(
         unreadable_case{"file_a_directory", [](const temp_dir& d) { d.make_dir("store"); },
                         {"store"},
                         "store: Is a directory\n"},
+        // The system's own words, not the run's "not a regular file".
+        unreadable_case{"file_a_fifo",
+                        [](const temp_dir& d) { ASSERT_EQ(mkfifo(d.at("pipe").c_str(), 0600), 0); },
+                        {"pipe"},
+                        "pipe: Invalid argument\n"},
         unreadable_case{"store_a_directory", [](const temp_dir& d) { d.make_dir("int-wall.dat"); },
                         {},
                         ".\\int-wall.dat: Is a directory\n"},

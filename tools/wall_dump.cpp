@@ -393,9 +393,10 @@ int show_new_records(store_input& in, record_view& view, std::ostream& out, std:
 			return 0;
 		ssize_t n;
 		if (in.is_standard_input) {
-			n = read_some(in.fd, chunk.data(), chunk.size());
+			sys_result failure;
+			n = read_some(in.fd, chunk.data(), chunk.size(), &failure);
 			if (n < 0)
-				return report_unreadable(in, error_text(), out, err);
+				return report_unreadable(in, failure.system_text(), out, err);
 		} else {
 			const off_t last_at = in.offset - static_cast<off_t>(in.held.size()) - record_size;
 			const store_read r =
@@ -446,7 +447,7 @@ int show_new_records(store_input& in, record_view& view, std::ostream& out, std:
 bool cut_back_if_shorter(store_input& in, std::ostream& out, std::ostream& err)
 {
 	off_t length = 0;
-	if (file_length(in.fd, length) != 0 || length >= in.offset)
+	if (file_length(in.fd, length).failed() || length >= in.offset)
 		return false;
 	restart_at(in, length - length % record_size);
 	tell(out, err,
@@ -546,11 +547,12 @@ int main(int argc, char** argv)
 		return 2;
 	}
 	if (!in.is_standard_input) {
-		switch (open_to_read_if_there(in.host, in.fd)) {
+		sys_result failure;
+		switch (open_to_read_if_there(in.host, in.fd, &failure)) {
 		case read_open::opened:
 			break;
 		case read_open::absent: {
-			const std::string cause = error_text();
+			const std::string cause = failure.system_text();
 			std::string not_directory;
 			if (!may_be_missing || !is_directory(directory_of(in.host), not_directory))
 				return report_unreadable(in, cause, out, err);
@@ -558,11 +560,11 @@ int main(int argc, char** argv)
 			break;
 		}
 		case read_open::failed:
-			return report_unreadable(in, error_text(), out, err);
+			return report_unreadable(in, failure.system_text(), out, err);
 		}
 	}
-	if (o.follow && catch_stop_signals() != 0) {
-		err << "wall_dump: cannot set the handling of signals: " << failure_cause() << "\n";
+	if (const sys_result r = o.follow ? catch_stop_signals() : sys_result{}; r.failed()) {
+		err << "wall_dump: cannot set the handling of signals: " << r.cause() << "\n";
 		return 2;
 	}
 

@@ -242,9 +242,12 @@ int main(int argc, char** argv)
 {
 	// A stop must find its handler before the store is opened; and a
 	// closed standard descriptor must not become the store or the new one.
-	if (catch_stop_signals() != 0 || ignore_write_signals() != 0) {
+	sys_result signals = catch_stop_signals();
+	if (!signals.failed())
+		signals = ignore_write_signals();
+	if (signals.failed()) {
 		console_stream err(STDERR_FILENO);
-		err << "wall_trim: cannot set the handling of signals: " << failure_cause() << "\n";
+		err << "wall_trim: cannot set the handling of signals: " << signals.cause() << "\n";
 		return bad_input_or_output;
 	}
 	if (open_standard_descriptors() != 0)

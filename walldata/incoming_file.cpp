@@ -39,16 +39,18 @@ run_lock incoming_file::open(const std::string& host)
 			cause_ = in_.cause();
 			return run_lock::unreadable;
 		}
-		switch (try_lock(in_.fd())) {
+		sys_result failure;
+		switch (try_lock(in_.fd(), &failure)) {
 		case lock_try::taken:
 			break;
 		case lock_try::held:
 			return run_lock::busy;
 		case lock_try::failed:
-			cause_ = failure_cause();
+			cause_ = failure.cause();
 			return run_lock::unreadable;
 		}
-		if (same_file(in_.fd(), host) == at_path::same && lasting_identity(in_.fd(), identity_) == 0)
+		if (same_file(in_.fd(), host) == at_path::same &&
+		    !lasting_identity(in_.fd(), identity_).failed())
 			return run_lock::held;
 	}
 	return run_lock::busy;
@@ -113,8 +115,8 @@ void incoming_file::look_for_more()
 bool incoming_file::still_there_as_read() const
 {
 	off_t length = 0;
-	return same_file(in_.fd(), host_) == at_path::same && file_length(in_.fd(), length) == 0 &&
-	       length >= in_.offset();
+	return same_file(in_.fd(), host_) == at_path::same &&
+	       !file_length(in_.fd(), length).failed() && length >= in_.offset();
 }
 
 void incoming_file::set_fallback(const std::string& target)
@@ -177,14 +179,15 @@ incoming_removal incoming_file::take_out()
 	unflushed_.clear();
 	const std::string own = host_.ends_with(".wall_importer-done") ? host_ : taken_out_name(host_);
 	if (own != host_) {
-		switch (move_file(host_, own, false)) {
+		sys_result failure;
+		switch (move_file(host_, own, false, &failure)) {
 		case file_move::moved:
 			break;
 		case file_move::target_taken:
 			cause_ = "a file stands at " + own;
 			return incoming_removal::failed;
 		case file_move::failed:
-			cause_ = failure_cause();
+			cause_ = failure.cause();
 			return presence_of(host_) == presence::absent ? incoming_removal::another_file
 			                                              : incoming_removal::failed;
 		}
@@ -196,20 +199,20 @@ incoming_removal incoming_file::take_out()
 		return incoming_removal::another_file;
 	}
 	taken_out_ = own;
-	if (sync_directory_of(own) != 0)
-		unflushed_ = unflushed_directory_cause();
+	if (const sys_result r = sync_directory_of(own); r.failed())
+		unflushed_ = unflushed_directory_cause(r);
 	return incoming_removal::removed;
 }
 
 incoming_removal incoming_file::remove()
 {
 	unflushed_.clear();
-	if (remove_file(taken_out_) != 0) {
-		cause_ = failure_cause();
+	if (const sys_result r = remove_file(taken_out_); r.failed()) {
+		cause_ = r.cause();
 		return incoming_removal::failed;
 	}
-	if (sync_directory_of(taken_out_) != 0)
-		unflushed_ = unflushed_directory_cause();
+	if (const sys_result r = sync_directory_of(taken_out_); r.failed())
+		unflushed_ = unflushed_directory_cause(r);
 	return incoming_removal::removed;
 }
 

@@ -61,9 +61,10 @@ void kept_entries::keep(int source_fd, const std::string& incoming, off_t from, 
 	char buf[chunk];
 	while (from < to) {
 		const off_t want = to - from < chunk ? to - from : chunk;
-		const ssize_t n = read_at(source_fd, buf, static_cast<std::size_t>(want), from);
+		sys_result failure;
+		const ssize_t n = read_at(source_fd, buf, static_cast<std::size_t>(want), from, &failure);
 		if (n <= 0) {
-			fail(n < 0 ? failure_cause() : "the incoming file was cut short");
+			fail(n < 0 ? failure.cause() : "the incoming file was cut short");
 			// What could not be read still holds an entry.
 			counter_.feed("?");
 			return;

@@ -10,25 +10,26 @@
 namespace {
 
 // Gives `length`, the length of the open list `fd`, with its last byte in
-// `last` (0 when it is empty), or -1 when it cannot be read.
-off_t last_byte_of(int fd, off_t length, char& last)
+// `last` (0 when it is empty), or -1 when it cannot be read (`failure` says
+// why).
+off_t last_byte_of(int fd, off_t length, char& last, sys_result& failure)
 {
 	last = 0;
 	if (length == 0)
 		return 0;
-	return read_at(fd, &last, 1, length - 1) == 1 ? length : -1;
+	return read_at(fd, &last, 1, length - 1, &failure) == 1 ? length : -1;
 }
 
 // Cuts the file at its first Ctrl-Z, if it holds one. Gives the length of
 // what remains and, in `last`, its last byte (0 when it is empty); -1 when
-// the file cannot be read or cut.
-off_t cut_at_ctrl_z(int fd, char& last)
+// the file cannot be read or cut (`failure` says why).
+off_t cut_at_ctrl_z(int fd, char& last, sys_result& failure)
 {
 	char buf[65536];
 	off_t offset = 0;
 	last = 0;
 	for (;;) {
-		const ssize_t n = read_at(fd, buf, sizeof buf, offset);
+		const ssize_t n = read_at(fd, buf, sizeof buf, offset, &failure);
 		if (n < 0)
 			return -1;
 		if (n == 0)
@@ -40,7 +41,8 @@ off_t cut_at_ctrl_z(int fd, char& last)
 			if (at > 0)
 				last = buf[at - 1];
 			offset += static_cast<off_t>(at);
-			return cut_file(fd, offset) == 0 ? offset : -1;
+			failure = cut_file(fd, offset);
+			return failure.failed() ? -1 : offset;
 		}
 		last = buf[size - 1];
 		offset += n;
@@ -139,7 +141,7 @@ list_lookup node_in_list(const file_path& list, std::string_view name)
 list_lookup node_in_list(list_index& index, const file_path& list, std::string_view name)
 {
 	file_stamp now;
-	if (stamp_of(list.host, now) != 0 || !now.regular) {
+	if (stamp_of(list.host, now).failed() || !now.regular) {
 		// Opening it tells why it cannot be used, as it always did.
 		forget(index);
 		return node_in_list(list, name);
@@ -157,7 +159,7 @@ list_lookup node_in_list(list_index& index, const file_path& list, std::string_v
 		return scan_for(reader, name);
 	// The stamp of the file opened, which may no longer be the one looked at.
 	file_stamp opened;
-	if (stamp_of_open(reader.fd(), opened) != 0)
+	if (stamp_of_open(reader.fd(), opened).failed())
 		return scan_for(reader, name);
 	if (opened.length > max_indexed_length) {
 		note_too_much(index, opened);
@@ -173,7 +175,7 @@ torn_cut cut_torn_append(const file_path& list, off_t noted, std::string_view na
 {
 	const locked_file opened = open_under_lock(list.host, file_use::read_write, wait_ms);
 	if (opened.result != lock_result::locked) {
-		cause = failure_cause();
+		cause = opened.failure.cause();
 		return torn_cut::failed;
 	}
 	const int fd = opened.fd;
@@ -182,8 +184,8 @@ torn_cut cut_torn_append(const file_path& list, off_t noted, std::string_view na
 	off_t length = 0;
 	torn_cut result = torn_cut::none;
 	char tail[64];
-	if (file_length(fd, length) != 0) {
-		cause = failure_cause();
+	if (const sys_result r = file_length(fd, length); r.failed()) {
+		cause = r.cause();
 		result = torn_cut::failed;
 	} else if (length > noted && length - noted <= static_cast<off_t>(sizeof tail)) {
 		const std::size_t size = static_cast<std::size_t>(length - noted);
@@ -193,11 +195,12 @@ torn_cut cut_torn_append(const file_path& list, off_t noted, std::string_view na
 		const std::string_view torn = end == std::string_view::npos ? behind : behind.substr(end + 1);
 		if (got == static_cast<ssize_t>(size) && !torn.empty() &&
 		    std::string_view(line).starts_with(torn)) {
-			result = cut_file(fd, length - static_cast<off_t>(torn.size())) == 0 && sync_fd(fd) == 0
-			             ? torn_cut::cut
-			             : torn_cut::failed;
+			sys_result failure = cut_file(fd, length - static_cast<off_t>(torn.size()));
+			if (!failure.failed())
+				failure = sync_fd(fd);
+			result = failure.failed() ? torn_cut::failed : torn_cut::cut;
 			if (result == torn_cut::failed)
-				cause = failure_cause();
+				cause = failure.cause();
 		}
 	}
 	close_fd(fd);
@@ -222,7 +225,7 @@ append_result append_node(list_index& index, const file_path& list, std::string_
 		return append_result::stopped;
 	case lock_result::absent:
 	case lock_result::failed:
-		cause = failure_cause();
+		cause = opened.failure.cause();
 		forget(index);
 		return append_result::cannot_open;
 	}
@@ -231,15 +234,17 @@ append_result append_node(list_index& index, const file_path& list, std::string_
 	// as it is now, it holds it with the name once the name is written.
 	file_stamp stamp;
 	bool index_holds_it = index.holds == list_index::hold::names &&
-	                      stamp_of_open(fd, stamp) == 0 && same_stamp(stamp, index.stamp);
+	                      !stamp_of_open(fd, stamp).failed() && same_stamp(stamp, index.stamp);
 	char last = 0;
+	sys_result failure;
 	// A list that the index holds whole, up to the end of the file, has no
 	// Ctrl-Z to cut: only its last byte is looked at.
-	const off_t length = index_holds_it && !index.ctrl_z ? last_byte_of(fd, stamp.length, last)
-	                                                     : cut_at_ctrl_z(fd, last);
+	const off_t length = index_holds_it && !index.ctrl_z
+	                         ? last_byte_of(fd, stamp.length, last, failure)
+	                         : cut_at_ctrl_z(fd, last, failure);
 	append_result result = append_result::appended;
 	if (length < 0) {
-		cause = failure_cause();
+		cause = failure.cause();
 		result = append_result::cannot_write;
 	} else {
 		std::string line;
@@ -248,18 +253,18 @@ append_result append_node(list_index& index, const file_path& list, std::string_
 		line += name;
 		line += text_line_end;
 		// A name cut short would stand in the list as another name.
-		if (write_all(fd, line.data(), line.size()) != 0) {
-			cause = failure_cause();
+		if (const sys_result r = write_all(fd, line.data(), line.size()); r.failed()) {
+			cause = r.cause();
 			(void)cut_file(fd, length);
 			result = append_result::cannot_write;
 		}
 	}
 	index_holds_it = index_holds_it && result == append_result::appended &&
-	                 stamp_of_open(fd, stamp) == 0 && index.names.add(name);
-	if (close_written(fd) != 0 && result == append_result::appended) {
+	                 !stamp_of_open(fd, stamp).failed() && index.names.add(name);
+	if (const sys_result r = close_written(fd); r.failed() && result == append_result::appended) {
 		// The name may not be in the list; the ADD waits for the next run,
 		// which finds it there or appends it again.
-		cause = failure_cause();
+		cause = r.cause();
 		result = append_result::cannot_write;
 		index_holds_it = false;
 	}
@@ -300,7 +305,7 @@ node_list_rewrite::begin_result node_list_rewrite::begin(const file_path& list, 
 	case lock_result::stopped:
 		return begin_result::stopped;
 	case lock_result::failed:
-		cause_ = failure_cause();
+		cause_ = old.failure.cause();
 		return begin_result::old_unusable;
 	}
 	old_list_fd_ = old.fd;

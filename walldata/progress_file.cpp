@@ -164,12 +164,12 @@ bool all_of(std::string_view s, const char* allowed)
 }
 
 // Reads the `size` bytes of the file open as `fd`; gives how many it got, or
-// -1 on a read error.
-long long read_whole(int fd, char* bytes, std::size_t size)
+// -1 on a read error (`failure` says why).
+long long read_whole(int fd, char* bytes, std::size_t size, sys_result* failure = nullptr)
 {
 	std::size_t got = 0;
 	while (got < size) {
-		const ssize_t n = read_at(fd, bytes + got, size - got, static_cast<off_t>(got));
+		const ssize_t n = read_at(fd, bytes + got, size - got, static_cast<off_t>(got), failure);
 		if (n < 0)
 			return -1;
 		if (n == 0)
@@ -177,6 +177,14 @@ long long read_whole(int fd, char* bytes, std::size_t size)
 		got += static_cast<std::size_t>(n);
 	}
 	return static_cast<long long>(got);
+}
+
+// Gives true when `r` did not fail; otherwise puts why in `cause`.
+bool succeeded(const sys_result& r, std::string& cause)
+{
+	if (r.failed())
+		cause = r.cause();
+	return !r.failed();
 }
 
 // Picks the newer of two slots that decoded (`whole`).
@@ -256,9 +264,10 @@ progress_look read_progress(const std::string& host, const file_identity& incomi
 		                                             : progress_look::unreadable;
 	}
 	char bytes[file_size];
-	const long long got = read_whole(fd, bytes, old ? 2 * old_slot_size : file_size);
+	sys_result failure;
+	const long long got = read_whole(fd, bytes, old ? 2 * old_slot_size : file_size, &failure);
 	if (got < 0)
-		cause = failure_cause();
+		cause = failure.cause();
 	close_fd(fd);
 	if (got < 0)
 		return progress_look::unreadable;
@@ -293,9 +302,10 @@ progress_file::begun progress_file::begin(const std::string& host, const progres
 	const bool made = how == own_open::created;
 	// A live run keeps its progress file locked, so that the clean-up of
 	// another run leaves it alone.
-	const lock_try locked = try_lock(fd_);
+	sys_result failure;
+	const lock_try locked = try_lock(fd_, &failure);
 	if (locked != lock_try::taken) {
-		cause_ = locked == lock_try::held ? "locked by another program" : failure_cause();
+		cause_ = locked == lock_try::held ? "locked by another program" : failure.cause();
 		close();
 		// One this run made is not left behind for the next to find damaged.
 		if (made)
@@ -309,15 +319,15 @@ progress_file::begun progress_file::begin(const std::string& host, const progres
 	// Into the slot the file's newest whole slot is not in: that one stays
 	// true until this one is whole on disk.
 	flushed_slot_ = start.slot == 1 ? 1 : 0;
-	bool ok = cut_file(fd_, static_cast<off_t>(file_size)) == 0 && write_slot() && sync_fd(fd_) == 0;
+	bool ok = succeeded(cut_file(fd_, static_cast<off_t>(file_size)), cause_) && write_slot() &&
+	          succeeded(sync_fd(fd_), cause_);
 	if (ok)
 		flushed_slot_ = 1 - flushed_slot_;
 	// On disk, name and all, before any record of the run can be: records
 	// behind figures that a power cut took would be stored again.
-	if (ok && made && sync_directory_of(host) != 0)
+	if (ok && made && !succeeded(sync_directory_of(host), cause_))
 		ok = false;
 	if (!ok) {
-		cause_ = failure_cause();
 		if (made)
 			(void)remove_file(host);
 		close();
@@ -334,10 +344,9 @@ bool progress_file::write_slot()
 	char slot[slot_size];
 	encode(slot, record_);
 	const int into = 1 - flushed_slot_;
-	if (write_at(fd_, slot, slot_size, static_cast<off_t>(into) * static_cast<off_t>(slot_size)) != 0) {
-		cause_ = failure_cause();
+	const off_t at = static_cast<off_t>(into) * static_cast<off_t>(slot_size);
+	if (!succeeded(write_at(fd_, slot, slot_size, at), cause_))
 		return false;
-	}
 	unwritten_ = false;
 	return true;
 }
@@ -357,7 +366,7 @@ bool progress_file::write()
 	// Another program that cut, replaced or removed the file would leave
 	// the next run without what this one notes.
 	file_identity now;
-	if (identify(fd_, now) != 0 || now.length != self_.length ||
+	if (identify(fd_, now).failed() || now.length != self_.length ||
 	    path_names(host_, self_) != at_path::same) {
 		cause_ = "it was changed by another program";
 		changed_by_another_ = true;
@@ -385,10 +394,8 @@ bool progress_file::flush()
 	unwritten_ = true;
 	if (!write())
 		return false;
-	if (sync_fd(fd_) != 0) {
-		cause_ = failure_cause();
+	if (!succeeded(sync_fd(fd_), cause_))
 		return false;
-	}
 	flushed_slot_ = 1 - flushed_slot_;
 	return true;
 }
@@ -399,10 +406,11 @@ bool progress_file::put_back()
 		return false;
 	record_.flushed = record_.now;
 	const std::string keep = cause_;
-	bool ok = cut_file(fd_, static_cast<off_t>(file_size)) == 0 && write_slot() && sync_fd(fd_) == 0;
+	bool ok = !cut_file(fd_, static_cast<off_t>(file_size)).failed() && write_slot() &&
+	          !sync_fd(fd_).failed();
 	if (ok) {
 		flushed_slot_ = 1 - flushed_slot_;
-		ok = write_slot() && sync_fd(fd_) == 0;
+		ok = write_slot() && !sync_fd(fd_).failed();
 	}
 	cause_ = keep;
 	return ok;

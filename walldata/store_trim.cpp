@@ -46,11 +46,12 @@ void replace_locked(int fd, const file_path& store, trim_outcome& outcome)
 		if (stop_came(outcome))
 			return;
 		const auto want = static_cast<std::size_t>(std::min<off_t>(sizeof chunk, end - at));
-		const ssize_t n = read_at(fd, chunk, want, at);
+		sys_result failure;
+		const ssize_t n = read_at(fd, chunk, want, at, &failure);
 		if (n <= 0) {
 			// Under the lock the store cannot shrink; only a writer that
 			// takes no lock could have cut it.
-			outcome.cause = n < 0 ? failure_cause() : "it got shorter while it was copied";
+			outcome.cause = n < 0 ? failure.cause() : "it got shorter while it was copied";
 			outcome.result = trim_result::cannot_read;
 			return;
 		}
@@ -96,13 +97,13 @@ trim_outcome trim_store(const file_path& store, const trim_request& request, int
 	case lock_result::absent:
 	case lock_result::failed:
 		outcome.result = trim_result::cannot_open;
-		outcome.cause = failure_cause();
+		outcome.cause = opened.failure.cause();
 		return outcome;
 	}
 	file_identity id;
-	if (identify(opened.fd, id) != 0) {
+	if (const sys_result r = identify(opened.fd, id); r.failed()) {
 		outcome.result = trim_result::cannot_read;
-		outcome.cause = failure_cause();
+		outcome.cause = r.cause();
 		close_fd(opened.fd);
 		return outcome;
 	}

@@ -17,9 +17,10 @@ namespace {
 // failed.
 bool append_record(int fd, off_t length, const wall_record& record, std::string& cause)
 {
-	if (write_all(fd, reinterpret_cast<const char*>(&record), sizeof record) == 0)
+	const sys_result r = write_all(fd, reinterpret_cast<const char*>(&record), sizeof record);
+	if (!r.failed())
 		return true;
-	cause = failure_cause();
+	cause = r.cause();
 	(void)cut_file(fd, length);
 	return false;
 }
@@ -190,28 +191,28 @@ store_outcome hold_store(const file_path& store, store_hold& hold, stored_span& 
 		return outcome;
 	case lock_result::absent:
 	case lock_result::failed:
-		outcome.cause = failure_cause();
+		outcome.cause = opened.failure.cause();
 		outcome.result = store_result::cannot_open;
 		return outcome;
 	}
 	const int fd = opened.fd;
 	file_identity id;
-	bool whole = identify(fd, id) == 0;
-	if (whole && look_at_store_end(fd, id.length, outcome.cause) != store_form::kept) {
+	sys_result failure = identify(fd, id);
+	if (!failure.failed() && look_at_store_end(fd, id.length, outcome.cause) != store_form::kept) {
 		close_fd(fd);
 		outcome.result = store_result::cannot_open;
 		return outcome;
 	}
-	if (whole && id.length % record_size != 0) {
+	if (!failure.failed() && id.length % record_size != 0) {
 		const off_t cut = id.length % record_size;
-		whole = cut_file(fd, id.length - cut) == 0;
-		if (whole) {
+		failure = cut_file(fd, id.length - cut);
+		if (!failure.failed()) {
 			id.length -= cut;
 			outcome.cut_bytes = cut;
 		}
 	}
-	if (!whole) {
-		outcome.cause = failure_cause();
+	if (failure.failed()) {
+		outcome.cause = failure.cause();
 		close_fd(fd);
 		outcome.result = store_result::cannot_write;
 		return outcome;
@@ -270,8 +271,8 @@ store_release let_go_of_store(store_hold& hold, std::string& cause)
 	bool reached = true;
 	if (hold.records == 0)
 		close_fd(hold.fd);
-	else if (close_written(hold.fd) != 0) {
-		cause = failure_cause();
+	else if (const sys_result r = close_written(hold.fd); r.failed()) {
+		cause = r.cause();
 		reached = false;
 	}
 	hold = store_hold{};
@@ -320,9 +321,9 @@ bool cut_store_back(const file_path& store, const file_identity& id, off_t expec
 	if (opened.result != lock_result::locked)
 		return false;
 	file_identity now;
-	const bool same = identify(opened.fd, now) == 0 && now.device == id.device &&
+	const bool same = !identify(opened.fd, now).failed() && now.device == id.device &&
 	                  now.inode == id.inode && now.length == expected;
-	const bool cut = same && cut_file(opened.fd, length) == 0 && sync_fd(opened.fd) == 0;
+	const bool cut = same && !cut_file(opened.fd, length).failed() && !sync_fd(opened.fd).failed();
 	close_fd(opened.fd);
 	return cut;
 }
@@ -338,9 +339,9 @@ int take_back_records(const file_path& store, const stored_span& span, int wait_
 		return -1;
 	const int fd = opened.fd;
 	file_identity id;
-	const bool same = identify(fd, id) == 0 && id.device == span.store.device &&
+	const bool same = !identify(fd, id).failed() && id.device == span.store.device &&
 	                  id.inode == span.store.inode && id.length == span.store.length;
-	const bool cut = same && cut_file(fd, span.start) == 0 && sync_fd(fd) == 0;
+	const bool cut = same && !cut_file(fd, span.start).failed() && !sync_fd(fd).failed();
 	close_fd(fd);
 	return cut ? span.records : -1;
 }
@@ -360,10 +361,11 @@ store_read read_store_after(int fd, off_t offset, char* buf, std::size_t size,
 			return r;
 		}
 	}
-	const ssize_t n = read_at(fd, buf, size, offset);
+	sys_result failure;
+	const ssize_t n = read_at(fd, buf, size, offset, &failure);
 	if (n < 0) {
 		r.result = store_read_result::failed;
-		r.cause = error_text();
+		r.cause = failure.system_text();
 	} else {
 		r.bytes = static_cast<std::size_t>(n);
 	}
