@@ -2,7 +2,9 @@
 
 #include "platform/signals.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -29,17 +31,29 @@ int console_buffer::drain()
 	const char* const end = pptr();
 	int result = 0;
 	while (at < end && !dropped_) {
-		if (before_wait_) {
+		std::size_t size = static_cast<std::size_t>(end - at);
+		const bool stopped = stop_signal() != 0;
+		if (stopped) {
+			// The stop's handler has run, and no signal is left to end a
+			// write that blocks now: one that cannot start within a second
+			// is given up, and none asks more than a pipe takes at once.
+			pollfd ready{fd_, POLLOUT, 0};
+			if (::poll(&ready, 1, 1000) <= 0 || (ready.revents & POLLOUT) == 0) {
+				dropped_ = true;
+				break;
+			}
+			size = std::min<std::size_t>(size, PIPE_BUF);
+		} else if (before_wait_) {
 			pollfd ready{fd_, POLLOUT, 0};
 			if (::poll(&ready, 1, 0) == 0)
 				before_wait_();
 		}
-		const ssize_t n = ::write(fd_, at, static_cast<std::size_t>(end - at));
+		const ssize_t n = ::write(fd_, at, size);
 		if (n > 0)
 			at += n;
 		// The handlers do not restart a write, so a stop ends one that
 		// blocks, and what it could not write is given up.
-		if (stop_signal() != 0 && at < end)
+		if (!stopped && stop_signal() != 0 && at < end)
 			dropped_ = true;
 		else if (n < 0 && errno != EINTR)
 			result = -1;

@@ -239,6 +239,46 @@ TEST(stopping_faults, stop_while_the_log_reader_stalls_ends_the_run_and_keeps_th
 	::close(p.err_fd);
 }
 
+// A stop that comes while the run waits for the store, with its standard
+// output a pipe that fills up meanwhile: its handler has run when the run
+// writes its last lines, and no signal is left to end that write. The run
+// must end all the same, and keep what it did not do.
+TEST(stopping_faults, stop_before_a_write_to_a_full_pipe_does_not_hang_the_run)
+{
+	const std::string incoming = joined(numbered_entries(2));
+	node_dir dir(incoming);
+	dir.write("int-wall.dat", "");
+	lock_holding_child holder(dir.at("int-wall.dat"), LOCK_EX, 60s);
+	started_program p = start_program(importer_binary(), {}, dir.path(), [] {
+		default_signals();
+		fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096);
+	});
+	ASSERT_TRUE(wait_for([&] { return waits_for_lock(p.pid, dir.at("int-wall.dat")); }, 10s))
+	    << "the run never waited for the store";
+	// A second writer on the run's own pipe fills it.
+	const int fill = open(("/proc/" + std::to_string(p.pid) + "/fd/1").c_str(),
+	                      O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(fill, 0);
+	const std::string page(4096, 'x');
+	while (write(fill, page.data(), page.size()) > 0 || errno == EINTR) {
+	}
+	EXPECT_EQ(errno, EAGAIN);
+	const auto signalled = std::chrono::steady_clock::now();
+	kill(p.pid, SIGTERM);
+	int status = 0;
+	ASSERT_TRUE(wait_for([&] { return waitpid(p.pid, &status, WNOHANG) == p.pid; }, 10s))
+	    << "the run hung in a write after the stop";
+	p.pid = -1;
+	EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+	ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal";
+	EXPECT_EQ(WEXITSTATUS(status), 255);
+	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
+	EXPECT_EQ(dir.read("int-wall.dat"), "");
+	::close(fill);
+	::close(p.out_fd);
+	::close(p.err_fd);
+}
+
 // ---------------------------------------------------------------------------
 // A reader of standard output that stalls: each program that can block on
 // its output ends on a stop as its manual page says. The importer's case,
