@@ -47,6 +47,12 @@ sys_result ignore_write_signals()
 	return {};
 }
 
+sys_result catch_stop_and_write_signals()
+{
+	const sys_result caught = catch_stop_signals();
+	return caught.failed() ? caught : ignore_write_signals();
+}
+
 int stop_signal()
 {
 	return static_cast<int>(stop_requested);

@@ -16,6 +16,9 @@ sys_result catch_stop_signals();
 // failure when one cannot be ignored.
 sys_result ignore_write_signals();
 
+// Both of the above, as a program that writes files sets them up first.
+sys_result catch_stop_and_write_signals();
+
 // Gives the number of the first stop signal received since
 // catch_stop_signals, or 0 when none was.
 int stop_signal();

@@ -41,10 +41,7 @@ int main(int argc, char** argv)
 {
 	// A stop must find its handler from the first file the program opens
 	// on; and a closed standard descriptor must not become that file.
-	sys_result signals = catch_stop_signals();
-	if (!signals.failed())
-		signals = ignore_write_signals();
-	if (signals.failed()) {
+	if (const sys_result signals = catch_stop_and_write_signals(); signals.failed()) {
 		console_stream err(STDERR_FILENO);
 		err << "wall_importer: cannot set the handling of signals: " << signals.cause() << "\n";
 		return 255;

@@ -242,10 +242,7 @@ int main(int argc, char** argv)
 {
 	// A stop must find its handler before the store is opened; and a
 	// closed standard descriptor must not become the store or the new one.
-	sys_result signals = catch_stop_signals();
-	if (!signals.failed())
-		signals = ignore_write_signals();
-	if (signals.failed()) {
+	if (const sys_result signals = catch_stop_and_write_signals(); signals.failed()) {
 		console_stream err(STDERR_FILENO);
 		err << "wall_trim: cannot set the handling of signals: " << signals.cause() << "\n";
 		return bad_input_or_output;
