@@ -13,20 +13,7 @@ namespace {
 // ends as `outcome`, or cut off, or as a read that failed.
 entry_end read_through(entry_reader& entries, entry_end outcome)
 {
-	switch (entries.finish()) {
-	case entry_step::complete:
-		return outcome;
-	case entry_step::read_failed:
-		return entry_end::read_failed;
-	case entry_step::cut_off:
-	case entry_step::header:
-	case entry_step::second_line:
-	case entry_step::text_line:
-	case entry_step::passed_over:
-		// (Past the second line, an end mark ends the entry whole.)
-		break;
-	}
-	return entry_end::cut_off;
+	return entry_end_of(entries.finish(), outcome);
 }
 
 // ADD: a node asks to join the wall. Kept when its name was not appended,
@@ -144,20 +131,10 @@ entry_end take_listing(file_import& f, std::string_view node, entry_reader& entr
 			break;
 		rewrite.write_line(entries.parts().last_text);
 	}
-	switch (step) {
-	case entry_step::complete:
-		break;
-	case entry_step::read_failed:
-		return entry_end::read_failed;
-	case entry_step::cut_off:
-	case entry_step::header:
-	case entry_step::second_line:
-	case entry_step::text_line:
-	case entry_step::passed_over:
-		// Cut off before its end mark: the old list stays. (Past the
-		// second line, no other step can come.)
-		return entry_end::cut_off;
-	}
+	// Cut off before its end mark, or not read through: the old list
+	// stays.
+	if (step != entry_step::complete)
+		return entry_end_of(step, entry_end::done);
 	switch (rewrite.commit()) {
 	case node_list_rewrite::commit_result::replaced:
 		f.note_list_replaced();

@@ -41,6 +41,12 @@ enum class entry_end {
 	stopped,     // a stop signal came: it and all after it are kept
 };
 
+// How an entry whose reading ended as `step` ends: as `at_end_mark` when
+// it is whole; done when a stray end mark stood where a header or a second
+// line belongs (the entry ends there, and nothing of it is done); as a read
+// that failed; else cut off by the end of the text, which refuses it.
+entry_end entry_end_of(entry_step step, entry_end at_end_mark);
+
 // How begin ended.
 enum class import_start {
 	ready,   // the file is open under the run lock, the reader where the pass

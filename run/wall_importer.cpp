@@ -10,6 +10,25 @@
 
 #include <algorithm>
 
+entry_end entry_end_of(entry_step step, entry_end at_end_mark)
+{
+	switch (step) {
+	case entry_step::complete:
+		return at_end_mark;
+	case entry_step::passed_over:
+		// So that a damaged entry never takes the next one with it.
+		return entry_end::done;
+	case entry_step::read_failed:
+		return entry_end::read_failed;
+	case entry_step::cut_off:
+	case entry_step::header:
+	case entry_step::second_line:
+	case entry_step::text_line:
+		break;
+	}
+	return entry_end::cut_off;
+}
+
 // Going on where a stopped run was: gives true when the next of the records
 // it stored without noting them holds this message, which is then done.
 // The first that does not ends the look.
@@ -82,22 +101,9 @@ entry_end file_import::import_entry(entry_reader& entries, std::ostream& out)
 		return handle_control_entry(*this, parts.word, parts.node, entries, out);
 	if (step == entry_step::header || step == entry_step::second_line)
 		step = entries.finish();
-	switch (step) {
-	case entry_step::complete:
+	if (step == entry_step::complete)
 		return store_message(parts, out);
-	case entry_step::passed_over:
-		// A stray end mark where a header or a second line belongs ends the
-		// entry, so that a damaged entry never takes the next one with it.
-		return entry_end::done;
-	case entry_step::read_failed:
-		return entry_end::read_failed;
-	case entry_step::cut_off:
-	case entry_step::header:
-	case entry_step::second_line:
-	case entry_step::text_line:
-		break;
-	}
-	return entry_end::cut_off;
+	return entry_end_of(step, entry_end::done);
 }
 
 // Going on where an earlier run stopped: the entries it kept are tried again
