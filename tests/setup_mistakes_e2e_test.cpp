@@ -62,6 +62,15 @@ INSTANTIATE_TEST_SUITE_P(
         net_dir_case{"there_without_extern", [](const temp_dir& d) { d.make_dir("net"); },
                      "Could not find net\\extern\\wall.dat\n",
                      "wall_importer: net\\extern\\: No such file or directory\n", 255},
+        // torvnet.pth names the extern directory instead of the network
+        // directory: the run looks for extern\ inside it.
+        net_dir_case{"there_named_with_extern",
+                     [](const temp_dir& d) {
+	                     d.write("torvnet.pth", "net\\extern\r\n");
+	                     d.write("net/extern/wall.dat", wall_entry("123456NODE1", "S", {"t"}));
+                     },
+                     "Could not find net\\extern\\extern\\wall.dat\n",
+                     "wall_importer: net\\extern\\extern\\: No such file or directory\n", 255},
         net_dir_case{"there_with_extern_in_capitals",
                      [](const temp_dir& d) { d.make_dir("net/EXTERN"); },
                      "Could not find net\\extern\\wall.dat\n",
