@@ -1,7 +1,8 @@
 // wall_trim as an operator meets it: keeping N of M records, partial records,
-// dry runs, a store held locked by another process, a stop, imports and a
-// follower running meanwhile, the mode and owner kept, real failures of the
-// store, its directory and the disk, and command lines it refuses.
+// dry runs, a node with no store yet, a store held locked by another
+// process, a stop, imports and a follower running meanwhile, the mode and
+// owner kept, real failures of the store, its directory and the disk, and
+// command lines it refuses.
 #include "test_support.h"
 
 #include <chrono>
@@ -256,6 +257,81 @@ TEST(trim, memory_stays_bounded_whatever_the_store_holds)
 	EXPECT_LT(large.peak_kib - small.peak_kib, 8 * 1024)
 	    << "peak " << large.peak_kib << " KiB against " << small.peak_kib << " KiB";
 }
+
+// ---------------------------------------------------------------------------
+// A node before its first import, and paths that only look like one.
+
+struct no_store_case {
+	const char* name;
+	void (*set_up)(const temp_dir&); // lays out the directory, with no store in it
+	std::vector<std::string> args;
+	std::string out;
+	std::string err;
+	int status;
+};
+
+class trim_without_a_store : public ::testing::TestWithParam<no_store_case> {};
+
+TEST_P(trim_without_a_store, says_so_and_creates_nothing)
+{
+	const no_store_case& c = GetParam();
+	temp_dir dir;
+	c.set_up(dir);
+	const std::string before = dir.snapshot();
+	const run_result r = run_trim(dir.path(), c.args);
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+// A wall directory of its own, named by int-wall.pth.
+void wall_named(const temp_dir& d)
+{
+	d.write("int-wall.pth", "wall\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    trim, trim_without_a_store,
+    ::testing::Values(
+        no_store_case{"in_the_current_directory", [](const temp_dir&) {}, {"--keep", "10"},
+                      "Nothing to drop: .\\int-wall.dat holds no records yet\n", "", 0},
+        no_store_case{"in_its_own_wall_directory",
+                      [](const temp_dir& d) {
+	                      wall_named(d);
+	                      d.make_dir("wall");
+                      },
+                      {"--keep", "10"}, "Nothing to drop: wall\\int-wall.dat holds no records yet\n",
+                      "", 0},
+        no_store_case{"dry_run",
+                      [](const temp_dir& d) {
+	                      wall_named(d);
+	                      d.make_dir("wall");
+                      },
+                      {"--dry-run", "--keep=0"},
+                      "Nothing to drop: wall\\int-wall.dat holds no records yet\n", "", 0},
+        // Named by the user, the store must be there, wherever it is.
+        no_store_case{"file_named_in_the_current_directory", [](const temp_dir&) {},
+                      {"--keep", "10", "int-wall.dat"}, "",
+                      "wall_trim: int-wall.dat: No such file or directory\n", 2},
+        no_store_case{"file_named_with_dry_run",
+                      [](const temp_dir& d) { d.make_dir("wall"); },
+                      {"--keep", "10", "--dry-run", "wall/int-wall.dat"}, "",
+                      "wall_trim: wall/int-wall.dat: No such file or directory\n", 2},
+        // A wrong int-wall.pth must not look like an empty wall.
+        no_store_case{"wall_directory_missing", wall_named, {"--keep", "10"}, "",
+                      "wall_trim: wall\\int-wall.dat: No such file or directory\n", 2},
+        no_store_case{"wall_directory_missing_with_dry_run", wall_named,
+                      {"--keep", "10", "--dry-run"}, "",
+                      "wall_trim: wall\\int-wall.dat: No such file or directory\n", 2},
+        // Something stands at the path: a store that is lost, not one to come.
+        no_store_case{"link_that_leads_nowhere",
+                      [](const temp_dir& d) {
+	                      std::filesystem::create_symlink("gone.dat", d.at("int-wall.dat"));
+                      },
+                      {"--keep", "10"}, "",
+                      "wall_trim: .\\int-wall.dat: No such file or directory\n", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The store's lock.
@@ -566,8 +642,6 @@ TEST_P(trim_failing, says_why_and_leaves_everything_as_it_was)
 INSTANTIATE_TEST_SUITE_P(
     trim_faults, trim_failing,
     ::testing::Values(
-        failure_case{"missing_store", [](const temp_dir&) {}, false, nullptr,
-                     "wall_trim: .\\int-wall.dat: No such file or directory\n", 2},
         failure_case{"directory_in_its_place",
                      [](const temp_dir& d) { d.make_dir("int-wall.dat"); }, false, nullptr,
                      "wall_trim: .\\int-wall.dat: Is a directory\n", 2},

@@ -176,6 +176,9 @@ int report(const trim_outcome& t, const std::string& shown, const trim_request& 
 		out << "Nothing to drop: " << shown << " holds " << count(t.records)
 		    << " records, no more than " << count(request.keep) << "\n";
 		return 0;
+	case trim_result::no_store_yet:
+		out << "Nothing to drop: " << shown << " holds no records yet\n";
+		return 0;
 	case trim_result::would_trim:
 		out << "Would drop " << count(t.dropped) << of;
 		if (t.cut_bytes > 0)
@@ -231,6 +234,9 @@ int trim(int argc, char** argv, std::ostream& out, std::ostream& err)
 			return bad_input_or_output;
 		}
 		store = files.store;
+		// A new node has no store before its first import; a FILE that is
+		// not there is a mistake to be told.
+		o.request.node_store = true;
 	}
 	const int status = report(trim_store(store, o.request, usual_lock_wait_ms), store.shown, o.request, out, err);
 	return written(out, err, status);
