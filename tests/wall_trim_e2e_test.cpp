@@ -1,7 +1,8 @@
 // wall_trim as an operator meets it: keeping N of M records, partial records,
-// dry runs, a store held locked by another process, a stop, imports and a
-// follower running meanwhile, the mode and owner kept, real failures of the
-// store, its directory and the disk, and command lines it refuses.
+// dry runs, a node with no store yet, a store held locked by another
+// process, a stop, imports and a follower running meanwhile, the mode and
+// owner kept, real failures of the store, its directory and the disk, and
+// command lines it refuses.
 #include "test_support.h"
 
 #include <chrono>
@@ -256,6 +257,81 @@ TEST(trim, memory_stays_bounded_whatever_the_store_holds)
 	EXPECT_LT(large.peak_kib - small.peak_kib, 8 * 1024)
 	    << "peak " << large.peak_kib << " KiB against " << small.peak_kib << " KiB";
 }
+
+// ---------------------------------------------------------------------------
+// A node before its first import, and paths that only look like one.
+
+struct no_store_case {
+	const char* name;
+	void (*set_up)(const temp_dir&); // lays out the directory, with no store in it
+	std::vector<std::string> args;
+	std::string out;
+	std::string err;
+	int status;
+};
+
+class trim_without_a_store : public ::testing::TestWithParam<no_store_case> {};
+
+TEST_P(trim_without_a_store, says_so_and_creates_nothing)
+{
+	const no_store_case& c = GetParam();
+	temp_dir dir;
+	c.set_up(dir);
+	const std::string before = dir.snapshot();
+	const run_result r = run_trim(dir.path(), c.args);
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+// A wall directory of its own, named by int-wall.pth.
+void wall_named(const temp_dir& d)
+{
+	d.write("int-wall.pth", "wall\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    trim, trim_without_a_store,
+    ::testing::Values(
+        no_store_case{"in_the_current_directory", [](const temp_dir&) {}, {"--keep", "10"},
+                      "Nothing to drop: .\\int-wall.dat holds no records yet\n", "", 0},
+        no_store_case{"in_its_own_wall_directory",
+                      [](const temp_dir& d) {
+	                      wall_named(d);
+	                      d.make_dir("wall");
+                      },
+                      {"--keep", "10"}, "Nothing to drop: wall\\int-wall.dat holds no records yet\n",
+                      "", 0},
+        no_store_case{"dry_run",
+                      [](const temp_dir& d) {
+	                      wall_named(d);
+	                      d.make_dir("wall");
+                      },
+                      {"--dry-run", "--keep=0"},
+                      "Nothing to drop: wall\\int-wall.dat holds no records yet\n", "", 0},
+        // Named by the user, the store must be there, wherever it is.
+        no_store_case{"file_named_in_the_current_directory", [](const temp_dir&) {},
+                      {"--keep", "10", "int-wall.dat"}, "",
+                      "wall_trim: int-wall.dat: No such file or directory\n", 2},
+        no_store_case{"file_named_with_dry_run",
+                      [](const temp_dir& d) { d.make_dir("wall"); },
+                      {"--keep", "10", "--dry-run", "wall/int-wall.dat"}, "",
+                      "wall_trim: wall/int-wall.dat: No such file or directory\n", 2},
+        // A wrong int-wall.pth must not look like an empty wall.
+        no_store_case{"wall_directory_missing", wall_named, {"--keep", "10"}, "",
+                      "wall_trim: wall\\int-wall.dat: No such file or directory\n", 2},
+        no_store_case{"wall_directory_missing_with_dry_run", wall_named,
+                      {"--keep", "10", "--dry-run"}, "",
+                      "wall_trim: wall\\int-wall.dat: No such file or directory\n", 2},
+        // Something stands at the path: a store that is lost, not one to come.
+        no_store_case{"link_that_leads_nowhere",
+                      [](const temp_dir& d) {
+	                      std::filesystem::create_symlink("gone.dat", d.at("int-wall.dat"));
+                      },
+                      {"--keep", "10"}, "",
+                      "wall_trim: .\\int-wall.dat: No such file or directory\n", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The store's lock.
@@ -566,8 +642,6 @@ TEST_P(trim_failing, says_why_and_leaves_everything_as_it_was)
 INSTANTIATE_TEST_SUITE_P(
     trim_faults, trim_failing,
     ::testing::Values(
-        failure_case{"missing_store", [](const temp_dir&) {}, false, nullptr,
-                     "wall_trim: .\\int-wall.dat: No such file or directory\n", 2},
         failure_case{"directory_in_its_place",
                      [](const temp_dir& d) { d.make_dir("int-wall.dat"); }, false, nullptr,
                      "wall_trim: .\\int-wall.dat: Is a directory\n", 2},
@@ -725,7 +799,8 @@ const std::string help_text =
     "Keeps the newest N records of a wall store and drops the older ones,\n"
     "without stopping imports. Without FILE, it trims the node's int-wall.dat,\n"
     "found through int-wall.pth in the current directory as wall_importer\n"
-    "finds it.\n"
+    "finds it, and has nothing to drop while the wall directory holds no store\n"
+    "yet.\n"
     "\n"
     "  --keep=N        keep the newest N records (0 leaves an empty store)\n"
     "  --dry-run       say what would be dropped, and change nothing\n"
@@ -734,12 +809,13 @@ const std::string help_text =
     "  -V, --version   show the version and exit\n"
     "\n"
     "Exit status:\n"
-    "  0    the store was trimmed or had nothing to drop; with --dry-run: what would\n"
-    "       be dropped was said\n"
+    "  0    the store was trimmed or had nothing to drop, or the wall directory\n"
+    "       holds no store yet; with --dry-run: what would be dropped was said\n"
     "  2    the arguments are wrong, a directory file is bad, the store cannot be\n"
-    "       opened or read (it is missing or not a regular file, cannot be read, was\n"
-    "       locked by another program for five seconds, or is not a wall store; it\n"
-    "       is as it was), or standard output cannot be written\n"
+    "       opened or read (the file named on the command line or the wall\n"
+    "       directory is missing, or the store is not a regular file, cannot be\n"
+    "       read, was locked by another program for five seconds, or is not a wall\n"
+    "       store; it is as it was), or standard output cannot be written\n"
     "  255  the store cannot be trimmed: the new store cannot be written or put in\n"
     "       its place (the store is as it was), a stop signal came (before the\n"
     "       rename the store is as it was, after it the trimmed store stands), or\n"

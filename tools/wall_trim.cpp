@@ -21,7 +21,8 @@ const char usage[] =
     "Keeps the newest N records of a wall store and drops the older ones,\n"
     "without stopping imports. Without FILE, it trims the node's int-wall.dat,\n"
     "found through int-wall.pth in the current directory as wall_importer\n"
-    "finds it.\n"
+    "finds it, and has nothing to drop while the wall directory holds no store\n"
+    "yet.\n"
     "\n"
     "  --keep=N        keep the newest N records (0 leaves an empty store)\n"
     "  --dry-run       say what would be dropped, and change nothing\n"
@@ -30,12 +31,13 @@ const char usage[] =
     "  -V, --version   show the version and exit\n"
     "\n"
     "Exit status:\n"
-    "  0    the store was trimmed or had nothing to drop; with --dry-run: what would\n"
-    "       be dropped was said\n"
+    "  0    the store was trimmed or had nothing to drop, or the wall directory\n"
+    "       holds no store yet; with --dry-run: what would be dropped was said\n"
     "  2    the arguments are wrong, a directory file is bad, the store cannot be\n"
-    "       opened or read (it is missing or not a regular file, cannot be read, was\n"
-    "       locked by another program for five seconds, or is not a wall store; it\n"
-    "       is as it was), or standard output cannot be written\n"
+    "       opened or read (the file named on the command line or the wall\n"
+    "       directory is missing, or the store is not a regular file, cannot be\n"
+    "       read, was locked by another program for five seconds, or is not a wall\n"
+    "       store; it is as it was), or standard output cannot be written\n"
     "  255  the store cannot be trimmed: the new store cannot be written or put in\n"
     "       its place (the store is as it was), a stop signal came (before the\n"
     "       rename the store is as it was, after it the trimmed store stands), or\n"
@@ -176,6 +178,9 @@ int report(const trim_outcome& t, const std::string& shown, const trim_request& 
 		out << "Nothing to drop: " << shown << " holds " << count(t.records)
 		    << " records, no more than " << count(request.keep) << "\n";
 		return 0;
+	case trim_result::no_store_yet:
+		out << "Nothing to drop: " << shown << " holds no records yet\n";
+		return 0;
 	case trim_result::would_trim:
 		out << "Would drop " << count(t.dropped) << of;
 		if (t.cut_bytes > 0)
@@ -231,6 +236,9 @@ int trim(int argc, char** argv, std::ostream& out, std::ostream& err)
 			return bad_input_or_output;
 		}
 		store = files.store;
+		// A new node has no store before its first import; a FILE that is
+		// not there is a mistake to be told.
+		o.request.node_store = true;
 	}
 	const int status = report(trim_store(store, o.request, usual_lock_wait_ms), store.shown, o.request, out, err);
 	return written(out, err, status);

@@ -79,6 +79,15 @@ void replace_locked(int fd, const file_path& store, trim_outcome& outcome)
 	outcome.cause = replacement.cause();
 }
 
+// Gives true when nothing stands at `store`, not even a link that leads
+// nowhere, while its directory is there: a node that has had no import yet.
+bool not_made_yet(const file_path& store)
+{
+	std::string not_directory;
+	return presence_of(store.host) == presence::absent &&
+	       is_directory(directory_of(store.host), not_directory);
+}
+
 } // namespace
 
 trim_outcome trim_store(const file_path& store, const trim_request& request, int wait_ms)
@@ -95,6 +104,11 @@ trim_outcome trim_store(const file_path& store, const trim_request& request, int
 		outcome.signal = stop_signal();
 		return outcome;
 	case lock_result::absent:
+		if (request.node_store && not_made_yet(store)) {
+			outcome.result = trim_result::no_store_yet;
+			return outcome;
+		}
+		[[fallthrough]];
 	case lock_result::failed:
 		outcome.result = trim_result::cannot_open;
 		outcome.cause = opened.failure.cause();

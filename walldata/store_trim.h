@@ -13,6 +13,10 @@
 struct trim_request {
 	off_t keep = 0;       // how many of the newest whole records stay
 	bool dry_run = false; // only tell what would be done
+	// The store is the node's own, found through its directory files: a new
+	// node has none before its first import, which is no fault. A file
+	// named by the user that is not there is one.
+	bool node_store = false;
 };
 
 enum class trim_result {
@@ -20,6 +24,7 @@ enum class trim_result {
 	trimmed_unflushed, // so, but its directory could not be flushed: `cause` says why
 	would_trim,        // a dry run found records to drop or a partial record to cut
 	nothing_to_drop,   // no more whole records than are kept, and no partial one
+	no_store_yet,      // a node_store that is not there, in a wall directory that is
 	stopped,           // a stop signal came before the new store was in place
 	cannot_open,       // missing, not a regular file, not to be opened, or locked
 	                   // by another program past the wait
@@ -49,5 +54,9 @@ struct trim_outcome {
 // its permission bits, owner and group; that file is flushed and renamed
 // over the store, the directory is flushed, and only then is the lock let go.
 // After any failure the store is as it was and no new file is left. A dry
-// run stops before the new file is made, changing nothing.
+// run stops before the new file is made, changing nothing. A node_store
+// that nothing stands at (not even a link that leads nowhere) while its
+// directory is there gives no_store_yet and creates nothing; one whose
+// directory is not there cannot be opened, so that a wrong wall directory
+// never looks like an empty wall.
 trim_outcome trim_store(const file_path& store, const trim_request& request, int wait_ms);
