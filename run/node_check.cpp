@@ -532,19 +532,24 @@ std::string kept(const waiting& w, int n, const char* one, const char* many)
 	return w.assumed ? std::string("keeps every wall message") : "keeps " + plural(n, one, many);
 }
 
-// The length of the store, in records, where it can be read.
-std::string records_in(const std::string& host)
-{
-	const int fd = open_to_read(host);
+// What the end of the store shows, as a run looks at it before it appends:
+// how many records it holds, and whether they keep the record's form.
+struct store_end {
+	store_form form = store_form::kept;
+	bool measured = false;
 	off_t length = 0;
-	const bool measured = fd >= 0 && !file_length(fd, length).failed();
+	std::string cause; // after broken and unreadable
+};
+
+store_end look_at_end_of(const std::string& host)
+{
+	store_end end;
+	const int fd = open_to_read(host);
+	end.measured = fd >= 0 && !file_length(fd, end.length).failed();
+	if (end.measured)
+		end.form = look_at_store_end(fd, end.length, end.cause);
 	close_fd(fd);
-	if (!measured)
-		return "";
-	std::string held = "; " + plural(static_cast<int>(length / record_size), "record", "records");
-	if (length % record_size != 0)
-		held += ", and a partial record that the next run cuts off";
-	return held;
+	return end;
 }
 
 void check_store(report& r, const file_path& store, const waiting& w)
@@ -553,17 +558,43 @@ void check_store(report& r, const file_path& store, const waiting& w)
 	std::string state;
 	switch (look_at_appending(store.host, file_use::read_append, true, state)) {
 	case append_look::writable:
-		r.line(item + ": a regular file, writable" + records_in(store.host));
-		return;
+		break;
 	case append_look::creatable:
 		r.line(item + ": not there; the first message stored creates it");
 		return;
 	case append_look::blocked:
+		r.line(item + ": " + state);
+		if (w.messages > 0)
+			r.problem(item, state, kept(w, w.messages, "wall message", "wall messages"));
+		return;
+	}
+	const store_end end = look_at_end_of(store.host);
+	switch (end.form) {
+	case store_form::kept: {
+		std::string line = item + ": a regular file, writable";
+		if (end.measured)
+			line += "; " + plural(static_cast<int>(end.length / record_size), "record", "records");
+		if (end.length % record_size != 0)
+			line += ", and a partial record that the next run cuts off";
+		r.line(line);
+		return;
+	}
+	case store_form::broken:
+		// A run leaves such a file as it was, whatever its name says.
+		r.line(item + ": a regular file, but " + end.cause +
+		       ": its last record or the bytes behind it break the record's form; a run never "
+		       "cuts or writes it");
+		state = end.cause;
+		break;
+	case store_form::unreadable:
+		state = "there, but it cannot be read (" + end.cause + ")";
+		r.line(item + ": " + state);
 		break;
 	}
-	r.line(item + ": " + state);
 	if (w.messages > 0)
-		r.problem(item, state, kept(w, w.messages, "wall message", "wall messages"));
+		r.problem(item, state,
+		          "prints \"Cannot open " + store.shown + " file\" and " +
+		              kept(w, w.messages, "wall message", "wall messages"));
 }
 
 // A listing is written beside the old list's target and renamed over it,

@@ -458,6 +458,53 @@ INSTANTIATE_TEST_SUITE_P(node_check, node_check_predicts, ::testing::Values(
                "(Permission denied); a run keeps 1 wall message\n" + one_problem,
                "Keeping 1 entries in .\\extern\\wall.dat",
                role::ordinary_node, user::nobody},
+    // A file that is no wall store is never cut or written to: its end
+    // breaks the record's form.
+    node_setup{"store_that_is_a_text_file", message + add_new_node + message,
+               [](const temp_dir& d) {
+	               d.write("int-wall.dat", "This is a text file, not a wall store.\r\n");
+               },
+               "problem: wall store .\\int-wall.dat: not a wall store; a run prints \"Cannot "
+               "open .\\int-wall.dat file\" and keeps 2 wall messages\n" + one_problem,
+               ".\x1b[1;31mCannot open .\\int-wall.dat file\x1b[0m"},
+    node_setup{"store_whose_partial_record_breaks_the_form", message,
+               [](const temp_dir& d) {
+	               d.write("int-wall.dat",
+	                       stored_record("S", "NODE1", "a") + std::string("ab\0c", 4));
+               },
+               "problem: wall store .\\int-wall.dat: not a wall store; a run prints \"Cannot "
+               "open .\\int-wall.dat file\" and keeps 1 wall message\n" + one_problem,
+               ".\x1b[1;31mCannot open .\\int-wall.dat file\x1b[0m", role::ordinary_node,
+               user::this_one, "",
+               "Checking the node in the current directory, as an ordinary node; nothing is "
+               "changed\n"
+               "torvnet.pth: not there, or empty; the network directory is the current one\n"
+               "int-wall.pth: not there, or empty; the wall directory is the current one\n"
+               "incoming wall file .\\extern\\wall.dat: a regular file, readable; 1 entry "
+               "waits, 0 of them control entries\n"
+               "bad list .\\wall.bad: a regular file, readable; 1 name\n"
+               "wall store .\\int-wall.dat: a regular file, but not a wall store: its last "
+               "record or the bytes behind it break the record's form; a run never cuts or "
+               "writes it\n"
+               "node list .\\wall.lst: a regular file, readable; 1 name; an ADD appends to it\n"
+               "hub file .\\wall.hub: not there; node listings are taken from any node not in "
+               "the bad list (setting it is recommended)\n"
+               "problem: wall store .\\int-wall.dat: not a wall store; a run prints \"Cannot "
+               "open .\\int-wall.dat file\" and keeps 1 wall message\n" + one_problem},
+    node_setup{"store_that_is_a_text_file_and_nothing_waits", "",
+               [](const temp_dir& d) {
+	               fs::remove(d.at("extern/wall.dat"));
+	               d.write("int-wall.dat", "This is a text file, not a wall store.\r\n");
+               },
+               "problem: wall store .\\int-wall.dat: not a wall store; a run prints \"Cannot "
+               "open .\\int-wall.dat file\" and keeps every wall message\n" + one_problem,
+               "Keeping 1 entries in .\\extern\\wall.dat",
+               role::ordinary_node, user::this_one, message},
+    node_setup{"store_that_is_a_text_file_with_only_control_entries", add_new_node + deletion,
+               [](const temp_dir& d) {
+	               d.write("int-wall.dat", "This is a text file, not a wall store.\r\n");
+               },
+               imports_all, "Removing old .\\extern\\wall.dat"},
     node_setup{"wall_directory_missing", message + add_new_node + message,
                [](const temp_dir& d) { d.write("int-wall.pth", "gone\r\n"); },
                "problem: wall store gone\\int-wall.dat: not there, and it cannot be created "
