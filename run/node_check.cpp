@@ -26,11 +26,17 @@ std::string plural(int n, const char* one, const char* many)
 }
 
 struct report {
+	explicit report(std::ostream& to) : out(to) {}
+
 	std::ostream& out;
 	std::vector<std::string> problems;
 	// A run is importing one of the files now: a run started now stops
 	// there, and the report ends with it.
 	bool run_in_progress = false;
+	// This user cannot search the wall directory: a run that opens a file
+	// to import stops there, before it reads an entry or touches a file.
+	bool wall_unsearchable = false;
+	std::string unsearchable_cause;
 
 	void line(const std::string& text) { out << text << "\n"; }
 	// A cause that makes a run exit 255 or keep entries: `item` names the
@@ -47,6 +53,7 @@ struct report {
 struct waiting {
 	int entries = 0; // read through their end mark
 	int control = 0; // of them, control entries
+	int files = 0;   // files that a run opens to import
 	// None wait, so one wall message from a listed node stands in for them.
 	bool assumed = false;
 	int messages = 0;  // wall messages that the bad list lets through to the store
@@ -270,15 +277,20 @@ bool check_entries(report& r, const node_files& files, const imported_file& f, b
 		r.problem(item, "there, but it cannot be read (" + cause + ")", cannot_read);
 		break;
 	case incoming_look::read:
+		w.files++;
 		r.line(item + ": a regular file, readable; " +
 		       plural(entries, "entry waits", "entries wait") + ", " +
 		       std::to_string(w.control - control_before) + " of them control entries" +
 		       (f.first ? "; a run imports it before the incoming wall file" : ""));
-		check_removal(r, item, f.path);
+		if (!r.wall_unsearchable)
+			check_removal(r, item, f.path);
 		break;
 	case incoming_look::read_failed:
+		w.files++;
 		r.line(item + ": a regular file, but reading it failed after " +
 		       plural(entries, "entry", "entries") + " (" + cause + ")");
+		if (r.wall_unsearchable)
+			break;
 		r.problem(item, "reading it failed part-way (" + cause + ")", cannot_read);
 		check_removal(r, item, f.path);
 		break;
@@ -389,7 +401,11 @@ bool check_imported(report& r, const node_files& files, const imported_file& f, 
 {
 	file_identity id{};
 	const bool there = lasting_identity_of(f.path.host, id) == path_look::found;
-	const progress_lookup p = there ? look_up_progress(files, f, id, looked_up) : progress_lookup{};
+	// In a wall directory that cannot be searched, a run looks for no
+	// progress file: it stops as soon as the file is open.
+	const bool progress_looked_for = there && !r.wall_unsearchable;
+	const progress_lookup p =
+	    progress_looked_for ? look_up_progress(files, f, id, looked_up) : progress_lookup{};
 	// Only a run locks a progress file, and only while it imports the file
 	// the progress file is of; a run started now finds that file locked.
 	if (p.look != progress_look::absent &&
@@ -409,7 +425,7 @@ bool check_imported(report& r, const node_files& files, const imported_file& f, 
 	}
 	if (!check_entries(r, files, f, hub, w))
 		return false;
-	if (there)
+	if (progress_looked_for)
 		check_progress_of(r, files, f, p);
 	return true;
 }
@@ -435,6 +451,8 @@ void check_incoming(report& r, const node_files& files, bool hub, waiting& w)
 	if (r.run_in_progress)
 		return;
 	w.assumed = w.entries == 0;
+	if (r.wall_unsearchable)
+		return;
 	for (const std::string& name :
 	     names_beginning(directory_of(files.store.host), progress_prefix)) {
 		if (is_progress_name(name) &&
@@ -706,6 +724,20 @@ void check_program(report& r, const waiting& w)
 		              " and exits 255");
 }
 
+// A run opens no file of the node in a wall directory that this user cannot
+// search: it stops at the first file it imports, before the first entry.
+void check_wall_directory(report& r, const node_files& files, const waiting& w)
+{
+	const std::string item = "wall directory " + wall_directory_of(files).shown;
+	const std::string state =
+	    "it cannot be searched by this user (" + r.unsearchable_cause + ")";
+	r.line(item + ": " + state + "; no file of the node in it can be opened");
+	if (w.files > 0 || w.assumed)
+		r.problem(item, state,
+		          "prints \"Cannot open " + files.store.shown +
+		              " file\" and exits 255, touching nothing");
+}
+
 } // namespace
 
 // A run started with words other than "hub" keeps the node listings it
@@ -720,7 +752,7 @@ void check_words(report& r, const std::string& words, waiting& w)
 
 int check_node(bool hub, const std::string& not_hub_words, std::ostream& out)
 {
-	report r{out, {}};
+	report r(out);
 	r.line(std::string("Checking the node in the current directory, as ") +
 	       (hub ? "the hub" : "an ordinary node") + "; nothing is changed");
 	if (!not_hub_words.empty())
@@ -735,8 +767,11 @@ int check_node(bool hub, const std::string& not_hub_words, std::ostream& out)
 	waiting w;
 	if (!bad) {
 		const node_files files = node_files_in(net_dir, wall_dir);
+		r.wall_unsearchable = !may_search(directory_of(files.store.host), r.unsearchable_cause);
 		check_incoming(r, files, hub, w);
-		if (!r.run_in_progress) {
+		if (!r.run_in_progress && r.wall_unsearchable) {
+			check_wall_directory(r, files, w);
+		} else if (!r.run_in_progress) {
 			// The bad list first: when nothing waits, it decides whether
 			// the message that stands in would reach the store.
 			check_bad_list(r, files.bad_list, w);

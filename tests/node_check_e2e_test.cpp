@@ -524,6 +524,42 @@ INSTANTIATE_TEST_SUITE_P(node_check, node_check_predicts, ::testing::Values(
                "(Permission denied); a run keeps 1 node listing\n" + two_problems,
                "Keeping 2 entries in .\\extern\\wall.dat",
                role::ordinary_node, user::nobody},
+    // No file in it can be opened: the run stops before the first entry,
+    // and the directory is what it names. It never gets as far as the
+    // removal that a read-only network directory would refuse.
+    node_setup{"wall_directory_that_cannot_be_searched", message + add_new_node,
+               [](const temp_dir& d) {
+	               wall_subdirectory(d);
+	               set_mode(d, "wall", fs::perms(0700));
+	               set_mode(d, "extern", fs::perms(0555));
+               },
+               "problem: wall directory wall\\: it cannot be searched by this user (Permission "
+               "denied); a run prints \"Cannot open wall\\int-wall.dat file\" and exits 255, "
+               "touching nothing\n" + one_problem,
+               "\x1b[1;31mCannot open wall\\int-wall.dat file\x1b[0m",
+               role::ordinary_node, user::nobody, "",
+               "Checking the node in the current directory, as an ordinary node; nothing is "
+               "changed\n"
+               "torvnet.pth: not there, or empty; the network directory is the current one\n"
+               "int-wall.pth: read; the wall directory is wall\\\n"
+               "incoming wall file .\\extern\\wall.dat: a regular file, readable; 2 entries "
+               "wait, 1 of them control entries\n"
+               "wall directory wall\\: it cannot be searched by this user (Permission denied); "
+               "no file of the node in it can be opened\n"
+               "problem: wall directory wall\\: it cannot be searched by this user (Permission "
+               "denied); a run prints \"Cannot open wall\\int-wall.dat file\" and exits 255, "
+               "touching nothing\n" + one_problem},
+    node_setup{"wall_directory_readable_but_not_searchable_and_nothing_waits", "",
+               [](const temp_dir& d) {
+	               fs::remove(d.at("extern/wall.dat"));
+	               wall_subdirectory(d);
+	               set_mode(d, "wall", fs::perms(0744));
+               },
+               "problem: wall directory wall\\: it cannot be searched by this user (Permission "
+               "denied); a run prints \"Cannot open wall\\int-wall.dat file\" and exits 255, "
+               "touching nothing\n" + one_problem,
+               "\x1b[1;31mCannot open wall\\int-wall.dat file\x1b[0m",
+               role::ordinary_node, user::nobody, message},
 
     // The node list
     node_setup{"node_list_a_directory_with_an_add", add_new_node,
