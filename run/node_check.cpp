@@ -33,6 +33,11 @@ struct report {
 	// A run is importing one of the files now: a run started now stops
 	// there, and the report ends with it.
 	bool run_in_progress = false;
+	// Another program holds the lock of a file that a run imports (a run
+	// not yet as far as its progress file, or a deliverer appending): a run
+	// started now stops there too, and so does the report.
+	bool file_locked = false;
+	bool stops_at_a_file() const { return run_in_progress || file_locked; }
 	// This user cannot search the wall directory: a run that opens a file
 	// to import stops there, before it reads an entry or touches a file.
 	bool wall_unsearchable = false;
@@ -394,6 +399,15 @@ void check_progress_of(report& r, const node_files& files, const imported_file& 
 	}
 }
 
+// Gives true when the file `host` is one that a run opens to import, and
+// another process holds an flock on it.
+bool held_by_another(const std::string& host)
+{
+	text_reader in;
+	return open_incoming(in, host) == incoming_open::opened &&
+	       flock_held_on(host).look == flock_look::held;
+}
+
 // A file that a run imports: what waits in it, and where a run goes on in it.
 // Gives false when nothing stands there.
 bool check_imported(report& r, const node_files& files, const imported_file& f, bool hub,
@@ -412,6 +426,16 @@ bool check_imported(report& r, const node_files& files, const imported_file& f, 
 	    flock_held_on(file_path_of(files.wall_dir + p.name).host).look == flock_look::held) {
 		r.line("A run is importing " + f.path.shown + " now");
 		r.run_in_progress = true;
+		return true;
+	}
+	// A run opens the file and tries its lock before anything else; a
+	// lock held by another program, seen without taking one, makes it
+	// leave the file alone.
+	if (held_by_another(f.path.host)) {
+		r.line(f.kind + " " + f.path.shown +
+		       ": locked by another run or a delivering program; a run now prints \"Another "
+		       "run is importing " + f.path.shown + "\" and leaves it for a later run");
+		r.file_locked = true;
 		return true;
 	}
 	// A file imported under another name than its own (the file of a
@@ -441,14 +465,14 @@ void check_incoming(report& r, const node_files& files, bool hub, waiting& w)
 		                e.taken_out ? "taken-out wall file" : "left-over kept file",
 		                e.taken_out ? "the taken-out file" : "the kept file", true},
 		               hub, w, looked_up);
-		if (r.run_in_progress)
+		if (r.stops_at_a_file())
 			return;
 	}
 	const imported_file incoming{files.incoming, files.incoming.host, "incoming wall file",
 	                             "the incoming file", false};
 	if (!check_imported(r, files, incoming, hub, w, looked_up))
 		check_network_directory(r, files);
-	if (r.run_in_progress)
+	if (r.stops_at_a_file())
 		return;
 	w.assumed = w.entries == 0;
 	if (r.wall_unsearchable)
@@ -769,9 +793,9 @@ int check_node(bool hub, const std::string& not_hub_words, std::ostream& out)
 		const node_files files = node_files_in(net_dir, wall_dir);
 		r.wall_unsearchable = !may_search(directory_of(files.store.host), r.unsearchable_cause);
 		check_incoming(r, files, hub, w);
-		if (!r.run_in_progress && r.wall_unsearchable) {
+		if (!r.stops_at_a_file() && r.wall_unsearchable) {
 			check_wall_directory(r, files, w);
-		} else if (!r.run_in_progress) {
+		} else if (!r.stops_at_a_file()) {
 			// The bad list first: when nothing waits, it decides whether
 			// the message that stands in would reach the store.
 			check_bad_list(r, files.bad_list, w);
@@ -790,6 +814,11 @@ int check_node(bool hub, const std::string& not_hub_words, std::ostream& out)
 	// other run's lines tell what becomes of it.
 	if (r.problems.empty() && r.run_in_progress)
 		return 0;
+	// A busy file is no failure: the run exits 0, and a later run imports it.
+	if (r.problems.empty() && r.file_locked) {
+		r.line("A run now would stop at the locked file; a later run imports what waits in it.");
+		return 0;
+	}
 	if (r.problems.empty()) {
 		r.line(w.assumed ? "Nothing waits; a run would import a wall message from a listed node."
 		                 : "A run now would import everything that waits.");

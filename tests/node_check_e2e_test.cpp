@@ -7,6 +7,7 @@
 #include "walldata/progress_file.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fcntl.h>
@@ -923,18 +924,67 @@ TEST(run_in_progress, unseen_where_the_list_of_locks_cannot_be_read)
 	expect_the_run_to_end_as_ever(run, dir);
 }
 
-TEST(run_in_progress, is_not_told_by_a_lock_on_the_incoming_file_alone)
+// ---------------------------------------------------------------------------
+// An incoming file that another program holds locked
+
+const std::string locked_report =
+    check_head +
+    "incoming wall file .\\extern\\wall.dat: locked by another run or a delivering program; a "
+    "run now prints \"Another run is importing .\\extern\\wall.dat\" and leaves it for a later "
+    "run\n"
+    "A run now would stop at the locked file; a later run imports what waits in it.\n";
+
+// While the lock is held, the check says so, and a run then does as it said.
+void expect_a_locked_incoming_file(const temp_dir& dir)
 {
-	// A deliverer appending under the incoming file's lock, and no run.
-	node_dir dir(messages(0, 3));
-	const int fd = ::open(dir.at("extern/wall.dat").c_str(), O_RDONLY | O_CLOEXEC);
-	ASSERT_GE(fd, 0);
-	ASSERT_EQ(flock(fd, LOCK_EX), 0);
+	const std::string before = dir.snapshot();
 	const run_result check = run_importer(dir.path(), {"--check"});
-	::close(fd);
-	EXPECT_EQ(check.out.find("A run is importing"), std::string::npos) << check.out;
-	EXPECT_TRUE(check.out.ends_with(imports_all)) << check.out;
+	EXPECT_EQ(check.out, locked_report);
+	EXPECT_EQ(check.err, "");
 	EXPECT_EQ(check.status, 0);
+	const run_result run = run_importer(dir.path());
+	EXPECT_EQ(run.out, banner + "Another run is importing .\\extern\\wall.dat\n");
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+TEST(locked_incoming_file, held_by_another_process)
+{
+	for (const int how : {LOCK_EX, LOCK_SH}) {
+		SCOPED_TRACE(how == LOCK_EX ? "exclusive" : "shared");
+		node_dir dir(messages(0, 3));
+		lock_holding_child other(dir.at("extern/wall.dat"), how, std::chrono::seconds(30));
+		expect_a_locked_incoming_file(dir);
+	}
+}
+
+TEST(locked_incoming_file, held_by_a_deliverer_appending_under_its_lock)
+{
+	node_dir dir(messages(0, 3));
+	dir.write("more", ::message(3));
+	held_program deliverer =
+	    start_held_at(SYS_write, "/extern/wall.dat", DELIVERER_BIN,
+	                  {"append-locked", dir.at("extern/wall.dat"), dir.at("more")}, dir.path());
+	ASSERT_TRUE(deliverer.held) << deliverer.ended.err;
+	expect_a_locked_incoming_file(dir);
+	release_held(deliverer);
+	EXPECT_EQ(finish_program(deliverer.program).status, 0);
+	EXPECT_EQ(dir.read("extern/wall.dat"), messages(0, 4));
+}
+
+// A run that holds the incoming file's lock, before it has made a progress
+// file: only the lock tells it.
+TEST(locked_incoming_file, held_by_a_run_before_its_progress_file)
+{
+	node_dir dir(messages(0, 3));
+	held_program run = start_held_at(SYS_flock, "/extern/wall.dat", importer_binary(), {},
+	                                 dir.path());
+	hold_past_the_call(run);
+	ASSERT_TRUE(run.held) << run.ended.out;
+	ASSERT_EQ(progress_files(dir), std::vector<std::string>{});
+	expect_a_locked_incoming_file(dir);
+	expect_the_run_to_end_as_ever(run, dir);
 }
 
 } // namespace
