@@ -493,7 +493,28 @@ struct list_look {
 	list_read state = list_read::absent;
 	int names = 0;
 	std::string cause;
+	// Names that match no node's name as a header gives it, counted so that
+	// a list full of them still gives one warning of each kind.
+	bool byte_order_mark = false;
+	int trailing_blank = 0;
+	int too_long = 0;
 };
+
+// The bytes that an editor may put before a file's text to mark it UTF-8;
+// a run reads them as part of the first name.
+constexpr std::string_view utf8_byte_order_mark = "\xef\xbb\xbf";
+
+void weigh_name(std::string_view name, list_look& look)
+{
+	if (look.names == 0 && name.starts_with(utf8_byte_order_mark)) {
+		look.byte_order_mark = true;
+		name.remove_prefix(utf8_byte_order_mark.size());
+	}
+	if (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+		look.trailing_blank++;
+	if (name.size() > max_node_name)
+		look.too_long++;
+}
 
 list_look look_at_list(const file_path& list)
 {
@@ -512,8 +533,10 @@ list_look look_at_list(const file_path& list)
 	}
 	std::string line;
 	line_read r;
-	while ((r = in.read_line(line)) == line_read::line)
+	while ((r = in.read_line(line)) == line_read::line) {
+		weigh_name(line, look);
 		look.names++;
+	}
 	look.state = r == line_read::failed ? list_read::read_failed : list_read::readable;
 	look.cause = in.cause();
 	return look;
@@ -532,6 +555,26 @@ std::string list_state(const list_look& look)
 		return "a regular file, but reading it failed part-way (" + look.cause + ")";
 	}
 	return "";
+}
+
+// Warns of the names in the list `item` that no header's node name equals:
+// byte for byte, as a run compares them.
+void warn_of_names(report& r, const std::string& item, const list_look& look)
+{
+	if (look.byte_order_mark)
+		r.line("warning: " + item + ": it begins with a UTF-8 byte-order mark, which a run "
+		       "takes as part of the first name, so that name matches no node");
+	const auto they = [](int n, const char* one, const char* many) { return n == 1 ? one : many; };
+	if (look.trailing_blank > 0)
+		r.line("warning: " + item + ": " +
+		       plural(look.trailing_blank, "name ends", "names end") +
+		       " in a space or tab, which a run takes as part of the name, so " +
+		       they(look.trailing_blank, "it matches", "they match") +
+		       " no node whose header lacks it");
+	if (look.too_long > 0)
+		r.line("warning: " + item + ": " + plural(look.too_long, "name is", "names are") +
+		       " longer than nine characters, the most a header's node name holds, so " +
+		       they(look.too_long, "it matches", "they match") + " no node");
 }
 
 // What a run that appends to a file, creating it when nothing stands there,
@@ -677,6 +720,7 @@ void check_node_list(report& r, const file_path& list, const waiting& w)
 		break;
 	}
 	r.line(line);
+	warn_of_names(r, item, look);
 	if (w.additions > 0 && append == append_look::blocked)
 		r.problem(item, add_state, "keeps " + plural(w.additions, "ADD entry", "ADD entries"));
 	const std::string listing_state = w.listings > 0 ? why_not_replaced(list) : "";
@@ -692,6 +736,7 @@ void check_bad_list(report& r, const file_path& list, waiting& w)
 	const bool readable = look.state == list_read::readable || look.state == list_read::absent;
 	r.line(item + ": " + list_state(look) +
 	       (look.state == list_read::absent ? "; no node is refused" : ""));
+	warn_of_names(r, item, look);
 	if (w.assumed && readable)
 		w.messages = 1;
 	if (w.assumed && !readable) {
@@ -748,6 +793,18 @@ void check_program(report& r, const waiting& w)
 		              " and exits 255");
 }
 
+// A wall directory in which none of the node's files stands is most likely
+// not the node's: a run there starts a new store and lists of its own.
+void check_node_files_are_there(report& r, const node_files& files)
+{
+	for (const file_path* f : {&files.store, &files.node_list, &files.bad_list, &files.hub_file})
+		if (presence_of(f->host) == presence::present)
+			return;
+	r.line("warning: wall directory " + wall_directory_of(files).shown +
+	       ": it holds none of the node's files (int-wall.dat, wall.lst, wall.bad, wall.hub), as "
+	       "when int-wall.pth names the wrong directory");
+}
+
 // A run opens no file of the node in a wall directory that this user cannot
 // search: it stops at the first file it imports, before the first entry.
 void check_wall_directory(report& r, const node_files& files, const waiting& w)
@@ -791,6 +848,7 @@ int check_node(bool hub, const std::string& not_hub_words, std::ostream& out)
 	waiting w;
 	if (!bad) {
 		const node_files files = node_files_in(net_dir, wall_dir);
+		check_node_files_are_there(r, files);
 		r.wall_unsearchable = !may_search(directory_of(files.store.host), r.unsearchable_cause);
 		check_incoming(r, files, hub, w);
 		if (!r.stops_at_a_file() && r.wall_unsearchable) {

@@ -655,6 +655,121 @@ INSTANTIATE_TEST_SUITE_P(node_check, node_check_predicts, ::testing::Values(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// Warnings: set-ups that make no run exit 255 or keep entries, but where a
+// run does what the operator hardly meant
+
+struct warning_setup {
+	const char* name;
+	std::function<void(const temp_dir&)> arrange;
+	std::string incoming;
+	std::string warnings; // the check's warning lines, in their order
+	std::string run_out;  // what the run then prints
+};
+
+// Gives the lines of `out` that begin with "warning: ".
+std::string warning_lines(const std::string& out)
+{
+	std::string found;
+	std::size_t at = 0;
+	while (at < out.size()) {
+		const std::size_t end = out.find('\n', at);
+		const std::string line = out.substr(at, end - at + 1);
+		if (line.starts_with("warning: "))
+			found += line;
+		at = end == std::string::npos ? out.size() : end + 1;
+	}
+	return found;
+}
+
+const std::string bom = "\xef\xbb\xbf";
+
+// `n` names of ten characters and more.
+std::string long_names(int n)
+{
+	std::string names;
+	for (int i = 0; i < n; i++)
+		names += "LONGNODE" + std::to_string(10 + i) + "\r\n";
+	return names;
+}
+
+class node_check_warns : public ::testing::TestWithParam<warning_setup> {};
+
+TEST_P(node_check_warns, of_what_the_run_then_does_unasked)
+{
+	const warning_setup& c = GetParam();
+	node_dir dir(c.incoming);
+	c.arrange(dir);
+	const run_result check = run_importer(dir.path(), {"--check"});
+	EXPECT_EQ(warning_lines(check.out), c.warnings) << check.out;
+	EXPECT_TRUE(check.out.ends_with(imports_all)) << check.out;
+	EXPECT_EQ(check.err, "");
+	EXPECT_EQ(check.status, 0);
+	const run_result run = run_importer(dir.path());
+	EXPECT_EQ(run.out, c.run_out);
+	EXPECT_EQ(run.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(node_check, node_check_warns, ::testing::Values(
+    warning_setup{"node_list_with_a_byte_order_mark",
+                  [](const temp_dir& d) { d.write("wall.lst", bom + "NODE1\r\nNODE2\r\n"); },
+                  message,
+                  "warning: node list .\\wall.lst: it begins with a UTF-8 byte-order mark, which "
+                  "a run takes as part of the first name, so that name matches no node\n",
+                  banner + "Non-added node NODE1\n." + removing},
+    warning_setup{"bad_list_with_a_byte_order_mark",
+                  [](const temp_dir& d) { d.write("wall.bad", bom + "BADNODE\r\n"); },
+                  from_bad_node,
+                  "warning: bad list .\\wall.bad: it begins with a UTF-8 byte-order mark, which "
+                  "a run takes as part of the first name, so that name matches no node\n",
+                  banner + "Non-added node BADNODE\n." + removing},
+    warning_setup{"bad_list_with_trailing_blanks",
+                  [](const temp_dir& d) { d.write("wall.bad", "BADNODE \r\nOTHER\t\r\nTHIRD\r\n"); },
+                  from_bad_node,
+                  "warning: bad list .\\wall.bad: 2 names end in a space or tab, which a run "
+                  "takes as part of the name, so they match no node whose header lacks it\n",
+                  banner + "Non-added node BADNODE\n." + removing},
+    warning_setup{"node_list_with_a_name_too_long",
+                  [](const temp_dir& d) { d.write("wall.lst", "NODE1\r\nLONGNODE12\r\n"); },
+                  wall_entry("123456LONGNODE12", "S", {"one"}),
+                  "warning: node list .\\wall.lst: 1 name is longer than nine characters, the "
+                  "most a header's node name holds, so it matches no node\n",
+                  banner + "Non-added node LONGNODE1\n." + removing},
+    // One line of each kind, however many names: the lines stay few.
+    warning_setup{"node_list_with_every_kind_many_times",
+                  [](const temp_dir& d) {
+	                  d.write("wall.lst", bom + "NODE1 \r\nNODE2\t\r\n" + long_names(5000) +
+	                                          "NODE3\r\n");
+                  },
+                  message,
+                  "warning: node list .\\wall.lst: it begins with a UTF-8 byte-order mark, which "
+                  "a run takes as part of the first name, so that name matches no node\n"
+                  "warning: node list .\\wall.lst: 2 names end in a space or tab, which a run "
+                  "takes as part of the name, so they match no node whose header lacks it\n"
+                  "warning: node list .\\wall.lst: 5000 names are longer than nine characters, "
+                  "the most a header's node name holds, so they match no node\n",
+                  banner + "Non-added node NODE1\n." + removing},
+    warning_setup{"names_of_nine_characters_and_inner_blanks",
+                  [](const temp_dir& d) {
+	                  d.write("wall.lst", "NODE1\r\nNINE CHAR\r\n");
+	                  d.write("wall.bad", "BADNODE\r\n BLANK\r\n\r\n");
+                  },
+                  wall_entry("123456NINE CHAR", "S", {"one"}), "",
+                  banner + "." + removing},
+    // The lists are at the node's top, the wall directory names another.
+    warning_setup{"wall_directory_without_the_nodes_files",
+                  [](const temp_dir& d) {
+	                  d.write("int-wall.pth", "elsewhere\r\n");
+	                  d.make_dir("elsewhere");
+                  },
+                  message,
+                  "warning: wall directory elsewhere\\: it holds none of the node's files "
+                  "(int-wall.dat, wall.lst, wall.bad, wall.hub), as when int-wall.pth names the "
+                  "wrong directory\n",
+                  banner + "Cannot open elsewhere\\wall.lst\nNon-added node NODE1\nCannot open "
+                           "elsewhere\\wall.bad\n." + removing}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Where a run goes on after a power cut
 
 // A run stopped in m0 m1 ADD m2 (32, 32, 25 and 32 bytes), its figures now
