@@ -26,11 +26,22 @@ std::string plural(int n, const char* one, const char* many)
 }
 
 struct report {
+	explicit report(std::ostream& to) : out(to) {}
+
 	std::ostream& out;
 	std::vector<std::string> problems;
 	// A run is importing one of the files now: a run started now stops
 	// there, and the report ends with it.
 	bool run_in_progress = false;
+	// Another program holds the lock of a file that a run imports (a run
+	// not yet as far as its progress file, or a deliverer appending): a run
+	// started now stops there too, and so does the report.
+	bool file_locked = false;
+	bool stops_at_a_file() const { return run_in_progress || file_locked; }
+	// This user cannot search the wall directory: a run that opens a file
+	// to import stops there, before it reads an entry or touches a file.
+	bool wall_unsearchable = false;
+	std::string unsearchable_cause;
 
 	void line(const std::string& text) { out << text << "\n"; }
 	// A cause that makes a run exit 255 or keep entries: `item` names the
@@ -47,6 +58,7 @@ struct report {
 struct waiting {
 	int entries = 0; // read through their end mark
 	int control = 0; // of them, control entries
+	int files = 0;   // files that a run opens to import
 	// None wait, so one wall message from a listed node stands in for them.
 	bool assumed = false;
 	int messages = 0;  // wall messages that the bad list lets through to the store
@@ -270,15 +282,20 @@ bool check_entries(report& r, const node_files& files, const imported_file& f, b
 		r.problem(item, "there, but it cannot be read (" + cause + ")", cannot_read);
 		break;
 	case incoming_look::read:
+		w.files++;
 		r.line(item + ": a regular file, readable; " +
 		       plural(entries, "entry waits", "entries wait") + ", " +
 		       std::to_string(w.control - control_before) + " of them control entries" +
 		       (f.first ? "; a run imports it before the incoming wall file" : ""));
-		check_removal(r, item, f.path);
+		if (!r.wall_unsearchable)
+			check_removal(r, item, f.path);
 		break;
 	case incoming_look::read_failed:
+		w.files++;
 		r.line(item + ": a regular file, but reading it failed after " +
 		       plural(entries, "entry", "entries") + " (" + cause + ")");
+		if (r.wall_unsearchable)
+			break;
 		r.problem(item, "reading it failed part-way (" + cause + ")", cannot_read);
 		check_removal(r, item, f.path);
 		break;
@@ -382,6 +399,15 @@ void check_progress_of(report& r, const node_files& files, const imported_file& 
 	}
 }
 
+// Gives true when the file `host` is one that a run opens to import, and
+// another process holds an flock on it.
+bool held_by_another(const std::string& host)
+{
+	text_reader in;
+	return open_incoming(in, host) == incoming_open::opened &&
+	       flock_held_on(host).look == flock_look::held;
+}
+
 // A file that a run imports: what waits in it, and where a run goes on in it.
 // Gives false when nothing stands there.
 bool check_imported(report& r, const node_files& files, const imported_file& f, bool hub,
@@ -389,13 +415,27 @@ bool check_imported(report& r, const node_files& files, const imported_file& f, 
 {
 	file_identity id{};
 	const bool there = lasting_identity_of(f.path.host, id) == path_look::found;
-	const progress_lookup p = there ? look_up_progress(files, f, id, looked_up) : progress_lookup{};
+	// In a wall directory that cannot be searched, a run looks for no
+	// progress file: it stops as soon as the file is open.
+	const bool progress_looked_for = there && !r.wall_unsearchable;
+	const progress_lookup p =
+	    progress_looked_for ? look_up_progress(files, f, id, looked_up) : progress_lookup{};
 	// Only a run locks a progress file, and only while it imports the file
 	// the progress file is of; a run started now finds that file locked.
 	if (p.look != progress_look::absent &&
 	    flock_held_on(file_path_of(files.wall_dir + p.name).host).look == flock_look::held) {
 		r.line("A run is importing " + f.path.shown + " now");
 		r.run_in_progress = true;
+		return true;
+	}
+	// A run opens the file and tries its lock before anything else; a
+	// lock held by another program, seen without taking one, makes it
+	// leave the file alone.
+	if (held_by_another(f.path.host)) {
+		r.line(f.kind + " " + f.path.shown +
+		       ": locked by another run or a delivering program; a run now prints \"Another "
+		       "run is importing " + f.path.shown + "\" and leaves it for a later run");
+		r.file_locked = true;
 		return true;
 	}
 	// A file imported under another name than its own (the file of a
@@ -409,7 +449,7 @@ bool check_imported(report& r, const node_files& files, const imported_file& f, 
 	}
 	if (!check_entries(r, files, f, hub, w))
 		return false;
-	if (there)
+	if (progress_looked_for)
 		check_progress_of(r, files, f, p);
 	return true;
 }
@@ -425,16 +465,18 @@ void check_incoming(report& r, const node_files& files, bool hub, waiting& w)
 		                e.taken_out ? "taken-out wall file" : "left-over kept file",
 		                e.taken_out ? "the taken-out file" : "the kept file", true},
 		               hub, w, looked_up);
-		if (r.run_in_progress)
+		if (r.stops_at_a_file())
 			return;
 	}
 	const imported_file incoming{files.incoming, files.incoming.host, "incoming wall file",
 	                             "the incoming file", false};
 	if (!check_imported(r, files, incoming, hub, w, looked_up))
 		check_network_directory(r, files);
-	if (r.run_in_progress)
+	if (r.stops_at_a_file())
 		return;
 	w.assumed = w.entries == 0;
+	if (r.wall_unsearchable)
+		return;
 	for (const std::string& name :
 	     names_beginning(directory_of(files.store.host), progress_prefix)) {
 		if (is_progress_name(name) &&
@@ -451,7 +493,28 @@ struct list_look {
 	list_read state = list_read::absent;
 	int names = 0;
 	std::string cause;
+	// Names that match no node's name as a header gives it, counted so that
+	// a list full of them still gives one warning of each kind.
+	bool byte_order_mark = false;
+	int trailing_blank = 0;
+	int too_long = 0;
 };
+
+// The bytes that an editor may put before a file's text to mark it UTF-8;
+// a run reads them as part of the first name.
+constexpr std::string_view utf8_byte_order_mark = "\xef\xbb\xbf";
+
+void weigh_name(std::string_view name, list_look& look)
+{
+	if (look.names == 0 && name.starts_with(utf8_byte_order_mark)) {
+		look.byte_order_mark = true;
+		name.remove_prefix(utf8_byte_order_mark.size());
+	}
+	if (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+		look.trailing_blank++;
+	if (name.size() > max_node_name)
+		look.too_long++;
+}
 
 list_look look_at_list(const file_path& list)
 {
@@ -470,8 +533,10 @@ list_look look_at_list(const file_path& list)
 	}
 	std::string line;
 	line_read r;
-	while ((r = in.read_line(line)) == line_read::line)
+	while ((r = in.read_line(line)) == line_read::line) {
+		weigh_name(line, look);
 		look.names++;
+	}
 	look.state = r == line_read::failed ? list_read::read_failed : list_read::readable;
 	look.cause = in.cause();
 	return look;
@@ -490,6 +555,26 @@ std::string list_state(const list_look& look)
 		return "a regular file, but reading it failed part-way (" + look.cause + ")";
 	}
 	return "";
+}
+
+// Warns of the names in the list `item` that no header's node name equals:
+// byte for byte, as a run compares them.
+void warn_of_names(report& r, const std::string& item, const list_look& look)
+{
+	if (look.byte_order_mark)
+		r.line("warning: " + item + ": it begins with a UTF-8 byte-order mark, which a run "
+		       "takes as part of the first name, so that name matches no node");
+	const auto they = [](int n, const char* one, const char* many) { return n == 1 ? one : many; };
+	if (look.trailing_blank > 0)
+		r.line("warning: " + item + ": " +
+		       plural(look.trailing_blank, "name ends", "names end") +
+		       " in a space or tab, which a run takes as part of the name, so " +
+		       they(look.trailing_blank, "it matches", "they match") +
+		       " no node whose header lacks it");
+	if (look.too_long > 0)
+		r.line("warning: " + item + ": " + plural(look.too_long, "name is", "names are") +
+		       " longer than nine characters, the most a header's node name holds, so " +
+		       they(look.too_long, "it matches", "they match") + " no node");
 }
 
 // What a run that appends to a file, creating it when nothing stands there,
@@ -532,19 +617,24 @@ std::string kept(const waiting& w, int n, const char* one, const char* many)
 	return w.assumed ? std::string("keeps every wall message") : "keeps " + plural(n, one, many);
 }
 
-// The length of the store, in records, where it can be read.
-std::string records_in(const std::string& host)
-{
-	const int fd = open_to_read(host);
+// What the end of the store shows, as a run looks at it before it appends:
+// how many records it holds, and whether they keep the record's form.
+struct store_end {
+	store_form form = store_form::kept;
+	bool measured = false;
 	off_t length = 0;
-	const bool measured = fd >= 0 && !file_length(fd, length).failed();
+	std::string cause; // after broken and unreadable
+};
+
+store_end look_at_end_of(const std::string& host)
+{
+	store_end end;
+	const int fd = open_to_read(host);
+	end.measured = fd >= 0 && !file_length(fd, end.length).failed();
+	if (end.measured)
+		end.form = look_at_store_end(fd, end.length, end.cause);
 	close_fd(fd);
-	if (!measured)
-		return "";
-	std::string held = "; " + plural(static_cast<int>(length / record_size), "record", "records");
-	if (length % record_size != 0)
-		held += ", and a partial record that the next run cuts off";
-	return held;
+	return end;
 }
 
 void check_store(report& r, const file_path& store, const waiting& w)
@@ -553,17 +643,43 @@ void check_store(report& r, const file_path& store, const waiting& w)
 	std::string state;
 	switch (look_at_appending(store.host, file_use::read_append, true, state)) {
 	case append_look::writable:
-		r.line(item + ": a regular file, writable" + records_in(store.host));
-		return;
+		break;
 	case append_look::creatable:
 		r.line(item + ": not there; the first message stored creates it");
 		return;
 	case append_look::blocked:
+		r.line(item + ": " + state);
+		if (w.messages > 0)
+			r.problem(item, state, kept(w, w.messages, "wall message", "wall messages"));
+		return;
+	}
+	const store_end end = look_at_end_of(store.host);
+	switch (end.form) {
+	case store_form::kept: {
+		std::string line = item + ": a regular file, writable";
+		if (end.measured)
+			line += "; " + plural(static_cast<int>(end.length / record_size), "record", "records");
+		if (end.length % record_size != 0)
+			line += ", and a partial record that the next run cuts off";
+		r.line(line);
+		return;
+	}
+	case store_form::broken:
+		// A run leaves such a file as it was, whatever its name says.
+		r.line(item + ": a regular file, but " + end.cause +
+		       ": its last record or the bytes behind it break the record's form; a run never "
+		       "cuts or writes it");
+		state = end.cause;
+		break;
+	case store_form::unreadable:
+		state = "there, but it cannot be read (" + end.cause + ")";
+		r.line(item + ": " + state);
 		break;
 	}
-	r.line(item + ": " + state);
 	if (w.messages > 0)
-		r.problem(item, state, kept(w, w.messages, "wall message", "wall messages"));
+		r.problem(item, state,
+		          "prints \"Cannot open " + store.shown + " file\" and " +
+		              kept(w, w.messages, "wall message", "wall messages"));
 }
 
 // A listing is written beside the old list's target and renamed over it,
@@ -604,6 +720,7 @@ void check_node_list(report& r, const file_path& list, const waiting& w)
 		break;
 	}
 	r.line(line);
+	warn_of_names(r, item, look);
 	if (w.additions > 0 && append == append_look::blocked)
 		r.problem(item, add_state, "keeps " + plural(w.additions, "ADD entry", "ADD entries"));
 	const std::string listing_state = w.listings > 0 ? why_not_replaced(list) : "";
@@ -619,6 +736,7 @@ void check_bad_list(report& r, const file_path& list, waiting& w)
 	const bool readable = look.state == list_read::readable || look.state == list_read::absent;
 	r.line(item + ": " + list_state(look) +
 	       (look.state == list_read::absent ? "; no node is refused" : ""));
+	warn_of_names(r, item, look);
 	if (w.assumed && readable)
 		w.messages = 1;
 	if (w.assumed && !readable) {
@@ -675,6 +793,32 @@ void check_program(report& r, const waiting& w)
 		              " and exits 255");
 }
 
+// A wall directory in which none of the node's files stands is most likely
+// not the node's: a run there starts a new store and lists of its own.
+void check_node_files_are_there(report& r, const node_files& files)
+{
+	for (const file_path* f : {&files.store, &files.node_list, &files.bad_list, &files.hub_file})
+		if (presence_of(f->host) == presence::present)
+			return;
+	r.line("warning: wall directory " + wall_directory_of(files).shown +
+	       ": it holds none of the node's files (int-wall.dat, wall.lst, wall.bad, wall.hub), as "
+	       "when int-wall.pth names the wrong directory");
+}
+
+// A run opens no file of the node in a wall directory that this user cannot
+// search: it stops at the first file it imports, before the first entry.
+void check_wall_directory(report& r, const node_files& files, const waiting& w)
+{
+	const std::string item = "wall directory " + wall_directory_of(files).shown;
+	const std::string state =
+	    "it cannot be searched by this user (" + r.unsearchable_cause + ")";
+	r.line(item + ": " + state + "; no file of the node in it can be opened");
+	if (w.files > 0 || w.assumed)
+		r.problem(item, state,
+		          "prints \"Cannot open " + files.store.shown +
+		              " file\" and exits 255, touching nothing");
+}
+
 } // namespace
 
 // A run started with words other than "hub" keeps the node listings it
@@ -689,7 +833,7 @@ void check_words(report& r, const std::string& words, waiting& w)
 
 int check_node(bool hub, const std::string& not_hub_words, std::ostream& out)
 {
-	report r{out, {}};
+	report r(out);
 	r.line(std::string("Checking the node in the current directory, as ") +
 	       (hub ? "the hub" : "an ordinary node") + "; nothing is changed");
 	if (!not_hub_words.empty())
@@ -704,8 +848,12 @@ int check_node(bool hub, const std::string& not_hub_words, std::ostream& out)
 	waiting w;
 	if (!bad) {
 		const node_files files = node_files_in(net_dir, wall_dir);
+		check_node_files_are_there(r, files);
+		r.wall_unsearchable = !may_search(directory_of(files.store.host), r.unsearchable_cause);
 		check_incoming(r, files, hub, w);
-		if (!r.run_in_progress) {
+		if (!r.stops_at_a_file() && r.wall_unsearchable) {
+			check_wall_directory(r, files, w);
+		} else if (!r.stops_at_a_file()) {
 			// The bad list first: when nothing waits, it decides whether
 			// the message that stands in would reach the store.
 			check_bad_list(r, files.bad_list, w);
@@ -724,6 +872,11 @@ int check_node(bool hub, const std::string& not_hub_words, std::ostream& out)
 	// other run's lines tell what becomes of it.
 	if (r.problems.empty() && r.run_in_progress)
 		return 0;
+	// A busy file is no failure: the run exits 0, and a later run imports it.
+	if (r.problems.empty() && r.file_locked) {
+		r.line("A run now would stop at the locked file; a later run imports what waits in it.");
+		return 0;
+	}
 	if (r.problems.empty()) {
 		r.line(w.assumed ? "Nothing waits; a run would import a wall message from a listed node."
 		                 : "A run now would import everything that waits.");

@@ -18,8 +18,12 @@
 // from a listed node stands in for them. Each cause that would make such a
 // run exit 255 or keep entries gets a "problem:" line that names the file,
 // what is wrong with it and what a run then does. Gives 255 when there is
-// any, else 0. A file that a run is importing now ends the report with a
-// line that says so, as a run started now stops there.
+// any, else 0. What makes a run do what was hardly meant without failing (a
+// list's name that no node's name can equal, a wall directory with none of
+// the node's files) gets a "warning:" line, which leaves the status alone.
+// A file that a run is importing now, or that another program holds locked,
+// ends the report with a line that says so, as a run started now stops
+// there.
 // `not_hub_words` are the words of a command line that is neither empty nor
 // "hub" ("" otherwise), with which a run keeps the node listings it would
 // take.

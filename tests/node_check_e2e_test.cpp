@@ -7,6 +7,7 @@
 #include "walldata/progress_file.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fcntl.h>
@@ -458,6 +459,53 @@ INSTANTIATE_TEST_SUITE_P(node_check, node_check_predicts, ::testing::Values(
                "(Permission denied); a run keeps 1 wall message\n" + one_problem,
                "Keeping 1 entries in .\\extern\\wall.dat",
                role::ordinary_node, user::nobody},
+    // A file that is no wall store is never cut or written to: its end
+    // breaks the record's form.
+    node_setup{"store_that_is_a_text_file", message + add_new_node + message,
+               [](const temp_dir& d) {
+	               d.write("int-wall.dat", "This is a text file, not a wall store.\r\n");
+               },
+               "problem: wall store .\\int-wall.dat: not a wall store; a run prints \"Cannot "
+               "open .\\int-wall.dat file\" and keeps 2 wall messages\n" + one_problem,
+               ".\x1b[1;31mCannot open .\\int-wall.dat file\x1b[0m"},
+    node_setup{"store_whose_partial_record_breaks_the_form", message,
+               [](const temp_dir& d) {
+	               d.write("int-wall.dat",
+	                       stored_record("S", "NODE1", "a") + std::string("ab\0c", 4));
+               },
+               "problem: wall store .\\int-wall.dat: not a wall store; a run prints \"Cannot "
+               "open .\\int-wall.dat file\" and keeps 1 wall message\n" + one_problem,
+               ".\x1b[1;31mCannot open .\\int-wall.dat file\x1b[0m", role::ordinary_node,
+               user::this_one, "",
+               "Checking the node in the current directory, as an ordinary node; nothing is "
+               "changed\n"
+               "torvnet.pth: not there, or empty; the network directory is the current one\n"
+               "int-wall.pth: not there, or empty; the wall directory is the current one\n"
+               "incoming wall file .\\extern\\wall.dat: a regular file, readable; 1 entry "
+               "waits, 0 of them control entries\n"
+               "bad list .\\wall.bad: a regular file, readable; 1 name\n"
+               "wall store .\\int-wall.dat: a regular file, but not a wall store: its last "
+               "record or the bytes behind it break the record's form; a run never cuts or "
+               "writes it\n"
+               "node list .\\wall.lst: a regular file, readable; 1 name; an ADD appends to it\n"
+               "hub file .\\wall.hub: not there; node listings are taken from any node not in "
+               "the bad list (setting it is recommended)\n"
+               "problem: wall store .\\int-wall.dat: not a wall store; a run prints \"Cannot "
+               "open .\\int-wall.dat file\" and keeps 1 wall message\n" + one_problem},
+    node_setup{"store_that_is_a_text_file_and_nothing_waits", "",
+               [](const temp_dir& d) {
+	               fs::remove(d.at("extern/wall.dat"));
+	               d.write("int-wall.dat", "This is a text file, not a wall store.\r\n");
+               },
+               "problem: wall store .\\int-wall.dat: not a wall store; a run prints \"Cannot "
+               "open .\\int-wall.dat file\" and keeps every wall message\n" + one_problem,
+               "Keeping 1 entries in .\\extern\\wall.dat",
+               role::ordinary_node, user::this_one, message},
+    node_setup{"store_that_is_a_text_file_with_only_control_entries", add_new_node + deletion,
+               [](const temp_dir& d) {
+	               d.write("int-wall.dat", "This is a text file, not a wall store.\r\n");
+               },
+               imports_all, "Removing old .\\extern\\wall.dat"},
     node_setup{"wall_directory_missing", message + add_new_node + message,
                [](const temp_dir& d) { d.write("int-wall.pth", "gone\r\n"); },
                "problem: wall store gone\\int-wall.dat: not there, and it cannot be created "
@@ -477,6 +525,42 @@ INSTANTIATE_TEST_SUITE_P(node_check, node_check_predicts, ::testing::Values(
                "(Permission denied); a run keeps 1 node listing\n" + two_problems,
                "Keeping 2 entries in .\\extern\\wall.dat",
                role::ordinary_node, user::nobody},
+    // No file in it can be opened: the run stops before the first entry,
+    // and the directory is what it names. It never gets as far as the
+    // removal that a read-only network directory would refuse.
+    node_setup{"wall_directory_that_cannot_be_searched", message + add_new_node,
+               [](const temp_dir& d) {
+	               wall_subdirectory(d);
+	               set_mode(d, "wall", fs::perms(0700));
+	               set_mode(d, "extern", fs::perms(0555));
+               },
+               "problem: wall directory wall\\: it cannot be searched by this user (Permission "
+               "denied); a run prints \"Cannot open wall\\int-wall.dat file\" and exits 255, "
+               "touching nothing\n" + one_problem,
+               "\x1b[1;31mCannot open wall\\int-wall.dat file\x1b[0m",
+               role::ordinary_node, user::nobody, "",
+               "Checking the node in the current directory, as an ordinary node; nothing is "
+               "changed\n"
+               "torvnet.pth: not there, or empty; the network directory is the current one\n"
+               "int-wall.pth: read; the wall directory is wall\\\n"
+               "incoming wall file .\\extern\\wall.dat: a regular file, readable; 2 entries "
+               "wait, 1 of them control entries\n"
+               "wall directory wall\\: it cannot be searched by this user (Permission denied); "
+               "no file of the node in it can be opened\n"
+               "problem: wall directory wall\\: it cannot be searched by this user (Permission "
+               "denied); a run prints \"Cannot open wall\\int-wall.dat file\" and exits 255, "
+               "touching nothing\n" + one_problem},
+    node_setup{"wall_directory_readable_but_not_searchable_and_nothing_waits", "",
+               [](const temp_dir& d) {
+	               fs::remove(d.at("extern/wall.dat"));
+	               wall_subdirectory(d);
+	               set_mode(d, "wall", fs::perms(0744));
+               },
+               "problem: wall directory wall\\: it cannot be searched by this user (Permission "
+               "denied); a run prints \"Cannot open wall\\int-wall.dat file\" and exits 255, "
+               "touching nothing\n" + one_problem,
+               "\x1b[1;31mCannot open wall\\int-wall.dat file\x1b[0m",
+               role::ordinary_node, user::nobody, message},
 
     // The node list
     node_setup{"node_list_a_directory_with_an_add", add_new_node,
@@ -568,6 +652,121 @@ INSTANTIATE_TEST_SUITE_P(node_check, node_check_predicts, ::testing::Values(
                "run leaves it as it was and exits 255\n" + one_problem,
                "Cannot remove .\\extern\\wall.dat.wall_importer-kept.000000000001.1.0",
                role::ordinary_node, user::nobody}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Warnings: set-ups that make no run exit 255 or keep entries, but where a
+// run does what the operator hardly meant
+
+struct warning_setup {
+	const char* name;
+	std::function<void(const temp_dir&)> arrange;
+	std::string incoming;
+	std::string warnings; // the check's warning lines, in their order
+	std::string run_out;  // what the run then prints
+};
+
+// Gives the lines of `out` that begin with "warning: ".
+std::string warning_lines(const std::string& out)
+{
+	std::string found;
+	std::size_t at = 0;
+	while (at < out.size()) {
+		const std::size_t end = out.find('\n', at);
+		const std::string line = out.substr(at, end - at + 1);
+		if (line.starts_with("warning: "))
+			found += line;
+		at = end == std::string::npos ? out.size() : end + 1;
+	}
+	return found;
+}
+
+const std::string bom = "\xef\xbb\xbf";
+
+// `n` names of ten characters and more.
+std::string long_names(int n)
+{
+	std::string names;
+	for (int i = 0; i < n; i++)
+		names += "LONGNODE" + std::to_string(10 + i) + "\r\n";
+	return names;
+}
+
+class node_check_warns : public ::testing::TestWithParam<warning_setup> {};
+
+TEST_P(node_check_warns, of_what_the_run_then_does_unasked)
+{
+	const warning_setup& c = GetParam();
+	node_dir dir(c.incoming);
+	c.arrange(dir);
+	const run_result check = run_importer(dir.path(), {"--check"});
+	EXPECT_EQ(warning_lines(check.out), c.warnings) << check.out;
+	EXPECT_TRUE(check.out.ends_with(imports_all)) << check.out;
+	EXPECT_EQ(check.err, "");
+	EXPECT_EQ(check.status, 0);
+	const run_result run = run_importer(dir.path());
+	EXPECT_EQ(run.out, c.run_out);
+	EXPECT_EQ(run.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(node_check, node_check_warns, ::testing::Values(
+    warning_setup{"node_list_with_a_byte_order_mark",
+                  [](const temp_dir& d) { d.write("wall.lst", bom + "NODE1\r\nNODE2\r\n"); },
+                  message,
+                  "warning: node list .\\wall.lst: it begins with a UTF-8 byte-order mark, which "
+                  "a run takes as part of the first name, so that name matches no node\n",
+                  banner + "Non-added node NODE1\n." + removing},
+    warning_setup{"bad_list_with_a_byte_order_mark",
+                  [](const temp_dir& d) { d.write("wall.bad", bom + "BADNODE\r\n"); },
+                  from_bad_node,
+                  "warning: bad list .\\wall.bad: it begins with a UTF-8 byte-order mark, which "
+                  "a run takes as part of the first name, so that name matches no node\n",
+                  banner + "Non-added node BADNODE\n." + removing},
+    warning_setup{"bad_list_with_trailing_blanks",
+                  [](const temp_dir& d) { d.write("wall.bad", "BADNODE \r\nOTHER\t\r\nTHIRD\r\n"); },
+                  from_bad_node,
+                  "warning: bad list .\\wall.bad: 2 names end in a space or tab, which a run "
+                  "takes as part of the name, so they match no node whose header lacks it\n",
+                  banner + "Non-added node BADNODE\n." + removing},
+    warning_setup{"node_list_with_a_name_too_long",
+                  [](const temp_dir& d) { d.write("wall.lst", "NODE1\r\nLONGNODE12\r\n"); },
+                  wall_entry("123456LONGNODE12", "S", {"one"}),
+                  "warning: node list .\\wall.lst: 1 name is longer than nine characters, the "
+                  "most a header's node name holds, so it matches no node\n",
+                  banner + "Non-added node LONGNODE1\n." + removing},
+    // One line of each kind, however many names: the lines stay few.
+    warning_setup{"node_list_with_every_kind_many_times",
+                  [](const temp_dir& d) {
+	                  d.write("wall.lst", bom + "NODE1 \r\nNODE2\t\r\n" + long_names(5000) +
+	                                          "NODE3\r\n");
+                  },
+                  message,
+                  "warning: node list .\\wall.lst: it begins with a UTF-8 byte-order mark, which "
+                  "a run takes as part of the first name, so that name matches no node\n"
+                  "warning: node list .\\wall.lst: 2 names end in a space or tab, which a run "
+                  "takes as part of the name, so they match no node whose header lacks it\n"
+                  "warning: node list .\\wall.lst: 5000 names are longer than nine characters, "
+                  "the most a header's node name holds, so they match no node\n",
+                  banner + "Non-added node NODE1\n." + removing},
+    warning_setup{"names_of_nine_characters_and_inner_blanks",
+                  [](const temp_dir& d) {
+	                  d.write("wall.lst", "NODE1\r\nNINE CHAR\r\n");
+	                  d.write("wall.bad", "BADNODE\r\n BLANK\r\n\r\n");
+                  },
+                  wall_entry("123456NINE CHAR", "S", {"one"}), "",
+                  banner + "." + removing},
+    // The lists are at the node's top, the wall directory names another.
+    warning_setup{"wall_directory_without_the_nodes_files",
+                  [](const temp_dir& d) {
+	                  d.write("int-wall.pth", "elsewhere\r\n");
+	                  d.make_dir("elsewhere");
+                  },
+                  message,
+                  "warning: wall directory elsewhere\\: it holds none of the node's files "
+                  "(int-wall.dat, wall.lst, wall.bad, wall.hub), as when int-wall.pth names the "
+                  "wrong directory\n",
+                  banner + "Cannot open elsewhere\\wall.lst\nNon-added node NODE1\nCannot open "
+                           "elsewhere\\wall.bad\n." + removing}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -840,18 +1039,67 @@ TEST(run_in_progress, unseen_where_the_list_of_locks_cannot_be_read)
 	expect_the_run_to_end_as_ever(run, dir);
 }
 
-TEST(run_in_progress, is_not_told_by_a_lock_on_the_incoming_file_alone)
+// ---------------------------------------------------------------------------
+// An incoming file that another program holds locked
+
+const std::string locked_report =
+    check_head +
+    "incoming wall file .\\extern\\wall.dat: locked by another run or a delivering program; a "
+    "run now prints \"Another run is importing .\\extern\\wall.dat\" and leaves it for a later "
+    "run\n"
+    "A run now would stop at the locked file; a later run imports what waits in it.\n";
+
+// While the lock is held, the check says so, and a run then does as it said.
+void expect_a_locked_incoming_file(const temp_dir& dir)
 {
-	// A deliverer appending under the incoming file's lock, and no run.
-	node_dir dir(messages(0, 3));
-	const int fd = ::open(dir.at("extern/wall.dat").c_str(), O_RDONLY | O_CLOEXEC);
-	ASSERT_GE(fd, 0);
-	ASSERT_EQ(flock(fd, LOCK_EX), 0);
+	const std::string before = dir.snapshot();
 	const run_result check = run_importer(dir.path(), {"--check"});
-	::close(fd);
-	EXPECT_EQ(check.out.find("A run is importing"), std::string::npos) << check.out;
-	EXPECT_TRUE(check.out.ends_with(imports_all)) << check.out;
+	EXPECT_EQ(check.out, locked_report);
+	EXPECT_EQ(check.err, "");
 	EXPECT_EQ(check.status, 0);
+	const run_result run = run_importer(dir.path());
+	EXPECT_EQ(run.out, banner + "Another run is importing .\\extern\\wall.dat\n");
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(dir.snapshot(), before);
+}
+
+TEST(locked_incoming_file, held_by_another_process)
+{
+	for (const int how : {LOCK_EX, LOCK_SH}) {
+		SCOPED_TRACE(how == LOCK_EX ? "exclusive" : "shared");
+		node_dir dir(messages(0, 3));
+		lock_holding_child other(dir.at("extern/wall.dat"), how, std::chrono::seconds(30));
+		expect_a_locked_incoming_file(dir);
+	}
+}
+
+TEST(locked_incoming_file, held_by_a_deliverer_appending_under_its_lock)
+{
+	node_dir dir(messages(0, 3));
+	dir.write("more", ::message(3));
+	held_program deliverer =
+	    start_held_at(SYS_write, "/extern/wall.dat", DELIVERER_BIN,
+	                  {"append-locked", dir.at("extern/wall.dat"), dir.at("more")}, dir.path());
+	ASSERT_TRUE(deliverer.held) << deliverer.ended.err;
+	expect_a_locked_incoming_file(dir);
+	release_held(deliverer);
+	EXPECT_EQ(finish_program(deliverer.program).status, 0);
+	EXPECT_EQ(dir.read("extern/wall.dat"), messages(0, 4));
+}
+
+// A run that holds the incoming file's lock, before it has made a progress
+// file: only the lock tells it.
+TEST(locked_incoming_file, held_by_a_run_before_its_progress_file)
+{
+	node_dir dir(messages(0, 3));
+	held_program run = start_held_at(SYS_flock, "/extern/wall.dat", importer_binary(), {},
+	                                 dir.path());
+	hold_past_the_call(run);
+	ASSERT_TRUE(run.held) << run.ended.out;
+	ASSERT_EQ(progress_files(dir), std::vector<std::string>{});
+	expect_a_locked_incoming_file(dir);
+	expect_the_run_to_end_as_ever(run, dir);
 }
 
 } // namespace

@@ -43,7 +43,7 @@ entry_step entry_reader::next()
 		if (is_end_mark(line_))
 			return ends(entry_step::passed_over);
 		if (line_.size() > 6) {
-			const std::string_view name = std::string_view(line_).substr(6, 9);
+			const std::string_view name = std::string_view(line_).substr(6, max_node_name);
 			parts_.node = name.substr(0, name.find('\0'));
 		}
 		place_ = place::second_line;

@@ -4,6 +4,7 @@
 
 #include "platform/text_file.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -29,6 +30,10 @@ enum class entry_step {
 	cut_off,     // the text ended before the end mark
 	read_failed, // a read failed part-way: the reader's cause() says why
 };
+
+// A header names its node in its characters 7 to 15: a node's name is at
+// most this long.
+inline constexpr std::size_t max_node_name = 9;
 
 // The parts of an entry read so far. A line is kept up to max_kept_line
 // characters, as the line reader keeps it.
