@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 namespace {
 
@@ -169,6 +170,35 @@ TEST(wall_dump, trailing_partial_record_is_reported_after_the_whole_ones)
 	EXPECT_EQ(r.out, plain('1', '1'));
 	EXPECT_EQ(r.err, "wall_dump: .\\int-wall.dat: 50 trailing bytes after the last whole record\n");
 	EXPECT_EQ(r.status, 1);
+}
+
+TEST(wall_dump, shows_the_store_as_it_stood_when_it_started)
+{
+	// More records than the dump reads at a time, so that it reads again
+	// after its first write.
+	node_dir dir(messages(0, 3, "NODE2"));
+	std::string store;
+	std::string shown;
+	for (int i = 0; i < 100; i++) {
+		store += ::record_bytes("Before", "NODE1", "\x1b[1;32mrecord " + std::to_string(i));
+		shown += columns(i, "NODE1", "Before") + "record " + std::to_string(i) + "\n";
+	}
+	dir.write("int-wall.dat", store);
+	dir.write("wall.lst", "NODE1\r\nNODE2\r\n");
+	// Held at its first write to standard output, the dump has looked at
+	// the store's length and holds no lock; an import appends meanwhile.
+	held_program dump = start_held_at(SYS_write, "pipe:", WALL_DUMP_BIN, {"--plain"}, dir.path(),
+	                                  [] { setenv("LC_ALL", "C.UTF-8", 1); });
+	ASSERT_TRUE(dump.held) << dump.ended.out << dump.ended.err;
+	const run_result imported = run_importer(dir.path());
+	EXPECT_EQ(imported.out, banner + "..." + removing);
+	EXPECT_EQ(imported.status, 0);
+	ASSERT_EQ(dir.read("int-wall.dat").size(), 103 * sizeof(wall_record));
+	release_held(dump);
+	const run_result r = finish_program(dump.program);
+	EXPECT_EQ(r.out, shown);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
 }
 
 // The page of a wall that has no records.

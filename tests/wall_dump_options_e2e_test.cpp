@@ -167,6 +167,8 @@ const std::string help =
     "and text. Without FILE, shows int-wall.dat of the wall directory named by\n"
     "int-wall.pth, as wall_importer finds it, and an empty wall while the\n"
     "wall directory holds no store yet; with FILE -, reads standard input.\n"
+    "It shows the store as it stands when wall_dump starts; records appended\n"
+    "meanwhile are shown only with --follow.\n"
     "Texts are decoded from code page 437 into the locale's encoding; bytes\n"
     "below 0x20 and 0x7f, and bytes that cannot be shown, appear as \\xNN.\n"
     "\n"

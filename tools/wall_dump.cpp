@@ -9,8 +9,10 @@
 #include "platform/signals.h"
 #include "tools/wall_view.h"
 #include "walldata/node_files.h"
+#include "walldata/store_reading.h"
 #include "walldata/wall_store.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
@@ -28,6 +30,8 @@ const char usage[] =
     "and text. Without FILE, shows int-wall.dat of the wall directory named by\n"
     "int-wall.pth, as wall_importer finds it, and an empty wall while the\n"
     "wall directory holds no store yet; with FILE -, reads standard input.\n"
+    "It shows the store as it stands when wall_dump starts; records appended\n"
+    "meanwhile are shown only with --follow.\n"
     "Texts are decoded from code page 437 into the locale's encoding; bytes\n"
     "below 0x20 and 0x7f, and bytes that cannot be shown, appear as \\xNN.\n"
     "\n"
@@ -331,6 +335,10 @@ struct store_input {
 	std::string host;  // the host path ("" for standard input)
 	std::string shown; // as messages name it
 	off_t offset = 0;  // bytes shown so far (of a file: always whole records)
+	// Without --follow, the length of the file when wall_dump started: a
+	// dump shows the store as it stood then, and returns at once even while
+	// an import appends to it. -1 to read on to the file's end.
+	off_t end = -1;
 	std::size_t index = 0;
 	// Bytes of a record not yet whole, held from standard input, which
 	// cannot be read again. Of a file they are read again each time, so
@@ -373,16 +381,17 @@ void restart_at(store_input& in, off_t offset)
 	in.last.clear();
 }
 
-// Reads what the store holds beyond what was read, a chunk at a time, each
-// chunk under a shared lock so that no record is read half-written (the lock
-// is never held while writing, so a slow reader of the output never keeps
-// the importer out), and shows the whole records. Under the same lock it
-// makes sure that the last record shown still stands where it was read.
-// A record that breaks the record's form, or the bytes of one not yet whole
-// that do, show that the file is no wall store: the records before it are
-// shown and the file is refused as one that cannot be read.
-// Gives 0 (also when a stop signal came: the rest is not shown); 1 when the store was written over (then nothing more is shown);
-// 2 after the report of an error.
+// Reads what the store holds beyond what was read (up to `in.end`, where
+// there is one), a chunk at a time, each chunk under a shared lock so that
+// no record is read half-written (the lock is never held while writing, so
+// a slow reader of the output never keeps the importer out), and shows the
+// whole records. Under the same lock it makes sure that the last record
+// shown still stands where it was read. A record that breaks the record's
+// form, or the bytes of one not yet whole that do, show that the file is no
+// wall store: the records before it are shown and the file is refused as one
+// that cannot be read. Gives 0 (also when a stop signal came: the rest is not
+// shown); 1 when the store was written over (then nothing more is shown); 2
+// after the report of an error.
 int show_new_records(store_input& in, record_view& view, std::ostream& out, std::ostream& err)
 {
 	std::vector<char> chunk(64 * record_size);
@@ -390,6 +399,13 @@ int show_new_records(store_input& in, record_view& view, std::ostream& out, std:
 		// A stop that ended a write to a reader that stalls leaves the next
 		// write to block again, with no signal to end it.
 		if (stop_signal() != 0)
+			return 0;
+		const off_t from = in.offset;
+		std::size_t want = chunk.size();
+		if (in.end >= 0)
+			want = static_cast<std::size_t>(
+			    std::min<off_t>(static_cast<off_t>(want), std::max<off_t>(in.end - from, 0)));
+		if (want == 0)
 			return 0;
 		ssize_t n;
 		if (in.is_standard_input) {
@@ -400,7 +416,7 @@ int show_new_records(store_input& in, record_view& view, std::ostream& out, std:
 		} else {
 			const off_t last_at = in.offset - static_cast<off_t>(in.held.size()) - record_size;
 			const store_read r =
-			    read_store_after(in.fd, in.offset, chunk.data(), chunk.size(), in.last, last_at);
+			    read_store_after(in.fd, in.offset, chunk.data(), want, in.last, last_at);
 			if (r.result == store_read_result::written_over)
 				return 1;
 			if (r.result == store_read_result::failed)
@@ -436,8 +452,10 @@ int show_new_records(store_input& in, record_view& view, std::ostream& out, std:
 			in.held.clear();
 		if (!text.empty() && put(text, out, err) != 0)
 			return 2;
-		// A short read of a file reached its end.
-		if (!in.is_standard_input && static_cast<std::size_t>(n) < chunk.size())
+		// A short read of a file reached its end; a read up to `in.end`, as
+		// far as it is to be read.
+		if (!in.is_standard_input &&
+		    (static_cast<std::size_t>(n) < want || (in.end >= 0 && from + n >= in.end)))
 			return 0;
 	}
 }
@@ -562,6 +580,11 @@ int main(int argc, char** argv)
 		case read_open::failed:
 			return report_unreadable(in, failure.system_text(), out, err);
 		}
+	}
+	if (!o.follow && !in.is_standard_input && in.fd >= 0) {
+		std::string cause;
+		if (store_length(in.fd, in.end, cause) != 0)
+			return report_unreadable(in, cause, out, err);
 	}
 	if (const sys_result r = o.follow ? catch_stop_signals() : sys_result{}; r.failed()) {
 		err << "wall_dump: cannot set the handling of signals: " << r.cause() << "\n";
