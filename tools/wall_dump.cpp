@@ -48,9 +48,10 @@ const char usage[] =
     "  --encoding=NAME  the texts' encoding, as iconv names it (default CP437);\n"
     "                   also --encoding NAME\n"
     "  --follow         after the store, show each record as it is appended,\n"
-    "                   until interrupted (a store cut back, written over or\n"
-    "                   replaced is reported; a store that is not there yet is\n"
-    "                   waited for)\n"
+    "                   until interrupted; in a store that a trim put in its\n"
+    "                   place, go on behind the records shown last (a store cut\n"
+    "                   back, written over or trimmed past them is reported; a\n"
+    "                   store that is not there yet is waited for)\n"
     "  --               ends the options\n"
     "  -h, --help       show this help and exit\n"
     "  -V, --version    show the version and exit\n"
@@ -346,7 +347,10 @@ struct store_input {
 	// the record written in its place.
 	std::string held;
 	std::size_t trailing = 0; // bytes after the last whole record
-	std::string last;         // the last whole record shown
+	// The records shown last (after a cut, those before it): the last of
+	// them must still stand where it was read, and a store that a trim puts
+	// in place of this one is looked through for them.
+	shown_run run;
 };
 
 int report_unreadable(const store_input& in, const std::string& cause, std::ostream& out,
@@ -372,13 +376,14 @@ int put(const std::string& text, std::ostream& out, std::ostream& err)
 	return out ? 0 : report_unwritable(err);
 }
 
-// Goes on reading the store from `offset`, a record boundary.
+// Goes on reading the store from `offset`, a record boundary, with none of
+// the records before it known.
 void restart_at(store_input& in, off_t offset)
 {
 	in.offset = offset;
 	in.index = static_cast<std::size_t>(offset / record_size);
 	in.held.clear();
-	in.last.clear();
+	in.run.records.clear();
 }
 
 // Reads what the store holds beyond what was read (up to `in.end`, where
@@ -416,7 +421,7 @@ int show_new_records(store_input& in, record_view& view, std::ostream& out, std:
 		} else {
 			const off_t last_at = in.offset - static_cast<off_t>(in.held.size()) - record_size;
 			const store_read r =
-			    read_store_after(in.fd, in.offset, chunk.data(), want, in.last, last_at);
+			    read_store_after(in.fd, in.offset, chunk.data(), want, last_shown(in.run), last_at);
 			if (r.result == store_read_result::written_over)
 				return 1;
 			if (r.result == store_read_result::failed)
@@ -445,8 +450,7 @@ int show_new_records(store_input& in, record_view& view, std::ostream& out, std:
 				return 2;
 			return report_unreadable(in, not_a_wall_store, out, err);
 		}
-		if (whole > 0)
-			in.last.assign(in.held, whole - record_size, record_size);
+		note_shown(in.run, in.held.data(), whole / record_size);
 		in.held.erase(0, whole);
 		if (!in.is_standard_input)
 			in.held.clear();
@@ -468,14 +472,76 @@ bool cut_back_if_shorter(store_input& in, std::ostream& out, std::ostream& err)
 	if (file_length(in.fd, length).failed() || length >= in.offset)
 		return false;
 	restart_at(in, length - length % record_size);
+	// The records before the cut were shown, and are the run to look for
+	// should a trim come next.
+	std::string cause;
+	(void)read_shown_before(in.fd, in.offset, in.run, cause);
 	tell(out, err,
 	     in.shown + " was cut back to " + std::to_string(in.index) + " records; showing from there");
 	return true;
 }
 
+// Shows what the store holds beyond what was shown, and says so when it was
+// cut back or written over. Gives 0, or 2 after the report of an error.
+int catch_up(store_input& in, record_view& view, std::ostream& out, std::ostream& err)
+{
+	(void)cut_back_if_shorter(in, out, err);
+	int shown = show_new_records(in, view, out, err);
+	// A cut that came between the look at the length and the read is a
+	// cut, not a store written over.
+	if (shown == 1 && cut_back_if_shorter(in, out, err))
+		shown = show_new_records(in, view, out, err);
+	if (shown == 1) {
+		// Cut back and written again past where it was read: what was shown
+		// is no longer what the store holds.
+		restart_at(in, 0);
+		tell(out, err, in.shown + " was written over; showing it again from its first record");
+		shown = show_new_records(in, view, out, err);
+	}
+	return shown == 2 ? 2 : 0;
+}
+
+// Goes on in the store open as `fd`, which was put in place of the one
+// followed: first shows what the old store got since it was last read (it
+// can still be read, and a trim copies only what it holds), then goes on
+// behind the records shown last where the new store holds them, as a trim
+// keeps them, else from its first record, saying that the store was trimmed
+// past what was shown. Gives 0, or 2 after the report of an error.
+int go_on_in_new_store(store_input& in, int fd, record_view& view, std::ostream& out,
+                       std::ostream& err)
+{
+	if (catch_up(in, view, out, err) != 0) {
+		close_fd(fd);
+		return 2;
+	}
+	close_fd(in.fd);
+	in.fd = fd;
+	const store_place place = find_place_behind(in.fd, in.run);
+	switch (place.look) {
+	case place_look::behind_run:
+		in.offset = place.records * record_size;
+		in.index = static_cast<std::size_t>(place.records);
+		in.held.clear();
+		return 0;
+	case place_look::not_there: {
+		const bool shown_any = records_in(in.run) > 0;
+		restart_at(in, 0);
+		if (shown_any)
+			tell(out, err,
+			     in.shown +
+			         " was trimmed past what was shown; showing the new store from its first record");
+		return 0;
+	}
+	case place_look::failed:
+		break;
+	}
+	return report_unreadable(in, place.cause, out, err);
+}
+
 // Follows the store until a stop signal: shows each record as it is
-// appended, and says so when the store is cut back, written over or
-// replaced. Gives the exit status.
+// appended, goes on behind the records shown last in a store that a trim
+// put in its place, and says so when the store is cut back, written over or
+// trimmed past what was shown. Gives the exit status.
 int follow(store_input& in, record_view& view, std::ostream& out, std::ostream& err)
 {
 	file_watch watch;
@@ -487,29 +553,16 @@ int follow(store_input& in, record_view& view, std::ostream& out, std::ostream& 
 			const int fd = open_to_read(in.host);
 			if (fd < 0)
 				continue; // not there for now: it may come
-			// The first store of a new node is no replacement.
-			const bool replaced = in.fd >= 0;
-			close_fd(in.fd);
-			in.fd = fd;
-			restart_at(in, 0);
-			if (replaced)
-				tell(out, err,
-				     in.shown + " was replaced; showing the new store from its first record");
+			if (in.fd >= 0) {
+				if (go_on_in_new_store(in, fd, view, out, err) != 0)
+					return 2;
+			} else {
+				// The first store of a new node is no replacement.
+				in.fd = fd;
+				restart_at(in, 0);
+			}
 		}
-		(void)cut_back_if_shorter(in, out, err);
-		int shown = show_new_records(in, view, out, err);
-		// A cut that came between the look at the length and the read
-		// is a cut, not a store written over.
-		if (shown == 1 && cut_back_if_shorter(in, out, err))
-			shown = show_new_records(in, view, out, err);
-		if (shown == 1) {
-			// Cut back and written again past where it was read: what was
-			// shown is no longer what the store holds.
-			restart_at(in, 0);
-			tell(out, err, in.shown + " was written over; showing it again from its first record");
-			shown = show_new_records(in, view, out, err);
-		}
-		if (shown == 2)
+		if (catch_up(in, view, out, err) != 0)
 			return 2;
 	}
 }
