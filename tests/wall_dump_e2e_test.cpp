@@ -174,12 +174,12 @@ TEST(wall_dump, trailing_partial_record_is_reported_after_the_whole_ones)
 
 TEST(wall_dump, shows_the_store_as_it_stood_when_it_started)
 {
-	// More records than the dump reads at a time, so that it reads again
-	// after its first write.
+	// More records than the dump reads at a time (4096), so that it reads
+	// again after its first write.
 	node_dir dir(messages(0, 3, "NODE2"));
 	std::string store;
 	std::string shown;
-	for (int i = 0; i < 100; i++) {
+	for (int i = 0; i < 5000; i++) {
 		store += ::record_bytes("Before", "NODE1", "\x1b[1;32mrecord " + std::to_string(i));
 		shown += columns(i, "NODE1", "Before") + "record " + std::to_string(i) + "\n";
 	}
@@ -193,10 +193,13 @@ TEST(wall_dump, shows_the_store_as_it_stood_when_it_started)
 	const run_result imported = run_importer(dir.path());
 	EXPECT_EQ(imported.out, banner + "..." + removing);
 	EXPECT_EQ(imported.status, 0);
-	ASSERT_EQ(dir.read("int-wall.dat").size(), 103 * sizeof(wall_record));
+	ASSERT_EQ(dir.read("int-wall.dat").size(), 5003 * sizeof(wall_record));
 	release_held(dump);
 	const run_result r = finish_program(dump.program);
-	EXPECT_EQ(r.out, shown);
+	// Byte for byte, without printing 5000 lines twice when they differ.
+	EXPECT_TRUE(r.out == shown) << r.out.size() << " bytes shown, not " << shown.size()
+	                            << "; the last line shown: "
+	                            << r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, 0);
 }

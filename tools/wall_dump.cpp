@@ -328,6 +328,18 @@ int parse(int argc, char** argv, options& o, std::ostream& out, std::ostream& er
 	return -1;
 }
 
+// Records read under one shared lock. While an import holds the store, it
+// lets it go only every store_hold_limit_ms, and a reader waits about half
+// of that for each chunk: a large chunk keeps a dump of a busy store near
+// the speed of one of a quiet store, and memory stays the same whatever the
+// store holds.
+constexpr std::size_t chunk_records = 4096;
+
+// Records shown in one write. A stop that came before a write cannot end
+// it when it blocks, so each write is small and made only while no stop has
+// come.
+constexpr std::size_t records_a_write = 64;
+
 // The store being shown: its descriptor, how far it is read, and the bytes
 // of a record that is not whole yet.
 struct store_input {
@@ -390,16 +402,16 @@ void restart_at(store_input& in, off_t offset)
 // there is one), a chunk at a time, each chunk under a shared lock so that
 // no record is read half-written (the lock is never held while writing, so
 // a slow reader of the output never keeps the importer out), and shows the
-// whole records. Under the same lock it makes sure that the last record
-// shown still stands where it was read. A record that breaks the record's
-// form, or the bytes of one not yet whole that do, show that the file is no
-// wall store: the records before it are shown and the file is refused as one
-// that cannot be read. Gives 0 (also when a stop signal came: the rest is not
-// shown); 1 when the store was written over (then nothing more is shown); 2
-// after the report of an error.
+// whole records, records_a_write at a time. Under the same lock it makes
+// sure that the last record shown still stands where it was read. A record
+// that breaks the record's form, or the bytes of one not yet whole that do,
+// show that the file is no wall store: the records before it are shown and
+// the file is refused as one that cannot be read. Gives 0 (also when a stop
+// signal came: the rest is not shown); 1 when the store was written over
+// (then nothing more is shown); 2 after the report of an error.
 int show_new_records(store_input& in, record_view& view, std::ostream& out, std::ostream& err)
 {
-	std::vector<char> chunk(64 * record_size);
+	std::vector<char> chunk(chunk_records * record_size);
 	for (;;) {
 		// A stop that ended a write to a reader that stalls leaves the next
 		// write to block again, with no signal to end it.
@@ -435,13 +447,24 @@ int show_new_records(store_input& in, record_view& view, std::ostream& out, std:
 		in.trailing = in.held.size() - whole;
 		in.offset += in.is_standard_input ? n : static_cast<off_t>(whole);
 		std::string text;
+		std::size_t in_text = 0;
 		bool broken = false;
 		for (std::size_t at = 0; !broken && at < whole; at += record_size) {
 			wall_record r;
 			std::memcpy(&r, in.held.data() + at, sizeof r);
 			broken = breaks_record_form(r);
-			if (!broken)
+			if (!broken) {
 				view.record(text, in.index++, r);
+				in_text++;
+			}
+			if (in_text == records_a_write) {
+				if (stop_signal() != 0)
+					return 0;
+				if (put(text, out, err) != 0)
+					return 2;
+				text.clear();
+				in_text = 0;
+			}
 		}
 		// The bytes of a record not yet whole can never make one that keeps
 		// the form once they break it.
@@ -454,6 +477,8 @@ int show_new_records(store_input& in, record_view& view, std::ostream& out, std:
 		in.held.erase(0, whole);
 		if (!in.is_standard_input)
 			in.held.clear();
+		if (stop_signal() != 0)
+			return 0;
 		if (!text.empty() && put(text, out, err) != 0)
 			return 2;
 		// A short read of a file reached its end; a read up to `in.end`, as
