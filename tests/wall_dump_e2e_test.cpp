@@ -5,6 +5,7 @@
 #include "walldata/wall_store.h"
 
 #include <cstddef>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -185,10 +186,19 @@ TEST(wall_dump, shows_the_store_as_it_stood_when_it_started)
 	}
 	dir.write("int-wall.dat", store);
 	dir.write("wall.lst", "NODE1\r\nNODE2\r\n");
-	// Held at its first write to standard output, the dump has looked at
-	// the store's length and holds no lock; an import appends meanwhile.
-	held_program dump = start_held_at(SYS_write, "pipe:", WALL_DUMP_BIN, {"--plain"}, dir.path(),
-	                                  [] { setenv("LC_ALL", "C.UTF-8", 1); });
+	// Held at its first write to standard output (a file, so that the
+	// write is told from those the sanitizers make to pipes of their own),
+	// the dump has looked at the store's length and holds no lock; an
+	// import appends meanwhile.
+	const std::string shown_in = dir.at("dump.out");
+	held_program dump = start_held_at(SYS_write, "/dump.out", WALL_DUMP_BIN, {"--plain"},
+	                                  dir.path(), [&] {
+		                                  setenv("LC_ALL", "C.UTF-8", 1);
+		                                  const int fd = open(shown_in.c_str(),
+		                                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		                                  dup2(fd, STDOUT_FILENO);
+		                                  close(fd);
+	                                  });
 	ASSERT_TRUE(dump.held) << dump.ended.out << dump.ended.err;
 	const run_result imported = run_importer(dir.path());
 	EXPECT_EQ(imported.out, banner + "..." + removing);
@@ -196,10 +206,12 @@ TEST(wall_dump, shows_the_store_as_it_stood_when_it_started)
 	ASSERT_EQ(dir.read("int-wall.dat").size(), 5003 * sizeof(wall_record));
 	release_held(dump);
 	const run_result r = finish_program(dump.program);
+	const std::string out = dir.read("dump.out");
 	// Byte for byte, without printing 5000 lines twice when they differ.
-	EXPECT_TRUE(r.out == shown) << r.out.size() << " bytes shown, not " << shown.size()
-	                            << "; the last line shown: "
-	                            << r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+	EXPECT_TRUE(out == shown) << out.size() << " bytes shown, not " << shown.size()
+	                          << "; the last line shown: "
+	                          << out.substr(out.rfind('\n', out.size() - 2) + 1);
+	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, 0);
 }
