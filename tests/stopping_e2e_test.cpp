@@ -464,6 +464,42 @@ TEST(stopping, a_stop_that_comes_while_no_write_blocks_ends_a_follower)
 	EXPECT_EQ(read_all(dump.program.err_fd), "");
 }
 
+TEST(stopping, a_stop_between_two_writes_ends_a_follower)
+{
+	temp_dir dir;
+	const int count = 3000;
+	dir.write("int-wall.dat", numbered_store(count));
+	// Standard output is a FIFO of one page, so that the write to it is
+	// told from those the sanitizers make to pipes of their own.
+	const std::string fifo = dir.at("out.fifo");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	// Held at its first write, which the FIFO takes whole, the follower
+	// gets the stop: a second write would fill it and block, with no
+	// signal to end it.
+	held_program dump = start_held_at(SYS_write, "/out.fifo", WALL_DUMP_BIN,
+	                                  {"--follow", "--plain", "int-wall.dat"}, dir.path(), [&] {
+		                                  one_page_pipe();
+		                                  const int fd = open(fifo.c_str(), O_RDWR);
+		                                  fcntl(fd, F_SETPIPE_SZ, pipe_page);
+		                                  dup2(fd, STDOUT_FILENO);
+		                                  close(fd);
+	                                  });
+	ASSERT_TRUE(dump.held) << dump.ended.err;
+	// Opened before the follower ends, which would take what it wrote.
+	const int shown = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(shown, 0);
+	kill(dump.program.pid, SIGTERM);
+	release_held(dump);
+	EXPECT_EQ(ending_within(dump.program.pid, 3s), "exit 0");
+	const std::string all = numbered_lines(count);
+	const std::string out = read_all(shown);
+	close(dump.program.out_fd);
+	EXPECT_TRUE(!out.empty() && out.size() <= static_cast<std::size_t>(pipe_page) &&
+	            all.starts_with(out))
+	    << "not the start of the wall in one pipe page: " << out.size() << " bytes";
+	EXPECT_EQ(read_all(dump.program.err_fd), "");
+}
+
 TEST(stopping_faults, closed_standard_descriptors_never_become_files_of_the_run)
 {
 	const std::string message = wall_entry("123456NODE1", "S", {"first"});

@@ -5,9 +5,11 @@
 #include "walldata/wall_store.h"
 
 #include <cstddef>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 namespace {
 
@@ -169,6 +171,49 @@ TEST(wall_dump, trailing_partial_record_is_reported_after_the_whole_ones)
 	EXPECT_EQ(r.out, plain('1', '1'));
 	EXPECT_EQ(r.err, "wall_dump: .\\int-wall.dat: 50 trailing bytes after the last whole record\n");
 	EXPECT_EQ(r.status, 1);
+}
+
+TEST(wall_dump, shows_the_store_as_it_stood_when_it_started)
+{
+	// More records than the dump reads at a time (4096), so that it reads
+	// again after its first write.
+	node_dir dir(messages(0, 3, "NODE2"));
+	std::string store;
+	std::string shown;
+	for (int i = 0; i < 5000; i++) {
+		store += ::record_bytes("Before", "NODE1", "\x1b[1;32mrecord " + std::to_string(i));
+		shown += columns(i, "NODE1", "Before") + "record " + std::to_string(i) + "\n";
+	}
+	dir.write("int-wall.dat", store);
+	dir.write("wall.lst", "NODE1\r\nNODE2\r\n");
+	// Held at its first write to standard output (a file, so that the
+	// write is told from those the sanitizers make to pipes of their own),
+	// the dump has looked at the store's length and holds no lock; an
+	// import appends meanwhile.
+	const std::string shown_in = dir.at("dump.out");
+	held_program dump = start_held_at(SYS_write, "/dump.out", WALL_DUMP_BIN, {"--plain"},
+	                                  dir.path(), [&] {
+		                                  setenv("LC_ALL", "C.UTF-8", 1);
+		                                  const int fd = open(shown_in.c_str(),
+		                                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		                                  dup2(fd, STDOUT_FILENO);
+		                                  close(fd);
+	                                  });
+	ASSERT_TRUE(dump.held) << dump.ended.out << dump.ended.err;
+	const run_result imported = run_importer(dir.path());
+	EXPECT_EQ(imported.out, banner + "..." + removing);
+	EXPECT_EQ(imported.status, 0);
+	ASSERT_EQ(dir.read("int-wall.dat").size(), 5003 * sizeof(wall_record));
+	release_held(dump);
+	const run_result r = finish_program(dump.program);
+	const std::string out = dir.read("dump.out");
+	// Byte for byte, without printing 5000 lines twice when they differ.
+	EXPECT_TRUE(out == shown) << out.size() << " bytes shown, not " << shown.size()
+	                          << "; the last line shown: "
+	                          << out.substr(out.rfind('\n', out.size() - 2) + 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
 }
 
 // The page of a wall that has no records.

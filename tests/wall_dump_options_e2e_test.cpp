@@ -1,7 +1,7 @@
 // wall_dump's options as a user meets them: accepted and refused option
 // lines, standard input, --, a full standard output, other encodings, colour
 // in a pipe and on a terminal, and following a store that is not there yet,
-// grows, shrinks and is replaced.
+// grows, shrinks, is replaced and is trimmed.
 #include "test_support.h"
 #include "walldata/wall_store.h"
 
@@ -167,6 +167,8 @@ const std::string help =
     "and text. Without FILE, shows int-wall.dat of the wall directory named by\n"
     "int-wall.pth, as wall_importer finds it, and an empty wall while the\n"
     "wall directory holds no store yet; with FILE -, reads standard input.\n"
+    "It shows the store as it stands when wall_dump starts; records appended\n"
+    "meanwhile are shown only with --follow.\n"
     "Texts are decoded from code page 437 into the locale's encoding; bytes\n"
     "below 0x20 and 0x7f, and bytes that cannot be shown, appear as \\xNN.\n"
     "\n"
@@ -183,9 +185,10 @@ const std::string help =
     "  --encoding=NAME  the texts' encoding, as iconv names it (default CP437);\n"
     "                   also --encoding NAME\n"
     "  --follow         after the store, show each record as it is appended,\n"
-    "                   until interrupted (a store cut back, written over or\n"
-    "                   replaced is reported; a store that is not there yet is\n"
-    "                   waited for)\n"
+    "                   until interrupted; in a store that a trim put in its\n"
+    "                   place, go on behind the records shown last (a store cut\n"
+    "                   back, written over or trimmed past them is reported; a\n"
+    "                   store that is not there yet is waited for)\n"
     "  --               ends the options\n"
     "  -h, --help       show this help and exit\n"
     "  -V, --version    show the version and exit\n"
@@ -557,6 +560,18 @@ public:
 		return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	}
 
+	// Stops the program until resume(), as a follower that lags behind is
+	// stopped by the scheduler: what changes meanwhile it meets all at once.
+	void pause()
+	{
+		kill(p_.pid, SIGSTOP);
+		int status = 0;
+		EXPECT_EQ(waitpid(p_.pid, &status, WUNTRACED), p_.pid);
+		EXPECT_TRUE(WIFSTOPPED(status));
+	}
+
+	void resume() { kill(p_.pid, SIGCONT); }
+
 	// Gives true once the follower watches for changes through inotify: it
 	// has read what there was to read and waits.
 	bool watching() const
@@ -661,11 +676,13 @@ TEST(dump_follow, shows_appended_records_and_notices_a_cut_and_a_new_store)
 	f.read_until(out.size(), err.size(), 3s);
 	ASSERT_EQ(f.out, out);
 
-	// A new store renamed into place: said so, and shown from its first record.
+	// A new store renamed into place, holding none of the records shown
+	// last: said so, and shown from its first record.
 	dir.write("new-wall.dat", record_bytes("NODE5", "New store", "new first") +
 	                              record_bytes("NODE6", "New store", "new second"));
 	std::filesystem::rename(dir.at("new-wall.dat"), store);
-	err += "wall_dump: " + store + " was replaced; showing the new store from its first record\n";
+	err += "wall_dump: " + store +
+	       " was trimmed past what was shown; showing the new store from its first record\n";
 	out += line(0, "NODE5", "New store", "new first") + line(1, "NODE6", "New store", "new second");
 	f.read_until(out.size(), err.size(), 3s);
 	EXPECT_EQ(f.err, err);
@@ -882,6 +899,167 @@ TEST(dump_follow, looks_once_a_second_without_inotify)
 		const rlimit four{4, 4}; // 0, 1, 2 and the store
 		setrlimit(RLIMIT_NOFILE, &four);
 	});
+}
+
+// The record of the letter `c`: records of the same letter are the same
+// byte for byte, as a message stored twice in the same colour is.
+std::string letter_record(char c)
+{
+	return record_bytes(std::string("NODE") + c, "Re: wall", std::string("text ") + c);
+}
+
+std::string letter_records(const std::string& letters)
+{
+	std::string records;
+	for (const char c : letters)
+		records += letter_record(c);
+	return records;
+}
+
+// The line of the record of the letter `c` shown as number `index`.
+std::string letter_line(std::size_t index, char c)
+{
+	return line(index, std::string("NODE") + c, "Re: wall", std::string("text ") + c);
+}
+
+struct trim_follow_case {
+	const char* name;
+	std::string store; // the letters of the records shown before the trim
+	bool paused;       // the follower is stopped while the store changes
+	// What happens to the store, in order: "+XY" appends the records of X
+	// and Y, "<N" cuts it back to N records, "=N" trims it with wall_trim
+	// --keep=N.
+	std::vector<std::string> changes;
+	std::string out; // what the follower shows after the store's records
+	std::string err;
+};
+
+const std::string trimmed_past =
+    " was trimmed past what was shown; showing the new store from its first record\n";
+
+class dump_follow_trim : public ::testing::TestWithParam<trim_follow_case> {};
+
+TEST_P(dump_follow_trim, goes_on_behind_the_records_shown_last)
+{
+	const trim_follow_case& c = GetParam();
+	temp_dir dir;
+	const std::string store = dir.at("int-wall.dat");
+	dir.write("int-wall.dat", letter_records(c.store));
+	std::string shown;
+	for (std::size_t i = 0; i < c.store.size(); i++)
+		shown += letter_line(i, c.store[i]);
+	follower f(dir.path(), {"--follow", "--plain", store});
+	f.read_until(shown.size(), 0, 3s);
+	ASSERT_EQ(f.out, shown);
+	ASSERT_TRUE(wait_for([&] { return f.watching(); }, 3s));
+	if (c.paused)
+		f.pause();
+	for (const std::string& change : c.changes) {
+		if (change[0] == '+') {
+			append(store, letter_records(change.substr(1)));
+			continue;
+		}
+		if (change[0] == '<') {
+			ASSERT_EQ(truncate(store.c_str(), std::stoi(change.substr(1)) * record_size), 0);
+			continue;
+		}
+		const run_result trimmed = run_trim(dir.path(), {"--keep=" + change.substr(1), store});
+		EXPECT_EQ(trimmed.status, 0) << trimmed.out << trimmed.err;
+		EXPECT_EQ(trimmed.out.substr(0, 8), "Dropped ") << trimmed.out;
+	}
+	if (c.paused)
+		f.resume();
+	const std::string err = c.err.empty() ? "" : "wall_dump: " + store + c.err;
+	f.read_until(shown.size() + c.out.size(), err.size(), 3s);
+	f.read_for(200ms); // and nothing more
+	EXPECT_EQ(f.stop(SIGTERM, 2s), 0);
+	EXPECT_EQ(f.out, shown + c.out);
+	EXPECT_EQ(f.err, err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, dump_follow_trim,
+    ::testing::Values(
+        // The three records kept are the last three shown, A B A, where the
+        // last one alone, A, also stands first.
+        trim_follow_case{"drops_fewer_than_shown", "ABAABA", false, {"=3", "+D"},
+                         letter_line(3, 'D'), ""},
+        // Of more than eight shown, four are kept: the last four of the eight,
+        // B C A B, where the last alone, B, also stands first.
+        trim_follow_case{"drops_fewer_than_shown_keeping_fewer_than_eight", "ABCABCABCAB", false,
+                         {"=4", "+D"}, letter_line(4, 'D'), ""},
+        // One message twelve times: the eight shown last stand at three
+        // places in the ten kept, and the records behind them are the new ones.
+        trim_follow_case{"drops_fewer_than_shown_of_one_message", "AAAAAAAAAAAA", false,
+                         {"=10", "+B"}, letter_line(10, 'B'), ""},
+        // Kept: B A, the last two shown; appended behind them before the
+        // follower looks: C and A again, the record shown last, which does
+        // not end the run there.
+        trim_follow_case{"drops_fewer_than_shown_then_the_last_record_comes_again", "ABAABA", true,
+                         {"=2", "+CA"}, letter_line(2, 'C') + letter_line(3, 'A'), ""},
+        // Cut back as a run takes its records back, then trimmed: the place
+        // is behind the records before the cut, whether the cut was seen
+        // first or only once the store was replaced.
+        trim_follow_case{"drops_fewer_than_were_left_by_a_cut", "ABCDEF", false, {"<4", "=2", "+G"},
+                         letter_line(2, 'G'), " was cut back to 4 records; showing from there\n"},
+        trim_follow_case{"drops_fewer_than_were_left_by_a_cut_it_had_not_seen", "ABCDEF", true,
+                         {"<4", "=2", "+G"}, letter_line(2, 'G'),
+                         " was cut back to 4 records; showing from there\n"},
+        trim_follow_case{"drops_as_many_as_shown", "ABAABA", false, {"=0", "+D"},
+                         letter_line(0, 'D'), trimmed_past},
+        // The two records appended to the store before the trim were not
+        // shown yet, but the follower still has the old store open: it shows
+        // them from there, and goes on behind them in the new one, which
+        // starts with the last of them.
+        trim_follow_case{"drops_more_than_shown_of_a_store_it_had_open", "ABAABA", true,
+                         {"+AA", "=1", "+D"},
+                         letter_line(6, 'A') + letter_line(7, 'A') + letter_line(1, 'D'), ""},
+        // Trimmed twice before it looked: D was never in a store it had open.
+        trim_follow_case{"drops_more_than_shown_through_two_trims", "ABAABA", true,
+                         {"=1", "+DE", "=1", "+F"},
+                         letter_line(0, 'E') + letter_line(1, 'F'), trimmed_past}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(dump_follow, shows_a_store_put_in_place_of_an_empty_one_from_its_first_record)
+{
+	// Nothing was shown, so nothing can have been trimmed past.
+	temp_dir dir;
+	const std::string store = dir.at("int-wall.dat");
+	dir.write("int-wall.dat", "");
+	follower f(dir.path(), {"--follow", "--plain", store});
+	ASSERT_TRUE(wait_for([&] { return f.watching(); }, 3s));
+	dir.write("new-wall.dat", letter_records("AB"));
+	std::filesystem::rename(dir.at("new-wall.dat"), store);
+	const std::string out = letter_line(0, 'A') + letter_line(1, 'B');
+	f.read_until(out.size(), 0, 3s);
+	f.read_for(200ms);
+	EXPECT_EQ(f.stop(SIGINT, 2s), 0);
+	EXPECT_EQ(f.out, out);
+	EXPECT_EQ(f.err, "");
+}
+
+TEST(dump_follow, json_lines_give_positions_in_the_store_as_it_was_read)
+{
+	temp_dir dir;
+	const std::string store = dir.at("int-wall.dat");
+	dir.write("int-wall.dat", letter_records("ABC"));
+	const std::string first =
+	    "{\"index\":0,\"node\":\"NODEA\",\"second_line\":\"Re: wall\",\"colour\":31,\"text\":\"text A\"}\n"
+	    "{\"index\":1,\"node\":\"NODEB\",\"second_line\":\"Re: wall\",\"colour\":31,\"text\":\"text B\"}\n"
+	    "{\"index\":2,\"node\":\"NODEC\",\"second_line\":\"Re: wall\",\"colour\":31,\"text\":\"text C\"}\n";
+	follower f(dir.path(), {"--follow", "--json-lines", store});
+	f.read_until(first.size(), 0, 3s);
+	ASSERT_EQ(f.out, first);
+	const run_result trimmed = run_trim(dir.path(), {"--keep=2", store});
+	EXPECT_EQ(trimmed.out, "Dropped 1 of 3 records from " + store + "; 2 remain\n");
+	append(store, letter_record('D'));
+	const std::string then =
+	    "{\"index\":2,\"node\":\"NODED\",\"second_line\":\"Re: wall\",\"colour\":31,\"text\":\"text D\"}\n";
+	f.read_until(first.size() + then.size(), 0, 3s);
+	f.read_for(200ms);
+	EXPECT_EQ(f.stop(SIGINT, 2s), 0);
+	EXPECT_EQ(f.out, first + then);
+	EXPECT_EQ(f.err, "");
 }
 
 } // namespace

@@ -548,7 +548,7 @@ void read_some_of(int fd, std::string& to, std::chrono::milliseconds wait)
 		to.append(buf, static_cast<std::size_t>(n));
 }
 
-TEST(trim_and_follow, a_follower_reports_the_new_store_and_follows_it)
+TEST(trim_and_follow, a_follower_goes_on_behind_what_it_showed)
 {
 	node_dir dir(wall_entry("123456NODE1", "After the trim", {"imported after"}));
 	dir.write("int-wall.dat", three);
@@ -574,24 +574,20 @@ TEST(trim_and_follow, a_follower_reports_the_new_store_and_follows_it)
 	read_until(want_out, "");
 	ASSERT_EQ(out, want_out);
 
+	// The record kept is the one shown last: nothing is shown again, and
+	// the record imported after the trim is the new store's second.
 	const run_result trimmed = run_trim(dir.path(), {"--keep", "1"});
 	EXPECT_EQ(trimmed.out, "Dropped 2 of 3 records from .\\int-wall.dat; 1 remain\n");
-	const std::string want_err =
-	    "wall_dump: int-wall.dat was replaced; showing the new store from its first record\n";
-	want_out += dump_line(0, "NODE3", "Third", "three");
-	read_until(want_out, want_err);
-	EXPECT_EQ(err, want_err);
-	EXPECT_EQ(out, want_out);
-
 	const run_result imported = run_importer(dir.path());
 	EXPECT_EQ(imported.out, banner + "." + removing);
 	want_out += dump_line(1, "NODE1", "After the trim", "imported after");
-	read_until(want_out, want_err);
-	EXPECT_EQ(out, want_out);
-	EXPECT_EQ(err, want_err);
+	read_until(want_out, "");
+	read_some_of(dump.out_fd, out, 200ms);
 	kill(dump.pid, SIGINT);
 	const run_result ended = finish_program(dump);
 	EXPECT_EQ(ended.status, 0);
+	EXPECT_EQ(out + ended.out, want_out);
+	EXPECT_EQ(err + ended.err, "");
 }
 
 // ---------------------------------------------------------------------------

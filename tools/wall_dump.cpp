@@ -9,8 +9,10 @@
 #include "platform/signals.h"
 #include "tools/wall_view.h"
 #include "walldata/node_files.h"
+#include "walldata/store_reading.h"
 #include "walldata/wall_store.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
@@ -28,6 +30,8 @@ const char usage[] =
     "and text. Without FILE, shows int-wall.dat of the wall directory named by\n"
     "int-wall.pth, as wall_importer finds it, and an empty wall while the\n"
     "wall directory holds no store yet; with FILE -, reads standard input.\n"
+    "It shows the store as it stands when wall_dump starts; records appended\n"
+    "meanwhile are shown only with --follow.\n"
     "Texts are decoded from code page 437 into the locale's encoding; bytes\n"
     "below 0x20 and 0x7f, and bytes that cannot be shown, appear as \\xNN.\n"
     "\n"
@@ -44,9 +48,10 @@ const char usage[] =
     "  --encoding=NAME  the texts' encoding, as iconv names it (default CP437);\n"
     "                   also --encoding NAME\n"
     "  --follow         after the store, show each record as it is appended,\n"
-    "                   until interrupted (a store cut back, written over or\n"
-    "                   replaced is reported; a store that is not there yet is\n"
-    "                   waited for)\n"
+    "                   until interrupted; in a store that a trim put in its\n"
+    "                   place, go on behind the records shown last (a store cut\n"
+    "                   back, written over or trimmed past them is reported; a\n"
+    "                   store that is not there yet is waited for)\n"
     "  --               ends the options\n"
     "  -h, --help       show this help and exit\n"
     "  -V, --version    show the version and exit\n"
@@ -323,6 +328,18 @@ int parse(int argc, char** argv, options& o, std::ostream& out, std::ostream& er
 	return -1;
 }
 
+// Records read under one shared lock. While an import holds the store, it
+// lets it go only every store_hold_limit_ms, and a reader waits about half
+// of that for each chunk: a large chunk keeps a dump of a busy store near
+// the speed of one of a quiet store, and memory stays the same whatever the
+// store holds.
+constexpr std::size_t chunk_records = 4096;
+
+// Records shown in one write. A stop that came before a write cannot end
+// it when it blocks, so each write is small and made only while no stop has
+// come.
+constexpr std::size_t records_a_write = 64;
+
 // The store being shown: its descriptor, how far it is read, and the bytes
 // of a record that is not whole yet.
 struct store_input {
@@ -331,6 +348,10 @@ struct store_input {
 	std::string host;  // the host path ("" for standard input)
 	std::string shown; // as messages name it
 	off_t offset = 0;  // bytes shown so far (of a file: always whole records)
+	// Without --follow, the length of the file when wall_dump started: a
+	// dump shows the store as it stood then, and returns at once even while
+	// an import appends to it. -1 to read on to the file's end.
+	off_t end = -1;
 	std::size_t index = 0;
 	// Bytes of a record not yet whole, held from standard input, which
 	// cannot be read again. Of a file they are read again each time, so
@@ -338,7 +359,10 @@ struct store_input {
 	// the record written in its place.
 	std::string held;
 	std::size_t trailing = 0; // bytes after the last whole record
-	std::string last;         // the last whole record shown
+	// The records shown last (after a cut, those before it): the last of
+	// them must still stand where it was read, and a store that a trim puts
+	// in place of this one is looked through for them.
+	shown_run run;
 };
 
 int report_unreadable(const store_input& in, const std::string& cause, std::ostream& out,
@@ -364,32 +388,41 @@ int put(const std::string& text, std::ostream& out, std::ostream& err)
 	return out ? 0 : report_unwritable(err);
 }
 
-// Goes on reading the store from `offset`, a record boundary.
+// Goes on reading the store from `offset`, a record boundary, with none of
+// the records before it known.
 void restart_at(store_input& in, off_t offset)
 {
 	in.offset = offset;
 	in.index = static_cast<std::size_t>(offset / record_size);
 	in.held.clear();
-	in.last.clear();
+	in.run.records.clear();
 }
 
-// Reads what the store holds beyond what was read, a chunk at a time, each
-// chunk under a shared lock so that no record is read half-written (the lock
-// is never held while writing, so a slow reader of the output never keeps
-// the importer out), and shows the whole records. Under the same lock it
-// makes sure that the last record shown still stands where it was read.
-// A record that breaks the record's form, or the bytes of one not yet whole
-// that do, show that the file is no wall store: the records before it are
-// shown and the file is refused as one that cannot be read.
-// Gives 0 (also when a stop signal came: the rest is not shown); 1 when the store was written over (then nothing more is shown);
-// 2 after the report of an error.
+// Reads what the store holds beyond what was read (up to `in.end`, where
+// there is one), a chunk at a time, each chunk under a shared lock so that
+// no record is read half-written (the lock is never held while writing, so
+// a slow reader of the output never keeps the importer out), and shows the
+// whole records, records_a_write at a time. Under the same lock it makes
+// sure that the last record shown still stands where it was read. A record
+// that breaks the record's form, or the bytes of one not yet whole that do,
+// show that the file is no wall store: the records before it are shown and
+// the file is refused as one that cannot be read. Gives 0 (also when a stop
+// signal came: the rest is not shown); 1 when the store was written over
+// (then nothing more is shown); 2 after the report of an error.
 int show_new_records(store_input& in, record_view& view, std::ostream& out, std::ostream& err)
 {
-	std::vector<char> chunk(64 * record_size);
+	std::vector<char> chunk(chunk_records * record_size);
 	for (;;) {
 		// A stop that ended a write to a reader that stalls leaves the next
 		// write to block again, with no signal to end it.
 		if (stop_signal() != 0)
+			return 0;
+		const off_t from = in.offset;
+		std::size_t want = chunk.size();
+		if (in.end >= 0)
+			want = static_cast<std::size_t>(
+			    std::min<off_t>(static_cast<off_t>(want), std::max<off_t>(in.end - from, 0)));
+		if (want == 0)
 			return 0;
 		ssize_t n;
 		if (in.is_standard_input) {
@@ -400,7 +433,7 @@ int show_new_records(store_input& in, record_view& view, std::ostream& out, std:
 		} else {
 			const off_t last_at = in.offset - static_cast<off_t>(in.held.size()) - record_size;
 			const store_read r =
-			    read_store_after(in.fd, in.offset, chunk.data(), chunk.size(), in.last, last_at);
+			    read_store_after(in.fd, in.offset, chunk.data(), want, last_shown(in.run), last_at);
 			if (r.result == store_read_result::written_over)
 				return 1;
 			if (r.result == store_read_result::failed)
@@ -414,13 +447,24 @@ int show_new_records(store_input& in, record_view& view, std::ostream& out, std:
 		in.trailing = in.held.size() - whole;
 		in.offset += in.is_standard_input ? n : static_cast<off_t>(whole);
 		std::string text;
+		std::size_t in_text = 0;
 		bool broken = false;
 		for (std::size_t at = 0; !broken && at < whole; at += record_size) {
 			wall_record r;
 			std::memcpy(&r, in.held.data() + at, sizeof r);
 			broken = breaks_record_form(r);
-			if (!broken)
+			if (!broken) {
 				view.record(text, in.index++, r);
+				in_text++;
+			}
+			if (in_text == records_a_write) {
+				if (stop_signal() != 0)
+					return 0;
+				if (put(text, out, err) != 0)
+					return 2;
+				text.clear();
+				in_text = 0;
+			}
 		}
 		// The bytes of a record not yet whole can never make one that keeps
 		// the form once they break it.
@@ -429,15 +473,18 @@ int show_new_records(store_input& in, record_view& view, std::ostream& out, std:
 				return 2;
 			return report_unreadable(in, not_a_wall_store, out, err);
 		}
-		if (whole > 0)
-			in.last.assign(in.held, whole - record_size, record_size);
+		note_shown(in.run, in.held.data(), whole / record_size);
 		in.held.erase(0, whole);
 		if (!in.is_standard_input)
 			in.held.clear();
+		if (stop_signal() != 0)
+			return 0;
 		if (!text.empty() && put(text, out, err) != 0)
 			return 2;
-		// A short read of a file reached its end.
-		if (!in.is_standard_input && static_cast<std::size_t>(n) < chunk.size())
+		// A short read of a file reached its end; a read up to `in.end`, as
+		// far as it is to be read.
+		if (!in.is_standard_input &&
+		    (static_cast<std::size_t>(n) < want || (in.end >= 0 && from + n >= in.end)))
 			return 0;
 	}
 }
@@ -450,14 +497,76 @@ bool cut_back_if_shorter(store_input& in, std::ostream& out, std::ostream& err)
 	if (file_length(in.fd, length).failed() || length >= in.offset)
 		return false;
 	restart_at(in, length - length % record_size);
+	// The records before the cut were shown, and are the run to look for
+	// should a trim come next.
+	std::string cause;
+	(void)read_shown_before(in.fd, in.offset, in.run, cause);
 	tell(out, err,
 	     in.shown + " was cut back to " + std::to_string(in.index) + " records; showing from there");
 	return true;
 }
 
+// Shows what the store holds beyond what was shown, and says so when it was
+// cut back or written over. Gives 0, or 2 after the report of an error.
+int catch_up(store_input& in, record_view& view, std::ostream& out, std::ostream& err)
+{
+	(void)cut_back_if_shorter(in, out, err);
+	int shown = show_new_records(in, view, out, err);
+	// A cut that came between the look at the length and the read is a
+	// cut, not a store written over.
+	if (shown == 1 && cut_back_if_shorter(in, out, err))
+		shown = show_new_records(in, view, out, err);
+	if (shown == 1) {
+		// Cut back and written again past where it was read: what was shown
+		// is no longer what the store holds.
+		restart_at(in, 0);
+		tell(out, err, in.shown + " was written over; showing it again from its first record");
+		shown = show_new_records(in, view, out, err);
+	}
+	return shown == 2 ? 2 : 0;
+}
+
+// Goes on in the store open as `fd`, which was put in place of the one
+// followed: first shows what the old store got since it was last read (it
+// can still be read, and a trim copies only what it holds), then goes on
+// behind the records shown last where the new store holds them, as a trim
+// keeps them, else from its first record, saying that the store was trimmed
+// past what was shown. Gives 0, or 2 after the report of an error.
+int go_on_in_new_store(store_input& in, int fd, record_view& view, std::ostream& out,
+                       std::ostream& err)
+{
+	if (catch_up(in, view, out, err) != 0) {
+		close_fd(fd);
+		return 2;
+	}
+	close_fd(in.fd);
+	in.fd = fd;
+	const store_place place = find_place_behind(in.fd, in.run);
+	switch (place.look) {
+	case place_look::behind_run:
+		in.offset = place.records * record_size;
+		in.index = static_cast<std::size_t>(place.records);
+		in.held.clear();
+		return 0;
+	case place_look::not_there: {
+		const bool shown_any = records_in(in.run) > 0;
+		restart_at(in, 0);
+		if (shown_any)
+			tell(out, err,
+			     in.shown +
+			         " was trimmed past what was shown; showing the new store from its first record");
+		return 0;
+	}
+	case place_look::failed:
+		break;
+	}
+	return report_unreadable(in, place.cause, out, err);
+}
+
 // Follows the store until a stop signal: shows each record as it is
-// appended, and says so when the store is cut back, written over or
-// replaced. Gives the exit status.
+// appended, goes on behind the records shown last in a store that a trim
+// put in its place, and says so when the store is cut back, written over or
+// trimmed past what was shown. Gives the exit status.
 int follow(store_input& in, record_view& view, std::ostream& out, std::ostream& err)
 {
 	file_watch watch;
@@ -469,29 +578,16 @@ int follow(store_input& in, record_view& view, std::ostream& out, std::ostream& 
 			const int fd = open_to_read(in.host);
 			if (fd < 0)
 				continue; // not there for now: it may come
-			// The first store of a new node is no replacement.
-			const bool replaced = in.fd >= 0;
-			close_fd(in.fd);
-			in.fd = fd;
-			restart_at(in, 0);
-			if (replaced)
-				tell(out, err,
-				     in.shown + " was replaced; showing the new store from its first record");
+			if (in.fd >= 0) {
+				if (go_on_in_new_store(in, fd, view, out, err) != 0)
+					return 2;
+			} else {
+				// The first store of a new node is no replacement.
+				in.fd = fd;
+				restart_at(in, 0);
+			}
 		}
-		(void)cut_back_if_shorter(in, out, err);
-		int shown = show_new_records(in, view, out, err);
-		// A cut that came between the look at the length and the read
-		// is a cut, not a store written over.
-		if (shown == 1 && cut_back_if_shorter(in, out, err))
-			shown = show_new_records(in, view, out, err);
-		if (shown == 1) {
-			// Cut back and written again past where it was read: what was
-			// shown is no longer what the store holds.
-			restart_at(in, 0);
-			tell(out, err, in.shown + " was written over; showing it again from its first record");
-			shown = show_new_records(in, view, out, err);
-		}
-		if (shown == 2)
+		if (catch_up(in, view, out, err) != 0)
 			return 2;
 	}
 }
@@ -562,6 +658,11 @@ int main(int argc, char** argv)
 		case read_open::failed:
 			return report_unreadable(in, failure.system_text(), out, err);
 		}
+	}
+	if (!o.follow && !in.is_standard_input && in.fd >= 0) {
+		std::string cause;
+		if (store_length(in.fd, in.end, cause) != 0)
+			return report_unreadable(in, cause, out, err);
 	}
 	if (const sys_result r = o.follow ? catch_stop_signals() : sys_result{}; r.failed()) {
 		err << "wall_dump: cannot set the handling of signals: " << r.cause() << "\n";
