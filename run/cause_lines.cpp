@@ -12,3 +12,12 @@ void cause_lines::report(std::string_view shown, std::string_view cause)
 	*err_ << line;
 	err_->flush();
 }
+
+void cause_lines::inform(std::string_view line)
+{
+	if (err_ == nullptr)
+		return;
+	out_->flush();
+	*err_ << "wall_importer: " << line << "\n";
+	err_->flush();
+}

@@ -1,7 +1,8 @@
-// Why a failure happened, told on standard error beside the line that
-// standard output shows for it: "wall_importer: <path>: <cause>", once a run
-// for each file and cause, so that a log which takes both streams says what
-// to mend without repeating it for every entry.
+// What the run tells on standard error: why a failure happened, beside the
+// line that standard output shows for it ("wall_importer: <path>: <cause>",
+// once a run for each file and cause, so that a log which takes both streams
+// says what to mend without repeating it for every entry), and what it did
+// with each file (its summary and its refusals), told every time.
 #pragma once
 
 #include <ostream>
@@ -20,6 +21,10 @@ public:
 	// failed, unless this run told the same already. Nothing is told when
 	// `cause` is empty or no stream is set.
 	void report(std::string_view shown, std::string_view cause);
+
+	// Tells "wall_importer: <line>", however often it was told before
+	// (nothing when no stream is set).
+	void inform(std::string_view line);
 
 private:
 	std::ostream* out_ = nullptr;

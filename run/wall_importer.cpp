@@ -33,8 +33,10 @@ entry_end file_import::store_message(const entry_parts& parts, std::ostream& out
 {
 	const node_files& files = run_.settings.files;
 	const list_answer bad = look_up(run_, files.bad_list, parts.node, out);
-	if (bad == list_answer::listed)
+	if (bad == list_answer::listed) {
+		note_refused(parts.node);
 		return entry_end::done;
+	}
 	if (cannot_tell(bad))
 		run_.ledger.store_failed = true;
 	if (run_.ledger.store_failed)

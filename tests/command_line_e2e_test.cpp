@@ -566,17 +566,29 @@ INSTANTIATE_TEST_SUITE_P(
     command_line, not_hub_words,
     ::testing::Values(
         not_hub_case{"a_typo", {"hbu"}, "HUBNODE", "", "Non-added node HUBNODE\n" + kept_listing,
-                     not_hub_line("hbu") + listing_not_taken("hbu"), 255},
+                     not_hub_line("hbu") + listing_not_taken("hbu") + summary_of_incoming +
+                         "1 stored, 0 refused, 0 control entries, 1 kept\n",
+                     255},
         not_hub_case{"hub_and_another_word", {"hub", "x"}, "HUBNODE", "HUBNODE\r\n",
                      "Non-added node HUBNODE\n" + kept_listing,
-                     not_hub_line("hub x") + listing_not_taken("hub x"), 255},
+                     not_hub_line("hub x") + listing_not_taken("hub x") + summary_of_incoming +
+                         "1 stored, 0 refused, 0 control entries, 1 kept\n",
+                     255},
         not_hub_case{"bad_list_refuses_first", {"hbu"}, "BADHUB", "",
                      "Non-added node BADHUB\nBad list BADHUB ignored node listing\n." + removing,
-                     not_hub_line("hbu"), 0},
+                     not_hub_line("hbu") +
+                         "wall_importer: refused 1 entries from BADHUB: it is in .\\wall.bad\n" +
+                         summary_of_incoming + "1 stored, 1 refused, 0 control entries, 0 kept\n",
+                     0},
+        // A listing that the hub file refuses is ignored on purpose.
         not_hub_case{"hub_file_refuses_first", {"hbu"}, "OTHER", "HUBNODE\r\n",
-                     non_hub("OTHER") + "." + removing, not_hub_line("hbu"), 0},
+                     non_hub("OTHER") + "." + removing,
+                     not_hub_line("hbu") + summary_of_incoming +
+                         "1 stored, 0 refused, 1 control entries, 0 kept\n",
+                     0},
         not_hub_case{"hub_in_capitals_is_the_hub", {"HuB"}, "HUBNODE", "",
-                     hub_ignores + "." + removing, "", 0}),
+                     hub_ignores + "." + removing,
+                     summary_of_incoming + "1 stored, 0 refused, 1 control entries, 0 kept\n", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct hub_line_case {
@@ -631,7 +643,8 @@ TEST_P(unreadable_hub_file, keeps_the_listing)
 	run_result r = run_importer_within(dir.path(), {});
 	EXPECT_EQ(r.out, banner + "Non-added node HUBNODE\nCannot read .\\wall.hub\n." +
 	                     "\nKeeping 1 entries in .\\extern\\wall.dat\n");
-	EXPECT_EQ(r.err, "wall_importer: .\\wall.hub: " + c.cause + "\n");
+	EXPECT_EQ(r.err, "wall_importer: .\\wall.hub: " + c.cause + "\n" + summary_of_incoming +
+	                     "1 stored, 0 refused, 0 control entries, 1 kept\n");
 	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(dir.read("extern/wall.dat"), listing);
 	EXPECT_EQ(dir.read("wall.lst"), old_list);

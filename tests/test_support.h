@@ -72,6 +72,10 @@ struct node_dir : temp_dir {
 inline const std::string banner = "Process International TORVAXwall info V1.1\n\n";
 inline const std::string removing = "\nRemoving old .\\extern\\wall.dat\n";
 inline const std::string end_mark = "\x01\x01\x01";
+// How the summary line of the incoming file of such a directory begins, on
+// standard error; its counts follow: "3 stored, 0 refused, 0 control
+// entries, 0 kept\n".
+inline const std::string summary_of_incoming = "wall_importer: .\\extern\\wall.dat: ";
 
 struct run_result {
 	int status = -1; // exit status, or -1 when the program did not exit
