@@ -2,6 +2,7 @@
 
 #include "platform/clock_random.h"
 #include "platform/console_stream.h"
+#include "run/cause_lines.h"
 #include "run/node_check.h"
 #include "run/wall_importer.h"
 
@@ -42,6 +43,10 @@ const char usage[] =
     "whose entries the bad list refused, and the file's summary:\n"
     "wall_importer: refused <N> entries from <node>: it is in <bad list>\n"
     "wall_importer: <path>: <S> stored, <R> refused, <C> control entries, <K> kept\n"
+    "When JOURNAL_STREAM names standard error (as systemd sets it for a service),\n"
+    "each line there begins with its level: <3> for a failure that makes the exit\n"
+    "status 255 and for a usage error, <4> for a warning, <6> for the refusals and\n"
+    "the summaries.\n"
     "\n"
     "NO_COLOR set and not empty: the red lines are printed without colour.\n"
     "\n"
@@ -73,12 +78,12 @@ const char version[] =
 
 // Gives `status`, or 255 after saying so on `err` when what was printed on
 // `out` could not be written.
-int written(std::ostream& out, std::ostream& err, int status)
+int written(std::ostream& out, std::ostream& err, bool levels, int status)
 {
 	out.flush();
 	if (out)
 		return status;
-	err << "wall_importer: cannot write to standard output\n";
+	write_line(err, levels, line_level::error, "wall_importer: cannot write to standard output");
 	return 255;
 }
 
@@ -96,17 +101,19 @@ std::string not_hub_words_of(std::span<const std::string_view> args)
 
 // The run itself: the node's files, the banner, the import.
 int run(std::span<const std::string_view> args, console_stream& out, std::ostream& err,
-        const console_style& style)
+        bool levels, const console_style& style)
 {
 	const bool hub = is_hub_mode(args);
 	run_state state;
 	state.settings.not_hub_words = not_hub_words_of(args);
 	if (!state.settings.not_hub_words.empty()) {
-		err << "wall_importer: '" << state.settings.not_hub_words
-		    << "' is not 'hub': running as an ordinary node\n";
+		// The word is ignored, and the run goes on as an ordinary node.
+		write_line(err, levels, line_level::warning,
+		           "wall_importer: '" + state.settings.not_hub_words +
+		               "' is not 'hub': running as an ordinary node");
 		err.flush();
 	}
-	state.causes = cause_lines(out, err);
+	state.causes = cause_lines(out, err, levels);
 	bad_directory_file bad;
 	if (read_node_files(state.settings.files, bad) != 0) {
 		out << "Bad directory in " << bad.file << "\n";
@@ -122,10 +129,10 @@ int run(std::span<const std::string_view> args, console_stream& out, std::ostrea
 }
 
 // Refuses a command line: exit status 2.
-int refuse(std::ostream& err, std::string_view why)
+int refuse(std::ostream& err, bool levels, std::string_view why)
 {
-	err << "wall_importer: " << why << "\n"
-	    << "Try 'wall_importer --help'.\n";
+	write_line(err, levels, line_level::error, "wall_importer: " + std::string(why));
+	write_line(err, levels, line_level::error, "Try 'wall_importer --help'.");
 	return 2;
 }
 
@@ -143,32 +150,32 @@ bool is_hub_mode(std::span<const std::string_view> words)
 }
 
 int run_wall_importer(std::span<const std::string_view> args, console_stream& out,
-                      std::ostream& err, const console_style& style)
+                      std::ostream& err, bool err_levels, const console_style& style)
 {
 	// A word that begins with "-" anywhere makes the line an option line,
 	// and the first such word decides what it asks for.
 	const auto option =
 	    std::find_if(args.begin(), args.end(), [](std::string_view w) { return w.starts_with("-"); });
 	if (option == args.end())
-		return run(args, out, err, style);
+		return run(args, out, err, err_levels, style);
 	if (*option == "--help" || *option == "-h") {
 		out << usage;
-		return written(out, err, 0);
+		return written(out, err, err_levels, 0);
 	}
 	if (*option == "--version" || *option == "-V") {
 		out << version;
-		return written(out, err, 0);
+		return written(out, err, err_levels, 0);
 	}
 	if (*option != "--check")
-		return refuse(err, "unknown option '" + std::string(*option) + "'");
+		return refuse(err, err_levels, "unknown option '" + std::string(*option) + "'");
 	// Beside it, the words of a run, taken as a run takes them.
 	std::vector<std::string_view> words;
 	for (auto word = args.begin(); word != args.end(); ++word) {
 		if (word == option)
 			continue;
 		if (word->starts_with("-"))
-			return refuse(err, "--check takes no other option beside it");
+			return refuse(err, err_levels, "--check takes no other option beside it");
 		words.push_back(*word);
 	}
-	return written(out, err, check_node(is_hub_mode(words), not_hub_words_of(words), out));
+	return written(out, err, err_levels, check_node(is_hub_mode(words), not_hub_words_of(words), out));
 }

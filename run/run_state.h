@@ -83,7 +83,9 @@ struct run_state {
 
 // Looks `name` up in `list` for the run. A list that is not there or cannot
 // be opened prints "Cannot open <list>", and one whose reading failed
-// "Cannot read <list>", each with its cause line.
+// "Cannot read <list>", each with its cause line: a warning for a list that
+// then counts as empty (one that is not there, a node list that cannot be
+// opened).
 list_answer look_up(run_state& run, const file_path& list, std::string_view name,
                     std::ostream& out);
 

@@ -251,6 +251,19 @@ TEST_F(wall_directory_not_writable, run_imports_without_a_progress_file_and_says
 	EXPECT_FALSE(dir.exists("extern/wall.dat"));
 }
 
+TEST_F(wall_directory_not_writable, run_without_a_progress_file_is_a_warning_in_the_journal)
+{
+	const run_result r = finish_program(
+	    start_as(nobody, importer_binary(), {}, dir.path(), [] { name_as_journal(STDERR_FILENO); }));
+	EXPECT_EQ(r.out, banner + ".." + removing);
+	EXPECT_EQ(r.err, "<4>wall_importer: .\\" + name +
+	                     ": no progress file can be made (Permission denied): a kill during this "
+	                     "run may store messages twice\n"
+	                     "<6>" +
+	                     summary_of_incoming + "2 stored, 0 refused, 0 control entries, 0 kept\n");
+	EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(wall_directory_not_writable, check_warns_and_exits_as_it_would_without)
 {
 	const run_result r = run_as_nobody({"--check"});

@@ -100,6 +100,12 @@ started_program start_program(const std::string& program, const std::vector<std:
 // Collects the output of a started program and waits for it to end.
 run_result finish_program(started_program p);
 
+// For a child about to run a program: sets JOURNAL_STREAM as the service
+// manager sets it when standard error goes to the journal, to the device
+// and inode of the file open on `fd`, with `after` appended ("" for the
+// exact value). Ends the child with status 125 when it cannot.
+void name_as_journal(int fd, const char* after = "");
+
 // For a child about to run a program: becomes the user nobody (group
 // nogroup, no other groups), so that permissions hold even when the tests
 // run as root. Ends the child with status 125 when it cannot.
