@@ -66,9 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
                    summary_of_incoming + "2 stored, 0 refused, 1 control entries, 0 kept\n", true},
         kill_point{"before_the_add_writes_the_name", SYS_write, "/wall.lst", 1,
                    summary_of_incoming + "2 stored, 0 refused, 1 control entries, 0 kept\n"},
-        // (The first close of the node list is that of the first lookup's read.)
-        kill_point{"after_the_add_wrote_the_name", SYS_close, "/wall.lst", 2,
-                   summary_of_incoming + "2 stored, 0 refused, 0 control entries, 0 kept\n"},
+        // The first close of the node list is that of the first lookup's
+        // read, before the store is made.
+        kill_point{"at_the_first_lookup_of_the_node_list", SYS_close, "/wall.lst", 1,
+                   summary_of_incoming + "4 stored, 0 refused, 1 control entries, 0 kept\n"},
+        kill_point{"after_the_add_wrote_the_name", SYS_write, "/wall.lst", 1,
+                   summary_of_incoming + "2 stored, 0 refused, 0 control entries, 0 kept\n", true},
         kill_point{"after_the_last_record_is_written", SYS_write, "/int-wall.dat", 4,
                    summary_of_incoming + "0 stored, 0 refused, 0 control entries, 0 kept\n", true},
         // The store is let go before the ADD, and again at the end.
