@@ -5,6 +5,7 @@
 #include "test_support.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -157,6 +158,21 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"empty", [] { setenv("JOURNAL_STREAM", "", 1); }},
         stream_case{"no_inode", [] { setenv("JOURNAL_STREAM", "12:", 1); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What the command line alone says is a failure too.
+TEST(journal, standard_output_that_cannot_be_written_is_a_failure)
+{
+	temp_dir dir;
+	const run_result r = run_importer(dir.path(), {"--help"}, [] {
+		const int fd = open("/dev/full", O_WRONLY);
+		if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
+			_exit(126);
+		close(fd);
+		name_as_journal(STDERR_FILENO);
+	});
+	EXPECT_EQ(r.err, "<3>wall_importer: cannot write to standard output\n");
+	EXPECT_EQ(r.status, 255);
+}
 
 // Before the run takes its memory, the one line is the journal's too.
 TEST(journal, out_of_memory_is_a_failure)
