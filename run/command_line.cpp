@@ -14,7 +14,7 @@
 namespace {
 
 const char usage[] =
-    "Usage: wall_importer [hub]\n"
+    "Usage: wall_importer [--quiet] [hub]\n"
     "  or:  wall_importer --check [hub]\n"
     "  or:  wall_importer -h | --help | -V | --version\n"
     "Imports the incoming wall file <net>extern\\wall.dat into the wall store\n"
@@ -27,6 +27,8 @@ const char usage[] =
     "  hub            act as the network's hub (the word in any letter case): run\n"
     "                 bullet.exe for each new node and ignore node listings; any\n"
     "                 other words run an ordinary node that keeps node listings\n"
+    "  --quiet        run without the banner, the dots and the Non-added node\n"
+    "                 lines on standard output; every other line stays\n"
     "  --check        tell whether a run started now would exit 255 or keep\n"
     "                 entries because of the node's set-up, changing nothing\n"
     "                 (with words: as a run with them); one problem: line for\n"
@@ -55,7 +57,7 @@ const char usage[] =
     "       was removed; or there was none in a network directory that is there; or\n"
     "       another run holds it; with --check: no problem found, or a run is\n"
     "       importing now\n"
-    "  2    an unknown option, or another option beside --check\n"
+    "  2    an unknown option, or another option beside --check or --quiet\n"
     "  255  entries are kept for the next run, the incoming file could not be\n"
     "       removed or another file took its place during the run, the run was\n"
     "       stopped by a signal, bullet.exe could not be started, a directory file\n"
@@ -101,7 +103,7 @@ std::string not_hub_words_of(std::span<const std::string_view> args)
 
 // The run itself: the node's files, the banner, the import.
 int run(std::span<const std::string_view> args, console_stream& out, std::ostream& err,
-        bool levels, const console_style& style)
+        bool levels, const console_style& style, bool quiet)
 {
 	const bool hub = is_hub_mode(args);
 	run_state state;
@@ -123,8 +125,10 @@ int run(std::span<const std::string_view> args, console_stream& out, std::ostrea
 	state.rng = wall_rng(clock_seed());
 	state.settings.hub_mode = hub;
 	state.settings.style = style;
+	state.settings.quiet = quiet;
 	state.console = &out;
-	out << "Process International TORVAXwall info V1.1\n\n";
+	if (!quiet)
+		out << "Process International TORVAXwall info V1.1\n\n";
 	return import_wall_file(state, out);
 }
 
@@ -157,7 +161,7 @@ int run_wall_importer(std::span<const std::string_view> args, console_stream& ou
 	const auto option =
 	    std::find_if(args.begin(), args.end(), [](std::string_view w) { return w.starts_with("-"); });
 	if (option == args.end())
-		return run(args, out, err, err_levels, style);
+		return run(args, out, err, err_levels, style, false);
 	if (*option == "--help" || *option == "-h") {
 		out << usage;
 		return written(out, err, err_levels, 0);
@@ -166,7 +170,7 @@ int run_wall_importer(std::span<const std::string_view> args, console_stream& ou
 		out << version;
 		return written(out, err, err_levels, 0);
 	}
-	if (*option != "--check")
+	if (*option != "--check" && *option != "--quiet")
 		return refuse(err, err_levels, "unknown option '" + std::string(*option) + "'");
 	// Beside it, the words of a run, taken as a run takes them.
 	std::vector<std::string_view> words;
@@ -174,8 +178,10 @@ int run_wall_importer(std::span<const std::string_view> args, console_stream& ou
 		if (word == option)
 			continue;
 		if (word->starts_with("-"))
-			return refuse(err, err_levels, "--check takes no other option beside it");
+			return refuse(err, err_levels, std::string(*option) + " takes no other option beside it");
 		words.push_back(*word);
 	}
+	if (*option == "--quiet")
+		return run(words, out, err, err_levels, style, true);
 	return written(out, err, err_levels, check_node(is_hub_mode(words), not_hub_words_of(words), out));
 }

@@ -29,6 +29,9 @@ struct run_settings {
 	node_files files;
 	// How the run's lines are shown (colour, progress flushed).
 	console_style style;
+	// Set by --quiet: no banner, no dot for each message and no "Non-added
+	// node" line on standard output; every other line as ever.
+	bool quiet = false;
 	// How the hub starts a program for a new node (run_program, or a stand-in).
 	int (*start_program)(const std::string& name, std::string_view argument) = run_program;
 	// For tests: called at the end of a run, after every flush and before
