@@ -353,3 +353,46 @@ INSTANTIATE_TEST_SUITE_P(readme, exit_statuses,
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// The README's cron lines that run wall_importer, each run by the shell in
+// a node whose store ends in part of a record (so that the run prints a red
+// line), write a log without a colour escape.
+TEST(readme, cron_lines_log_no_colour_escapes)
+{
+	std::ifstream readme(WALL_SOURCE_DIR "/README.md");
+	std::vector<std::string> cron_lines;
+	for (std::string line; std::getline(readme, line);)
+		if (line.starts_with("    */15 * * * * "))
+			cron_lines.push_back(line.substr(4));
+	ASSERT_EQ(cron_lines.size(), 2u);
+	for (const std::string& cron : cron_lines) {
+		SCOPED_TRACE(cron);
+		node_dir dir(wall_entry("123456NODE1", "S", {"t"}));
+		dir.write("int-wall.dat", stored_record("S", "NODE1", "old").substr(0, 50));
+		dir.make_dir("bin");
+		dir.make_dir("www");
+		ASSERT_EQ(symlink(importer_binary(), dir.at("bin/wall_importer").c_str()), 0);
+		ASSERT_EQ(symlink(WALL_DUMP_BIN, dir.at("bin/wall_dump").c_str()), 0);
+		// The command behind the five fields of the schedule, in this node.
+		std::string command = cron.substr(std::string("*/15 * * * * ").size());
+		const auto replace_all = [&](const std::string& from, const std::string& to) {
+			for (std::size_t at = command.find(from); at != std::string::npos;
+			     at = command.find(from, at + to.size()))
+				command.replace(at, from.size(), to);
+		};
+		replace_all("/srv/bbs/node", dir.path());
+		replace_all("/var/log/wall_importer.log", dir.at("log"));
+		replace_all("/var/www/", dir.at("www/"));
+		const std::string path = "PATH=" + dir.at("bin") + ":/usr/bin:/bin";
+		const run_result r = finish_program(
+		    start_program("/usr/bin/env", {"-u", "NO_COLOR", path, "/bin/sh", "-c", command}, dir.path()));
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_EQ(dir.read("log"), banner + ".Cut 50 bytes of a partial record off .\\int-wall.dat file\n" +
+		                               removing + summary_of_incoming +
+		                               "1 stored, 0 refused, 0 control entries, 0 kept\n");
+	}
+}
+
+} // namespace
