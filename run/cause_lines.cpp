@@ -31,16 +31,23 @@ void cause_lines::tell_once(line_level level, std::string_view shown, std::strin
 		key.insert(0, 1, static_cast<char>('0' + static_cast<int>(level)));
 	if (!told_.insert(std::move(key)).second)
 		return;
-	out_->flush();
-	write_line(*err_, levels_, level, line);
-	err_->flush();
+	write(level, line);
 }
 
 void cause_lines::inform(std::string_view line)
 {
 	if (err_ == nullptr)
 		return;
+	write(line_level::info, std::string("wall_importer: ").append(line));
+}
+
+void cause_lines::write(line_level level, std::string_view line)
+{
 	out_->flush();
-	write_line(*err_, levels_, line_level::info, std::string("wall_importer: ").append(line));
+	if (shared_ != nullptr && shared_->line_open()) {
+		*err_ << '\n';
+		shared_->note_line_ended();
+	}
+	write_line(*err_, levels_, level, line);
 	err_->flush();
 }

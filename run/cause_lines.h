@@ -6,6 +6,8 @@
 // journal each line carries its level.
 #pragma once
 
+#include "platform/console_stream.h"
+
 #include <ostream>
 #include <set>
 #include <string>
@@ -21,6 +23,16 @@ enum class line_level {
 // Writes `line` and a line end on `err`, led by the journal's prefix for
 // `level` ("<3>", "<4>" or "<6>") when `levels` is set.
 void write_line(std::ostream& err, bool levels, line_level level, std::string_view line);
+
+// How standard error is taken, as the program finds it at its start.
+struct error_form {
+	// By the journal: each line is led by its level.
+	bool levels = false;
+	// Standard output goes to the same stream of the journal: a line of
+	// standard error must not begin behind an unfinished line of standard
+	// output (the dots), where the journal would not see its level.
+	bool shares_output_stream = false;
+};
 
 class cause_lines {
 public:
@@ -54,12 +66,19 @@ public:
 	// told before (nothing when no stream is set).
 	void inform(std::string_view line);
 
+	// Standard output, `out`, and standard error are one stream: a line
+	// told while a line of `out` is unfinished starts with a line end,
+	// which ends that line for both.
+	void share_stream_with(console_stream& out) { shared_ = &out; }
+
 private:
 	void tell_once(line_level level, std::string_view shown, std::string_view cause);
+	void write(line_level level, std::string_view line);
 
 	std::ostream* out_ = nullptr;
 	std::ostream* err_ = nullptr;
 	bool levels_ = false;
+	console_stream* shared_ = nullptr;
 	// The lines told, each with its level when levels are shown.
 	std::set<std::string> told_;
 };

@@ -103,8 +103,9 @@ std::string not_hub_words_of(std::span<const std::string_view> args)
 
 // The run itself: the node's files, the banner, the import.
 int run(std::span<const std::string_view> args, console_stream& out, std::ostream& err,
-        bool levels, const console_style& style, bool quiet)
+        const error_form& form, const console_style& style, bool quiet)
 {
+	const bool levels = form.levels;
 	const bool hub = is_hub_mode(args);
 	run_state state;
 	state.settings.not_hub_words = not_hub_words_of(args);
@@ -116,6 +117,8 @@ int run(std::span<const std::string_view> args, console_stream& out, std::ostrea
 		err.flush();
 	}
 	state.causes = cause_lines(out, err, levels);
+	if (form.shares_output_stream)
+		state.causes.share_stream_with(out);
 	bad_directory_file bad;
 	if (read_node_files(state.settings.files, bad) != 0) {
 		out << "Bad directory in " << bad.file << "\n";
@@ -154,14 +157,15 @@ bool is_hub_mode(std::span<const std::string_view> words)
 }
 
 int run_wall_importer(std::span<const std::string_view> args, console_stream& out,
-                      std::ostream& err, bool err_levels, const console_style& style)
+                      std::ostream& err, const error_form& form, const console_style& style)
 {
+	const bool err_levels = form.levels;
 	// A word that begins with "-" anywhere makes the line an option line,
 	// and the first such word decides what it asks for.
 	const auto option =
 	    std::find_if(args.begin(), args.end(), [](std::string_view w) { return w.starts_with("-"); });
 	if (option == args.end())
-		return run(args, out, err, err_levels, style, false);
+		return run(args, out, err, form, style, false);
 	if (*option == "--help" || *option == "-h") {
 		out << usage;
 		return written(out, err, err_levels, 0);
@@ -182,6 +186,6 @@ int run_wall_importer(std::span<const std::string_view> args, console_stream& ou
 		words.push_back(*word);
 	}
 	if (*option == "--quiet")
-		return run(words, out, err, err_levels, style, true);
+		return run(words, out, err, form, style, true);
 	return written(out, err, err_levels, check_node(is_hub_mode(words), not_hub_words_of(words), out));
 }

@@ -4,6 +4,7 @@
 
 #include "platform/console.h"
 #include "platform/console_stream.h"
+#include "run/cause_lines.h"
 
 #include <ostream>
 #include <span>
@@ -15,9 +16,8 @@ bool is_hub_mode(std::span<const std::string_view> words);
 
 // The whole program in the current directory, with the command-line words
 // `args` (without the program name), reporting on `out` as `style` says and
-// on `err` for errors of use, each line of `err` led by its level when
-// `err_levels` is set (is_journal_stream). A word that begins with "-",
-// wherever it stands, makes the line an option line, and the first such
+// on `err` as `form` says, for errors of use too. A word that begins with
+// "-", wherever it stands, makes the line an option line, and the first such
 // word decides: "--help" (or "-h") and "--version" (or "-V") print the
 // usage or the version, whatever else stands beside them; "--check" reports
 // on the node (check_node), as the hub when the one other word is "hub" in
@@ -28,4 +28,4 @@ bool is_hub_mode(std::span<const std::string_view> words);
 // Only a run touches a file. A line without an option is a run, as the hub
 // when is_hub_mode says so. Gives the exit status.
 int run_wall_importer(std::span<const std::string_view> args, console_stream& out,
-                      std::ostream& err, bool err_levels, const console_style& style);
+                      std::ostream& err, const error_form& form, const console_style& style);

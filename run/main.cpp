@@ -18,9 +18,9 @@ namespace {
 // planned instead of aborting half-way.
 constexpr std::size_t memory_reserve = 8u << 20;
 void* reserve = nullptr;
-// Set when standard error is the journal's: each line then carries its
+// How standard error is taken: by the journal, each line then led by its
 // level.
-bool err_levels = false;
+error_form err_form;
 
 void give_back_reserve()
 {
@@ -35,7 +35,7 @@ void give_back_reserve()
 int out_of_memory()
 {
 	console_stream err(STDERR_FILENO);
-	write_line(err, err_levels, line_level::error,
+	write_line(err, err_form.levels, line_level::error,
 	           "wall_importer: out of memory: the run needs more than this process may take");
 	return 255;
 }
@@ -49,10 +49,11 @@ int main(int argc, char** argv)
 	sys_result signals = catch_stop_signals();
 	if (!signals.failed())
 		signals = ignore_write_signals();
-	err_levels = is_journal_stream(STDERR_FILENO);
+	err_form.levels = is_journal_stream(STDERR_FILENO);
+	err_form.shares_output_stream = err_form.levels && is_journal_stream(STDOUT_FILENO);
 	if (signals.failed()) {
 		console_stream err(STDERR_FILENO);
-		write_line(err, err_levels, line_level::error,
+		write_line(err, err_form.levels, line_level::error,
 		           "wall_importer: cannot set the handling of signals: " + signals.cause());
 		return 255;
 	}
@@ -66,7 +67,7 @@ int main(int argc, char** argv)
 		console_stream out(STDOUT_FILENO);
 		console_stream err(STDERR_FILENO);
 		const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-		const int status = run_wall_importer(args, out, err, err_levels, standard_output_style());
+		const int status = run_wall_importer(args, out, err, err_form, standard_output_style());
 		out.flush();
 		return status;
 	} catch (const std::bad_alloc&) {

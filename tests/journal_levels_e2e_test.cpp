@@ -159,6 +159,58 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"no_inode", [] { setenv("JOURNAL_STREAM", "12:", 1); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Where standard output goes to the same stream (as a service's does), a
+// line of standard error never begins behind the dots, where the journal
+// would not see its level: it begins with a line end. Elsewhere standard
+// error is as it ever was.
+struct shared_case {
+	const char* name;
+	bool one_stream;
+	bool journal;
+	std::string out;
+	std::string err;
+};
+
+class shared_stream : public ::testing::TestWithParam<shared_case> {};
+
+TEST_P(shared_stream, starts_each_line_of_standard_error_on_a_line_of_its_own)
+{
+	const shared_case& c = GetParam();
+	node_dir dir(message(0) + wall_entry("123456HUBNODE", "LIST SITES", {"NODE1"}) + message(1),
+	             "NODE1\r\nHUBNODE\r\n");
+	const run_result r = run_importer(dir.path(), {"hbu"}, [&c] {
+		if (c.one_stream)
+			dup2(STDOUT_FILENO, STDERR_FILENO);
+		if (c.journal)
+			name_as_journal(STDERR_FILENO);
+	});
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.read("extern/wall.dat"), wall_entry("123456HUBNODE", "LIST SITES", {"NODE1"}));
+}
+
+const std::string not_taken =
+    "wall_importer: .\\extern\\wall.dat: a listing is not taken by a run started with 'hbu'\n";
+const std::string not_hub = "wall_importer: 'hbu' is not 'hub': running as an ordinary node\n";
+const std::string shared_summary =
+    "wall_importer: .\\extern\\wall.dat: 2 stored, 0 refused, 0 control entries, 1 kept\n";
+const std::string kept_listing = "\nKeeping 1 entries in .\\extern\\wall.dat\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    journal, shared_stream,
+    ::testing::Values(
+        shared_case{"one_stream_of_the_journal", true, true,
+                    "<4>" + not_hub + banner + ".\n<3>" + not_taken + "." + kept_listing + "<6>" +
+                        shared_summary,
+                    ""},
+        shared_case{"one_stream_elsewhere", true, false,
+                    not_hub + banner + "." + not_taken + "." + kept_listing + shared_summary, ""},
+        shared_case{"standard_error_alone_the_journal_s", false, true,
+                    banner + ".." + kept_listing,
+                    "<4>" + not_hub + "<3>" + not_taken + "<6>" + shared_summary}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // What the command line alone says is a failure too.
 TEST(journal, standard_output_that_cannot_be_written_is_a_failure)
 {
