@@ -396,3 +396,65 @@ TEST(readme, cron_lines_log_no_colour_escapes)
 }
 
 } // namespace
+
+namespace {
+
+// The lines of the README's journal excerpt that follow the command line
+// `command`, each without the journal's time, host and process.
+std::vector<std::string> excerpt_after(const std::string& command)
+{
+	std::ifstream readme(WALL_SOURCE_DIR "/README.md");
+	std::string line;
+	while (std::getline(readme, line) && line != "    $ " + command) {
+	}
+	EXPECT_TRUE(readme.good()) << "no " << command << " in the README";
+	std::vector<std::string> messages;
+	while (std::getline(readme, line) && line.starts_with("    ") && !line.starts_with("    $ ")) {
+		const std::size_t at = line.find("]: ");
+		EXPECT_NE(at, std::string::npos) << line;
+		messages.push_back(line.substr(at + 3));
+	}
+	return messages;
+}
+
+// The README's journal excerpt is what a run of the example node started
+// with "hbu" writes on one stream of the journal, line by line as the
+// journal takes it (without empty lines and levels), and the lines that
+// journalctl -p picks are those of the levels it names.
+TEST(readme, journal_excerpt_is_what_the_run_writes)
+{
+	temp_dir dir;
+	std::filesystem::copy(WALL_SOURCE_DIR "/examples/node", dir.path(),
+	                      std::filesystem::copy_options::recursive);
+	const run_result r = run_importer(dir.path(), {"hbu"}, [] {
+		dup2(STDOUT_FILENO, STDERR_FILENO);
+		name_as_journal(STDERR_FILENO);
+		setenv("NO_COLOR", "1", 1);
+	});
+	EXPECT_EQ(r.status, 255);
+	std::vector<std::string> all;
+	std::vector<std::string> errors;
+	std::vector<std::string> warnings;
+	std::istringstream stream(r.out);
+	for (std::string line; std::getline(stream, line);) {
+		if (line.empty())
+			continue;
+		int level = 6;
+		if (line.size() > 3 && line[0] == '<' && std::isdigit(static_cast<unsigned char>(line[1])) &&
+		    line[2] == '>') {
+			level = line[1] - '0';
+			line.erase(0, 3);
+		}
+		all.push_back(line);
+		if (level <= 3)
+			errors.push_back(line);
+		if (level <= 4)
+			warnings.push_back(line);
+	}
+	EXPECT_EQ(excerpt_after("journalctl -t wall_importer"), all);
+	EXPECT_EQ(excerpt_after("journalctl -t wall_importer -p err"), errors);
+	EXPECT_EQ(excerpt_after("journalctl -t wall_importer -p warning"), warnings);
+	EXPECT_EQ(errors.size(), 1u);
+}
+
+} // namespace
