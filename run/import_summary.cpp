@@ -5,7 +5,7 @@
 void note_refusal(import_summary& summary, std::string_view node)
 {
 	summary.refused++;
-	const auto found = summary.refused_by_node.find(std::string(node));
+	const auto found = summary.refused_by_node.find(node);
 	if (found != summary.refused_by_node.end())
 		found->second++;
 	else if (summary.refused_by_node.size() < refused_nodes_limit)

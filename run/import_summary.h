@@ -6,6 +6,7 @@
 
 #include "run/cause_lines.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,7 +30,7 @@ struct import_summary {
 	long long kept = 0;
 	// The refused entries by node, for the first refused_nodes_limit nodes,
 	// and how many came from nodes beyond those.
-	std::map<std::string, long long> refused_by_node;
+	std::map<std::string, long long, std::less<>> refused_by_node;
 	long long refused_beyond = 0;
 };
 
