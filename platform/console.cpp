@@ -1,6 +1,9 @@
 #include "platform/console.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 console_style standard_output_style()
@@ -41,4 +44,23 @@ std::string printable(std::string_view bytes)
 bool standard_output_is_terminal()
 {
 	return isatty(STDOUT_FILENO) == 1;
+}
+
+bool is_journal_stream(int fd)
+{
+	const char* named = std::getenv("JOURNAL_STREAM");
+	if (named == nullptr)
+		return false;
+	const char* const end = named + std::strlen(named);
+	unsigned long long device = 0;
+	unsigned long long inode = 0;
+	const auto [colon, device_error] = std::from_chars(named, end, device);
+	if (device_error != std::errc() || colon == end || *colon != ':')
+		return false;
+	const auto [after, inode_error] = std::from_chars(colon + 1, end, inode);
+	if (inode_error != std::errc() || after != end)
+		return false;
+	struct stat st {};
+	return ::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+	       static_cast<unsigned long long>(st.st_ino) == inode;
 }

@@ -29,3 +29,10 @@ std::string printable(std::string_view bytes);
 
 // Gives true when standard output is a terminal.
 bool standard_output_is_terminal();
+
+// Gives true when the environment variable JOURNAL_STREAM names the file
+// open on `fd`: "<device>:<inode>" in decimal, as the service manager sets
+// it for a service whose output goes to the journal. Each line written
+// there may then begin with its priority ("<3>" and the like), which the
+// journal takes off and files the line under.
+bool is_journal_stream(int fd);

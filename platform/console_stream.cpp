@@ -49,8 +49,10 @@ int console_buffer::drain()
 				before_wait_();
 		}
 		const ssize_t n = ::write(fd_, at, size);
-		if (n > 0)
+		if (n > 0) {
 			at += n;
+			line_open_ = at[-1] != '\n';
+		}
 		// The handlers do not restart a write, so a stop ends one that
 		// blocks, and what it could not write is given up.
 		if (!stopped && stop_signal() != 0 && at < end)

@@ -22,6 +22,12 @@ public:
 	// to this buffer.
 	void before_a_wait(std::function<void()> hook) { before_wait_ = std::move(hook); }
 
+	// Gives true when the last byte written to the descriptor was not a
+	// line end: a line was begun and not ended.
+	bool line_open() const { return line_open_; }
+	// Notes that another writer to the same file ended the line.
+	void note_line_ended() { line_open_ = false; }
+
 protected:
 	int_type overflow(int_type c) override;
 	int sync() override;
@@ -34,6 +40,7 @@ private:
 	// Set once a stop signal ended a write that blocked: from then on
 	// everything written is dropped.
 	bool dropped_ = false;
+	bool line_open_ = false;
 	std::function<void()> before_wait_;
 	char buf_[4096];
 };
@@ -44,6 +51,10 @@ public:
 	explicit console_stream(int fd) : std::ostream(&buffer_), buffer_(fd) {}
 
 	void before_a_wait(std::function<void()> hook) { buffer_.before_a_wait(std::move(hook)); }
+
+	// What console_buffer::line_open gives, for what was flushed.
+	bool line_open() const { return buffer_.line_open(); }
+	void note_line_ended() { buffer_.note_line_ended(); }
 
 private:
 	console_buffer buffer_;

@@ -2,6 +2,7 @@
 
 #include "platform/clock_random.h"
 #include "platform/console_stream.h"
+#include "run/cause_lines.h"
 #include "run/node_check.h"
 #include "run/wall_importer.h"
 
@@ -13,7 +14,7 @@
 namespace {
 
 const char usage[] =
-    "Usage: wall_importer [hub]\n"
+    "Usage: wall_importer [--quiet] [hub]\n"
     "  or:  wall_importer --check [hub]\n"
     "  or:  wall_importer -h | --help | -V | --version\n"
     "Imports the incoming wall file <net>extern\\wall.dat into the wall store\n"
@@ -26,6 +27,8 @@ const char usage[] =
     "  hub            act as the network's hub (the word in any letter case): run\n"
     "                 bullet.exe for each new node and ignore node listings; any\n"
     "                 other words run an ordinary node that keeps node listings\n"
+    "  --quiet        run without the banner, the dots and the Non-added node\n"
+    "                 lines on standard output; every other line stays\n"
     "  --check        tell whether a run started now would exit 255 or keep\n"
     "                 entries because of the node's set-up, changing nothing\n"
     "                 (with words: as a run with them); one problem: line for\n"
@@ -38,6 +41,14 @@ const char usage[] =
     "Each failure that standard output reports also gets one line on standard\n"
     "error, the first time in a run for each file and cause:\n"
     "wall_importer: <path>: <cause>\n"
+    "Each file a run imports ends, on standard error, with a line for each node\n"
+    "whose entries the bad list refused, and the file's summary:\n"
+    "wall_importer: refused <N> entries from <node>: it is in <bad list>\n"
+    "wall_importer: <path>: <S> stored, <R> refused, <C> control entries, <K> kept\n"
+    "When JOURNAL_STREAM names standard error (as systemd sets it for a service),\n"
+    "each line there begins with its level: <3> for a failure that makes the exit\n"
+    "status 255 and for a usage error, <4> for a warning, <6> for the refusals and\n"
+    "the summaries.\n"
     "\n"
     "NO_COLOR set and not empty: the red lines are printed without colour.\n"
     "\n"
@@ -46,7 +57,7 @@ const char usage[] =
     "       was removed; or there was none in a network directory that is there; or\n"
     "       another run holds it; with --check: no problem found, or a run is\n"
     "       importing now\n"
-    "  2    an unknown option, or another option beside --check\n"
+    "  2    an unknown option, or another option beside --check or --quiet\n"
     "  255  entries are kept for the next run, the incoming file could not be\n"
     "       removed or another file took its place during the run, the run was\n"
     "       stopped by a signal, bullet.exe could not be started, a directory file\n"
@@ -69,12 +80,12 @@ const char version[] =
 
 // Gives `status`, or 255 after saying so on `err` when what was printed on
 // `out` could not be written.
-int written(std::ostream& out, std::ostream& err, int status)
+int written(std::ostream& out, std::ostream& err, bool levels, int status)
 {
 	out.flush();
 	if (out)
 		return status;
-	err << "wall_importer: cannot write to standard output\n";
+	write_line(err, levels, line_level::error, "wall_importer: cannot write to standard output");
 	return 255;
 }
 
@@ -92,17 +103,22 @@ std::string not_hub_words_of(std::span<const std::string_view> args)
 
 // The run itself: the node's files, the banner, the import.
 int run(std::span<const std::string_view> args, console_stream& out, std::ostream& err,
-        const console_style& style)
+        const error_form& form, const console_style& style, bool quiet)
 {
+	const bool levels = form.levels;
 	const bool hub = is_hub_mode(args);
 	run_state state;
 	state.settings.not_hub_words = not_hub_words_of(args);
 	if (!state.settings.not_hub_words.empty()) {
-		err << "wall_importer: '" << state.settings.not_hub_words
-		    << "' is not 'hub': running as an ordinary node\n";
+		// The word is ignored, and the run goes on as an ordinary node.
+		write_line(err, levels, line_level::warning,
+		           "wall_importer: '" + state.settings.not_hub_words +
+		               "' is not 'hub': running as an ordinary node");
 		err.flush();
 	}
-	state.causes = cause_lines(out, err);
+	state.causes = cause_lines(out, err, levels);
+	if (form.shares_output_stream)
+		state.causes.share_stream_with(out);
 	bad_directory_file bad;
 	if (read_node_files(state.settings.files, bad) != 0) {
 		out << "Bad directory in " << bad.file << "\n";
@@ -112,16 +128,18 @@ int run(std::span<const std::string_view> args, console_stream& out, std::ostrea
 	state.rng = wall_rng(clock_seed());
 	state.settings.hub_mode = hub;
 	state.settings.style = style;
+	state.settings.quiet = quiet;
 	state.console = &out;
-	out << "Process International TORVAXwall info V1.1\n\n";
+	if (!quiet)
+		out << "Process International TORVAXwall info V1.1\n\n";
 	return import_wall_file(state, out);
 }
 
 // Refuses a command line: exit status 2.
-int refuse(std::ostream& err, std::string_view why)
+int refuse(std::ostream& err, bool levels, std::string_view why)
 {
-	err << "wall_importer: " << why << "\n"
-	    << "Try 'wall_importer --help'.\n";
+	write_line(err, levels, line_level::error, "wall_importer: " + std::string(why));
+	write_line(err, levels, line_level::error, "Try 'wall_importer --help'.");
 	return 2;
 }
 
@@ -139,32 +157,35 @@ bool is_hub_mode(std::span<const std::string_view> words)
 }
 
 int run_wall_importer(std::span<const std::string_view> args, console_stream& out,
-                      std::ostream& err, const console_style& style)
+                      std::ostream& err, const error_form& form, const console_style& style)
 {
+	const bool err_levels = form.levels;
 	// A word that begins with "-" anywhere makes the line an option line,
 	// and the first such word decides what it asks for.
 	const auto option =
 	    std::find_if(args.begin(), args.end(), [](std::string_view w) { return w.starts_with("-"); });
 	if (option == args.end())
-		return run(args, out, err, style);
+		return run(args, out, err, form, style, false);
 	if (*option == "--help" || *option == "-h") {
 		out << usage;
-		return written(out, err, 0);
+		return written(out, err, err_levels, 0);
 	}
 	if (*option == "--version" || *option == "-V") {
 		out << version;
-		return written(out, err, 0);
+		return written(out, err, err_levels, 0);
 	}
-	if (*option != "--check")
-		return refuse(err, "unknown option '" + std::string(*option) + "'");
+	if (*option != "--check" && *option != "--quiet")
+		return refuse(err, err_levels, "unknown option '" + std::string(*option) + "'");
 	// Beside it, the words of a run, taken as a run takes them.
 	std::vector<std::string_view> words;
 	for (auto word = args.begin(); word != args.end(); ++word) {
 		if (word == option)
 			continue;
 		if (word->starts_with("-"))
-			return refuse(err, "--check takes no other option beside it");
+			return refuse(err, err_levels, std::string(*option) + " takes no other option beside it");
 		words.push_back(*word);
 	}
-	return written(out, err, check_node(is_hub_mode(words), not_hub_words_of(words), out));
+	if (*option == "--quiet")
+		return run(words, out, err, form, style, true);
+	return written(out, err, err_levels, check_node(is_hub_mode(words), not_hub_words_of(words), out));
 }

@@ -27,6 +27,7 @@ entry_end add_node(file_import& f, std::string_view node, std::ostream& out)
 		return entry_end::done;
 	const list_answer bad = look_up(run, run.settings.files.bad_list, node, out);
 	if (bad == list_answer::listed) {
+		f.note_refused(node);
 		out << "Bad list " << printable(node) << " ignored adding\n";
 		return entry_end::done;
 	}
@@ -81,6 +82,7 @@ entry_end take_listing(file_import& f, std::string_view node, entry_reader& entr
 	// one, and it would replace the whole node list.
 	const list_answer bad = look_up(run, run.settings.files.bad_list, node, out);
 	if (bad == list_answer::listed) {
+		f.note_refused(node);
 		out << "Bad list " << printable(node) << " ignored node listing\n";
 		return read_through(entries, entry_end::done);
 	}
@@ -160,11 +162,21 @@ entry_end report_delete(run_state& run, std::string_view node, std::ostream& out
 	return entry_end::done;
 }
 
+// Counts for the summary a control entry whose action ended as `outcome`,
+// done or ignored on purpose, unless the bad list refused it (`refused`:
+// the file's refusals before it).
+void count_control_entry(file_import& f, entry_end outcome, long long refused)
+{
+	if (outcome == entry_end::done && f.refused_count() == refused)
+		f.note_control_entry();
+}
+
 } // namespace
 
 entry_end handle_control_entry(file_import& f, control_word word, std::string_view node,
                                entry_reader& entries, std::ostream& out)
 {
+	const long long refused = f.refused_count();
 	entry_end outcome = entry_end::done;
 	switch (word) {
 	case control_word::add:
@@ -173,8 +185,11 @@ entry_end handle_control_entry(file_import& f, control_word word, std::string_vi
 			return outcome;
 		break;
 	case control_word::list_sites:
-		if (!f.run().settings.hub_mode)
-			return take_listing(f, node, entries, out);
+		if (!f.run().settings.hub_mode) {
+			const entry_end taken = take_listing(f, node, entries, out);
+			count_control_entry(f, taken, refused);
+			return taken;
+		}
 		out << "HUB ignoring full node listing\n";
 		break;
 	case control_word::remove:
@@ -183,5 +198,7 @@ entry_end handle_control_entry(file_import& f, control_word word, std::string_vi
 	case control_word::none:
 		break;
 	}
+	// Its action is over: what the rest of the entry holds does not undo it.
+	count_control_entry(f, outcome, refused);
 	return read_through(entries, outcome);
 }

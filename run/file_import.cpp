@@ -120,10 +120,12 @@ void file_import::take_back_if_still_there(std::ostream& out)
 		return;
 	const file_path& store = run_.settings.files.store;
 	const int taken = take_back_records(store, stored_, run_.settings.lock_wait_ms);
-	if (taken > 0)
+	if (taken > 0) {
+		taken_back_ = taken;
 		print_red_line(out, run_.settings.style,
 		               "Took back " + std::to_string(taken) + " records of this run off " +
 		                   store.shown + " file");
+	}
 }
 
 // The incoming file stays, after what the run wrote was flushed: its
@@ -160,6 +162,8 @@ bool file_import::place_entries(int count, which_entries which, std::ostream& ou
 	    incoming_.unflushed().empty())
 		progress_.remove();
 	const std::string keeping = "Keeping " + std::to_string(count) + " entries in ";
+	if (placed != kept_placed::not_left)
+		summary_.kept += count;
 	switch (placed) {
 	case kept_placed::in_place:
 		out << keeping << path_.shown << "\n";
@@ -297,5 +301,7 @@ file_end file_import::finish(pass_end pass, std::ostream& out)
 	// A progress file that stays counts, for the next run, what this one
 	// did.
 	progress_.close();
+	summary_.stored = stored_.records - taken_back_;
+	tell_summary(run_.causes, summary_, path_.shown, run_.settings.files.bad_list.shown);
 	return end;
 }

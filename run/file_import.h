@@ -13,7 +13,9 @@
 //
 // begin says every line of a start that went wrong; finish flushes what the
 // run wrote, then removes the file or puts its kept entries in its place,
-// and says how the file ended. By the time finish returns the store is let
+// says how the file ended, and tells the file's summary (import_summary).
+// A file whose begin was not ready gets no summary: the run imported
+// nothing from it. By the time finish returns the store is let
 // go and the progress file closed; one that was begun and not finished
 // leaves its progress file for the next run, as a kill would.
 //
@@ -23,6 +25,7 @@
 // behind a Ctrl-Z), or kept: left, byte for byte, for the next run.
 #pragma once
 
+#include "run/import_summary.h"
 #include "run/run_state.h"
 #include "walldata/entry_form.h"
 #include "walldata/incoming_file.h"
@@ -125,6 +128,12 @@ public:
 	// line: a failure is told by the next let_store_go.
 	void let_store_go_quietly();
 
+	// What the file's summary counts: an entry refused because `node` is in
+	// the bad list, and a control entry done or ignored on purpose.
+	void note_refused(std::string_view node) { note_refusal(summary_, node); }
+	void note_control_entry() { summary_.control_entries++; }
+	long long refused_count() const { return summary_.refused; }
+
 	// A control entry appended to the node list (`created`: it made the
 	// list), or replaced it.
 	void note_list_appended(bool created);
@@ -225,4 +234,8 @@ private:
 	kept_span retry_[progress_kept_limit]{};
 	int retry_count_ = 0;
 	bool read_whole_ = false;
+	// What finish tells of the file; the records taken back off the store
+	// count as not stored.
+	import_summary summary_;
+	int taken_back_ = 0;
 };

@@ -247,8 +247,8 @@ file_import::start_point file_import::find_start(std::ostream& out)
 		// Without its progress file the run goes as it always went: what it
 		// stores is taken back when the incoming file must stay as it was
 		// read; only a kill can store a message twice.
-		run_.causes.report(progress.shown, "no progress file can be made (" + progress_.cause() +
-		                                       "): a kill during this run may store messages twice");
+		run_.causes.warn(progress.shown, "no progress file can be made (" + progress_.cause() +
+		                                     "): a kill during this run may store messages twice");
 		break;
 	case progress_file::begun::failed:
 		out << "Cannot write " << progress.shown << "\n";

@@ -21,7 +21,13 @@ list_answer look_up(run_state& run, const file_path& list, std::string_view name
 	case list_answer::absent:
 	case list_answer::unreadable:
 		out << "Cannot open " << list.shown << "\n";
-		run.causes.report(list.shown, found.cause);
+		// A list that is not there counts as empty, and so does a node
+		// list that cannot be opened: the run goes on without it. A bad
+		// list that is there but cannot be opened keeps what asks it.
+		if (found.answer == list_answer::absent || list.host != run.settings.files.bad_list.host)
+			run.causes.warn(list.shown, found.cause);
+		else
+			run.causes.report(list.shown, found.cause);
 		break;
 	case list_answer::read_failed:
 		out << "Cannot read " << list.shown << "\n";

@@ -29,6 +29,9 @@ struct run_settings {
 	node_files files;
 	// How the run's lines are shown (colour, progress flushed).
 	console_style style;
+	// Set by --quiet: no banner, no dot for each message and no "Non-added
+	// node" line on standard output; every other line as ever.
+	bool quiet = false;
 	// How the hub starts a program for a new node (run_program, or a stand-in).
 	int (*start_program)(const std::string& name, std::string_view argument) = run_program;
 	// For tests: called at the end of a run, after every flush and before
@@ -83,7 +86,9 @@ struct run_state {
 
 // Looks `name` up in `list` for the run. A list that is not there or cannot
 // be opened prints "Cannot open <list>", and one whose reading failed
-// "Cannot read <list>", each with its cause line.
+// "Cannot read <list>", each with its cause line: a warning for a list that
+// then counts as empty (one that is not there, a node list that cannot be
+// opened).
 list_answer look_up(run_state& run, const file_path& list, std::string_view name,
                     std::ostream& out);
 

@@ -52,17 +52,21 @@ entry_end file_import::store_message(const entry_parts& parts, std::ostream& out
 {
 	const node_files& files = run_.settings.files;
 	const list_answer bad = look_up(run_, files.bad_list, parts.node, out);
-	if (bad == list_answer::listed)
+	if (bad == list_answer::listed) {
+		note_refused(parts.node);
 		return entry_end::done;
+	}
 	if (cannot_tell(bad))
 		run_.ledger.store_failed = true;
 	if (run_.ledger.store_failed)
 		return entry_end::kept;
 	if (stored_by_stopped_run(parts))
 		return entry_end::done;
-	out << '.';
-	if (run_.settings.style.flush_progress)
-		out.flush();
+	if (!run_.settings.quiet) {
+		out << '.';
+		if (run_.settings.style.flush_progress)
+			out.flush();
+	}
 	wall_record record = message_record(parts);
 	const store_outcome stored = store_wall_record(files.store, record, run_.rng, stored_, run_.store,
 	                                              run_.settings.lock_wait_ms);
@@ -93,7 +97,9 @@ entry_end file_import::import_entry(entry_reader& entries, std::ostream& out)
 	const entry_parts& parts = entries.parts();
 	entry_step step = entries.next();
 	if (step == entry_step::header) {
-		if (look_up(run_, run_.settings.files.node_list, parts.node, out) != list_answer::listed)
+		// Looked up under --quiet too: a list that cannot be opened is said.
+		if (look_up(run_, run_.settings.files.node_list, parts.node, out) != list_answer::listed &&
+		    !run_.settings.quiet)
 			out << "Non-added node " << printable(parts.node) << "\n";
 		step = entries.next();
 	}

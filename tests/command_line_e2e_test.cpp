@@ -119,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 const std::string check_takes_no_option =
     "wall_importer: --check takes no other option beside it\nTry 'wall_importer --help'.\n";
+const std::string quiet_takes_no_option =
+    "wall_importer: --quiet takes no other option beside it\nTry 'wall_importer --help'.\n";
 
 struct option_line {
 	const char* name;
@@ -153,8 +155,95 @@ INSTANTIATE_TEST_SUITE_P(
                     "wall_importer: unknown option '-y'\nTry 'wall_importer --help'.\n"},
         option_line{"check_with_an_option", {"--check", "-x"}, check_takes_no_option},
         option_line{"check_with_an_option_before", {"-x", "--check"},
-                    "wall_importer: unknown option '-x'\nTry 'wall_importer --help'.\n"}),
+                    "wall_importer: unknown option '-x'\nTry 'wall_importer --help'.\n"},
+        option_line{"quiet_with_check", {"--quiet", "--check"}, quiet_takes_no_option},
+        option_line{"check_with_quiet", {"hub", "--check", "--quiet"}, check_takes_no_option},
+        option_line{"quiet_twice", {"--quiet", "hub", "--quiet"}, quiet_takes_no_option},
+        option_line{"quiet_with_help_behind", {"--quiet", "--help"}, quiet_takes_no_option},
+        option_line{"quiet_with_a_value", {"--quiet=yes"},
+                    "wall_importer: unknown option '--quiet=yes'\nTry 'wall_importer --help'.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --quiet: the same run without the banner, the dots and the "Non-added
+// node" lines on standard output; every other line, and standard error,
+// as without it.
+struct quiet_case {
+	const char* name;
+	std::vector<std::string> args;
+	std::string incoming;
+	bool store_a_directory;
+	std::string out;
+	std::string err;
+	int status;
+};
+
+class quiet_run : public ::testing::TestWithParam<quiet_case> {};
+
+TEST_P(quiet_run, keeps_every_other_line)
+{
+	const quiet_case& c = GetParam();
+	node_dir dir(c.incoming);
+	if (c.store_a_directory) {
+		dir.make_dir("int-wall.dat");
+	}
+	const run_result r = run_importer_within(dir.path(), c.args, [] { setenv("PATH", "/nonexistent", 1); });
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(r.status, c.status);
+}
+
+// Unlisted and refused senders, control entries of both roles, messages.
+const std::string quiet_entries =
+    wall_entry("123456NODE1", "S", {"a"}) + wall_entry("123456NEWBBS", "ADD") +
+    wall_entry("123456BADNODE", "S", {"b"}) + wall_entry("123456NODE1", "LIST SITES", {"NODE1"}) +
+    wall_entry("123456NEWBBS", "S", {"c"}) + wall_entry("123456OTHER", "S", {"d"});
+
+INSTANTIATE_TEST_SUITE_P(
+    command_line, quiet_run,
+    ::testing::Values(
+        quiet_case{"ordinary_node", {"--quiet"}, quiet_entries, false,
+                   "Adding node NEWBBS\nGetting Inter-WALL node listing from HUB NODE1\n"
+                   "\nRemoving old .\\extern\\wall.dat\n",
+                   "wall_importer: refused 1 entries from BADNODE: it is in .\\wall.bad\n" +
+                       summary_of_incoming + "3 stored, 1 refused, 2 control entries, 0 kept\n",
+                   0},
+        // "hub" beside it, before or after: the hub's run.
+        quiet_case{"hub", {"--quiet", "hub"}, quiet_entries, false,
+                   "Adding node NEWBBS\nHub sending nodelist\nCannot start bullet.exe for NEWBBS\n"
+                   "HUB ignoring full node listing\n\nRemoving old .\\extern\\wall.dat\n",
+                   "wall_importer: bullet.exe: not found in the current directory or along PATH\n"
+                   "wall_importer: refused 1 entries from BADNODE: it is in .\\wall.bad\n" +
+                       summary_of_incoming + "3 stored, 1 refused, 2 control entries, 0 kept\n",
+                   255},
+        quiet_case{"hub_in_front", {"HUB", "--quiet"}, wall_entry("123456NODE1", "LIST SITES", {"x"}),
+                   false, "HUB ignoring full node listing\n\nRemoving old .\\extern\\wall.dat\n",
+                   summary_of_incoming + "0 stored, 0 refused, 1 control entries, 0 kept\n", 0},
+        quiet_case{"not_hub_words", {"--quiet", "hbu"}, wall_entry("123456NODE2", "S", {"a"}), false,
+                   "\nRemoving old .\\extern\\wall.dat\n",
+                   "wall_importer: 'hbu' is not 'hub': running as an ordinary node\n" +
+                       summary_of_incoming + "1 stored, 0 refused, 0 control entries, 0 kept\n",
+                   0},
+        // The red lines stay, and so do the lines of what is kept.
+        quiet_case{"keeping", {"--quiet"}, messages(0, 2), true,
+                   "\x1b[1;31mCannot open .\\int-wall.dat file\x1b[0m\n"
+                   "\nKeeping 2 entries in .\\extern\\wall.dat\n",
+                   "wall_importer: .\\int-wall.dat: Is a directory\n" + summary_of_incoming +
+                       "0 stored, 0 refused, 0 control entries, 2 kept\n",
+                   255}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A list that cannot be opened is said under --quiet too.
+TEST(command_line, quiet_run_says_a_node_list_it_cannot_open)
+{
+	node_dir dir(wall_entry("123456NODE1", "S", {"a"}));
+	std::filesystem::remove(dir.at("wall.lst"));
+	const run_result r = run_importer_within(dir.path(), {"--quiet"});
+	EXPECT_EQ(r.out, "Cannot open .\\wall.lst\n\nRemoving old .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.err, "wall_importer: .\\wall.lst: No such file or directory\n" + summary_of_incoming +
+	                     "1 stored, 0 refused, 0 control entries, 0 kept\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "a")}), "");
+}
 
 TEST(command_line, check_takes_hub_before_or_after_it)
 {
@@ -206,7 +295,7 @@ TEST(command_line, help_after_hub_asks_for_help)
 	const std::string before = dir.snapshot();
 	const run_result r = run_importer_within(dir.path(), {"hub", "--help"});
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out.substr(0, 27), "Usage: wall_importer [hub]\n");
+	EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "Usage: wall_importer [--quiet] [hub]\n");
 	EXPECT_EQ(dir.snapshot(), before);
 }
 
@@ -215,7 +304,8 @@ TEST(command_line, help_lists_the_options_the_exit_statuses_and_the_manual)
 	temp_dir dir;
 	run_result r = run_importer_within(dir.path(), {"--help"});
 	ASSERT_EQ(r.status, 0);
-	for (const char* option : {"\n  hub ", "\n  --check ", "\n  -h, --help ", "\n  -V, --version "})
+	for (const char* option :
+	     {"\n  hub ", "\n  --quiet ", "\n  --check ", "\n  -h, --help ", "\n  -V, --version "})
 		EXPECT_NE(r.out.find(option), std::string::npos) << "no line for" << option;
 	const std::size_t statuses = r.out.find("Exit status:\n");
 	ASSERT_NE(statuses, std::string::npos);
@@ -566,17 +656,29 @@ INSTANTIATE_TEST_SUITE_P(
     command_line, not_hub_words,
     ::testing::Values(
         not_hub_case{"a_typo", {"hbu"}, "HUBNODE", "", "Non-added node HUBNODE\n" + kept_listing,
-                     not_hub_line("hbu") + listing_not_taken("hbu"), 255},
+                     not_hub_line("hbu") + listing_not_taken("hbu") + summary_of_incoming +
+                         "1 stored, 0 refused, 0 control entries, 1 kept\n",
+                     255},
         not_hub_case{"hub_and_another_word", {"hub", "x"}, "HUBNODE", "HUBNODE\r\n",
                      "Non-added node HUBNODE\n" + kept_listing,
-                     not_hub_line("hub x") + listing_not_taken("hub x"), 255},
+                     not_hub_line("hub x") + listing_not_taken("hub x") + summary_of_incoming +
+                         "1 stored, 0 refused, 0 control entries, 1 kept\n",
+                     255},
         not_hub_case{"bad_list_refuses_first", {"hbu"}, "BADHUB", "",
                      "Non-added node BADHUB\nBad list BADHUB ignored node listing\n." + removing,
-                     not_hub_line("hbu"), 0},
+                     not_hub_line("hbu") +
+                         "wall_importer: refused 1 entries from BADHUB: it is in .\\wall.bad\n" +
+                         summary_of_incoming + "1 stored, 1 refused, 0 control entries, 0 kept\n",
+                     0},
+        // A listing that the hub file refuses is ignored on purpose.
         not_hub_case{"hub_file_refuses_first", {"hbu"}, "OTHER", "HUBNODE\r\n",
-                     non_hub("OTHER") + "." + removing, not_hub_line("hbu"), 0},
+                     non_hub("OTHER") + "." + removing,
+                     not_hub_line("hbu") + summary_of_incoming +
+                         "1 stored, 0 refused, 1 control entries, 0 kept\n",
+                     0},
         not_hub_case{"hub_in_capitals_is_the_hub", {"HuB"}, "HUBNODE", "",
-                     hub_ignores + "." + removing, "", 0}),
+                     hub_ignores + "." + removing,
+                     summary_of_incoming + "1 stored, 0 refused, 1 control entries, 0 kept\n", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct hub_line_case {
@@ -631,7 +733,8 @@ TEST_P(unreadable_hub_file, keeps_the_listing)
 	run_result r = run_importer_within(dir.path(), {});
 	EXPECT_EQ(r.out, banner + "Non-added node HUBNODE\nCannot read .\\wall.hub\n." +
 	                     "\nKeeping 1 entries in .\\extern\\wall.dat\n");
-	EXPECT_EQ(r.err, "wall_importer: .\\wall.hub: " + c.cause + "\n");
+	EXPECT_EQ(r.err, "wall_importer: .\\wall.hub: " + c.cause + "\n" + summary_of_incoming +
+	                     "1 stored, 0 refused, 0 control entries, 1 kept\n");
 	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(dir.read("extern/wall.dat"), listing);
 	EXPECT_EQ(dir.read("wall.lst"), old_list);

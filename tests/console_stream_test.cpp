@@ -1,4 +1,5 @@
 #include "platform/console_stream.h"
+#include "run/cause_lines.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -86,6 +87,26 @@ TEST(console_stream, leaves_its_hook_alone_while_writes_go_through)
 	out << "x" << std::flush;
 	EXPECT_EQ(calls, 0);
 	EXPECT_EQ(empty.drain(), "x");
+}
+
+// Standard output and standard error on one pipe, as a service's are: a
+// line of standard error told behind an unfinished line of output begins
+// with a line end, once, and one told behind a whole line does not.
+TEST(cause_lines, on_the_stream_of_the_output_end_its_unfinished_line_once)
+{
+	small_pipe both(0);
+	console_stream out(both.ends[1]);
+	console_stream err(both.ends[1]);
+	cause_lines causes(out, err, true);
+	causes.share_stream_with(out);
+	out << ".";
+	causes.report("a", "first");
+	causes.warn("b", "second");
+	out << "line\n";
+	causes.inform("third");
+	out << ".." << std::flush;
+	EXPECT_EQ(both.drain(), ".\n<3>wall_importer: a: first\n<4>wall_importer: b: second\n"
+	                        "line\n<6>wall_importer: third\n..");
 }
 
 } // namespace

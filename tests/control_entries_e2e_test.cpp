@@ -251,7 +251,8 @@ TEST_P(unflushable, file_that_cannot_be_flushed_leaves_the_incoming_file_as_it_w
 	install_script(dir, "bullet.exe", "/bin/mv " + c.broken + " moved && /bin/mkdir " + c.broken + "\n");
 	run_result r = run_importer(dir.path(), {"hub"}, empty_path);
 	EXPECT_EQ(r.out, banner + "." + hub_adds + "\n" + c.messages);
-	EXPECT_EQ(r.err, c.err);
+	// The record was written and the name appended before the flush.
+	EXPECT_EQ(r.err, c.err + summary_of_incoming + "1 stored, 0 refused, 1 control entries, 0 kept\n");
 	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
 	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});

@@ -238,7 +238,7 @@ TEST_P(second_run_on_a_delivered_file, kept_entries_wait_for_its_lock_and_reach_
 	const run_result rb = finish_program(b);
 	EXPECT_EQ(rb.out, banner + "." + removing);
 	EXPECT_EQ(rb.status, c.b_status);
-	EXPECT_EQ(rb.err, "");
+	EXPECT_EQ(rb.err, summary_of_incoming + "1 stored, 0 refused, 0 control entries, 0 kept\n");
 	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
 	EXPECT_EQ(dir.read(incoming_path), entries(c.incoming_after));
 
@@ -301,13 +301,17 @@ TEST(delivery_under_a_file_size_limit, kept_entries_stay_beside_and_the_stored_r
 	    << kept;
 	// The line names the file where the kept entry stands.
 	EXPECT_EQ(out, "..\nKeeping 1 entries in .\\extern\\" + kept + "\nCannot write .\\extern\\wall.dat\n");
-	EXPECT_EQ(err.str(), "wall_importer: .\\extern\\" + kept + ": File too large\n");
+	EXPECT_EQ(err.str(), "wall_importer: .\\extern\\" + kept + ": File too large\n" +
+	                         summary_of_incoming + "2 stored, 0 refused, 0 control entries, 1 kept\n");
 	EXPECT_EQ(dir.read("extern/" + kept), entries({2}));
 	EXPECT_EQ(dir.read(incoming_path), entries({3}));
 	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), records({0, 1})), "");
 
 	const run_result next = run_importer(dir.path());
 	EXPECT_EQ(next.out, banner + ".\nRemoving old .\\extern\\" + kept + "\n." + removing);
+	EXPECT_EQ(next.err, "wall_importer: .\\extern\\" + kept +
+	                        ": 1 stored, 0 refused, 0 control entries, 0 kept\n" +
+	                        summary_of_incoming + "1 stored, 0 refused, 0 control entries, 0 kept\n");
 	EXPECT_EQ(next.status, 0);
 	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{});
 	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), records({0, 1, 2, 3})), "");
@@ -368,8 +372,10 @@ INSTANTIATE_TEST_SUITE_P(
     delivery, directory_flush_fails,
     ::testing::Values(
         unflushed_case{"removal", entries({0}), [](const temp_dir&) {},
-                       "." + removing, "wall_importer: .\\extern\\wall.dat: " + not_flushed, "",
-                       "NODE1\r\n", "extern/wall.dat"},
+                       "." + removing,
+                       "wall_importer: .\\extern\\wall.dat: " + not_flushed + summary_of_incoming +
+                           "1 stored, 0 refused, 0 control entries, 0 kept\n",
+                       "", "NODE1\r\n", "extern/wall.dat"},
         unflushed_case{"kept_entries_in_place", entries({0}),
                        [](const temp_dir& d) {
 	                       std::filesystem::remove(d.at("int-wall.dat"));
@@ -377,14 +383,16 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        store_cannot_open + keeping(1),
                        "wall_importer: .\\int-wall.dat: Is a directory\n"
-                       "wall_importer: .\\extern\\wall.dat: " + not_flushed,
+                       "wall_importer: .\\extern\\wall.dat: " + not_flushed + summary_of_incoming +
+                           "0 stored, 0 refused, 0 control entries, 1 kept\n",
                        entries({0}), "NODE1\r\n", "extern/wall.dat"},
         unflushed_case{"new_node_list", wall_entry("123456HUBNODE", "LIST SITES", {"HUBNODE", "NODE7"}),
                        [](const temp_dir&) {},
                        "Non-added node HUBNODE\nGetting Inter-WALL node listing from HUB HUBNODE\n" +
                            removing,
-                       "wall_importer: .\\wall.lst: " + not_flushed, "", "HUBNODE\r\nNODE7\r\n",
-                       "wall.lst"}),
+                       "wall_importer: .\\wall.lst: " + not_flushed + summary_of_incoming +
+                           "0 stored, 0 refused, 1 control entries, 0 kept\n",
+                       "", "HUBNODE\r\nNODE7\r\n", "wall.lst"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -27,6 +27,8 @@ struct kill_point {
 	long syscall_nr;
 	const char* path_part;
 	int nth;
+	// The next run's standard error: the summary of what it did itself.
+	std::string err;
 	bool past = false; // killed as the call returns
 };
 
@@ -44,6 +46,7 @@ TEST_P(killed_run, is_completed_by_the_next_with_each_message_once)
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_TRUE(r.out.ends_with(removing) || r.out.ends_with("Could not find .\\extern\\wall.dat\n"))
 	    << r.out;
+	EXPECT_EQ(r.err, k.err);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 4u * 123);
 	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
 	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
@@ -54,19 +57,35 @@ TEST_P(killed_run, is_completed_by_the_next_with_each_message_once)
 INSTANTIATE_TEST_SUITE_P(
     going_on, killed_run,
     ::testing::Values(
-        kill_point{"before_the_first_record", SYS_write, "/int-wall.dat", 1},
-        kill_point{"before_the_second_record", SYS_write, "/int-wall.dat", 2},
+        kill_point{"before_the_first_record", SYS_write, "/int-wall.dat", 1,
+                   summary_of_incoming + "4 stored, 0 refused, 1 control entries, 0 kept\n"},
+        kill_point{"before_the_second_record", SYS_write, "/int-wall.dat", 2,
+                   summary_of_incoming + "3 stored, 0 refused, 1 control entries, 0 kept\n"},
         // Written, but not yet noted in the progress file.
-        kill_point{"after_the_second_record_is_written", SYS_write, "/int-wall.dat", 2, true},
-        kill_point{"before_the_add_writes_the_name", SYS_write, "/wall.lst", 1},
-        kill_point{"after_the_add_wrote_the_name", SYS_close, "/wall.lst", 1},
-        kill_point{"after_the_last_record_is_written", SYS_write, "/int-wall.dat", 4, true},
+        kill_point{"after_the_second_record_is_written", SYS_write, "/int-wall.dat", 2,
+                   summary_of_incoming + "2 stored, 0 refused, 1 control entries, 0 kept\n", true},
+        kill_point{"before_the_add_writes_the_name", SYS_write, "/wall.lst", 1,
+                   summary_of_incoming + "2 stored, 0 refused, 1 control entries, 0 kept\n"},
+        // The first close of the node list is that of the first lookup's
+        // read, before the store is made.
+        kill_point{"at_the_first_lookup_of_the_node_list", SYS_close, "/wall.lst", 1,
+                   summary_of_incoming + "4 stored, 0 refused, 1 control entries, 0 kept\n"},
+        kill_point{"after_the_add_wrote_the_name", SYS_write, "/wall.lst", 1,
+                   summary_of_incoming + "2 stored, 0 refused, 0 control entries, 0 kept\n", true},
+        kill_point{"after_the_last_record_is_written", SYS_write, "/int-wall.dat", 4,
+                   summary_of_incoming + "0 stored, 0 refused, 0 control entries, 0 kept\n", true},
         // The store is let go before the ADD, and again at the end.
-        kill_point{"as_the_store_is_let_go_for_the_add", SYS_close, "/int-wall.dat", 1},
-        kill_point{"as_the_store_is_let_go_at_the_end", SYS_close, "/int-wall.dat", 2},
-        kill_point{"at_the_flush_of_the_store_in_the_end", SYS_fsync, "/int-wall.dat", 1},
-        // The incoming file is gone; its progress file is left behind.
-        kill_point{"after_the_incoming_file_is_removed", SYS_fsync, "/extern", 1}),
+        kill_point{"as_the_store_is_let_go_for_the_add", SYS_close, "/int-wall.dat", 1,
+                   summary_of_incoming + "2 stored, 0 refused, 1 control entries, 0 kept\n"},
+        kill_point{"as_the_store_is_let_go_at_the_end", SYS_close, "/int-wall.dat", 2,
+                   summary_of_incoming + "0 stored, 0 refused, 0 control entries, 0 kept\n"},
+        kill_point{"at_the_flush_of_the_store_in_the_end", SYS_fsync, "/int-wall.dat", 1,
+                   summary_of_incoming + "0 stored, 0 refused, 0 control entries, 0 kept\n"},
+        // The incoming file is taken out of its path, not yet removed: the
+        // next run finishes it, under the name it was taken out to.
+        kill_point{"after_the_incoming_file_is_removed", SYS_fsync, "/extern", 1,
+                   "wall_importer: .\\extern\\wall.dat.wall_importer-done: 0 stored, 0 refused, 0 "
+                   "control entries, 0 kept\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(going_on, killed_during_a_listing_replaces_the_list_once)
@@ -93,6 +112,8 @@ TEST(going_on, second_run_says_where_it_goes_on)
 	EXPECT_EQ(r.out, banner + "Going on in .\\extern\\wall.dat from byte 64, where an earlier run "
 	                          "stopped\n." +
 	                     removing);
+	// The two records of the stopped run are not this run's.
+	EXPECT_EQ(r.err, summary_of_incoming + "1 stored, 0 refused, 0 control entries, 0 kept\n");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
@@ -117,6 +138,7 @@ TEST(going_on, entry_kept_by_the_stopped_run_is_tried_again_first)
 	EXPECT_EQ(r.out, banner + "Going on in .\\extern\\wall.dat from byte 121, where an earlier run "
 	                          "stopped\nNon-added node NEWNODE\nAdding node NEWNODE\n" +
 	                     removing);
+	EXPECT_EQ(r.err, summary_of_incoming + "0 stored, 0 refused, 1 control entries, 0 kept\n");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);

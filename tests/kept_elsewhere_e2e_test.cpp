@@ -113,6 +113,10 @@ TEST(kept_elsewhere, entries_that_fit_nowhere_near_the_incoming_file_stand_in_th
 	fs::remove(dir.at("int-wall.dat"));
 	const run_result next = run_importer(dir.path());
 	EXPECT_EQ(next.out, banner + "..\nRemoving old .\\" + kept[0] + "\n." + removing) << next.err;
+	// Each file its own summary, the kept file's first.
+	EXPECT_EQ(next.err, "wall_importer: .\\" + kept[0] +
+	                        ": 2 stored, 0 refused, 0 control entries, 0 kept\n" +
+	                        summary_of_incoming + "1 stored, 0 refused, 0 control entries, 0 kept\n");
 	EXPECT_EQ(next.status, 0);
 	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "one"),
 	                                                   stored_record("S", "NODE1", "two"),
@@ -164,8 +168,10 @@ TEST(kept_elsewhere, entries_that_fit_in_no_file_are_never_said_to_be_kept)
 	EXPECT_EQ(status, 255);
 	const std::string cannot_open = "\x1b[1;31mCannot open wall\\int-wall.dat file\x1b[0m\n";
 	EXPECT_EQ(out, "." + cannot_open + "\nCannot write .\\extern\\wall.dat\n");
+	// No "Keeping" line: none kept.
 	EXPECT_TRUE(err.str().ends_with("wall_importer: .\\extern\\wall.dat: 2 entries could not be kept "
-	                                "anywhere\n"))
+	                                "anywhere\n" +
+	                                summary_of_incoming + "0 stored, 0 refused, 0 control entries, 0 kept\n"))
 	    << err.str();
 	EXPECT_EQ(dir.read("extern/wall.dat"), message_entry("three"));
 }

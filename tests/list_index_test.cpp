@@ -546,30 +546,35 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         held_case{"node_list_grows", "NODE2\r\n", "BADNODE\r\n",
                   [](const temp_dir& d) { d.write("wall.lst", "NODE2\r\nNODE1\r\n"); },
-                  banner + "Non-added node NODE1\n.." + removing_line, "", 0},
+                  banner + "Non-added node NODE1\n.." + removing_line, summary_of_incoming + "2 stored, 0 refused, 0 control entries, 0 kept\n", 0},
         held_case{"node_list_shrinks", "NODE1\r\nNODE2\r\n", "BADNODE\r\n",
                   [](const temp_dir& d) { d.write("wall.lst", "NODE2\r\n"); },
-                  banner + ".Non-added node NODE1\n." + removing_line, "", 0},
+                  banner + ".Non-added node NODE1\n." + removing_line, summary_of_incoming + "2 stored, 0 refused, 0 control entries, 0 kept\n", 0},
         held_case{"bad_list_rewritten_in_place_keeping_length_and_times", "NODE1\r\n", "BADN1\r\n",
                   [](const temp_dir& d) { rewrite_in_place(d.at("wall.bad"), "NODE1"); },
-                  banner + "." + removing_line, "", 0},
+                  banner + "." + removing_line,
+                  "wall_importer: refused 1 entries from NODE1: it is in .\\wall.bad\n" +
+                      summary_of_incoming + "1 stored, 1 refused, 0 control entries, 0 kept\n",
+                  0},
         held_case{"node_list_replaced_by_a_new_file", "NODE1\r\n", "BADNODE\r\n",
                   [](const temp_dir& d) {
 	                  d.write("new", "NODE3\r\n");
 	                  std::filesystem::rename(d.at("new"), d.at("wall.lst"));
                   },
-                  banner + ".Non-added node NODE1\n." + removing_line, "", 0},
+                  banner + ".Non-added node NODE1\n." + removing_line, summary_of_incoming + "2 stored, 0 refused, 0 control entries, 0 kept\n", 0},
         held_case{"node_list_removed", "NODE1\r\n", "BADNODE\r\n",
                   [](const temp_dir& d) { std::filesystem::remove(d.at("wall.lst")); },
                   banner + ".Cannot open .\\wall.lst\nNon-added node NODE1\n." + removing_line,
-                  "wall_importer: .\\wall.lst: No such file or directory\n", 0},
+                  "wall_importer: .\\wall.lst: No such file or directory\n" + summary_of_incoming + "2 stored, 0 refused, 0 control entries, 0 kept\n", 0},
         held_case{"bad_list_replaced_by_a_directory", "NODE1\r\n", "BADNODE\r\n",
                   [](const temp_dir& d) {
 	                  std::filesystem::remove(d.at("wall.bad"));
 	                  d.make_dir("wall.bad");
                   },
                   banner + ".Cannot open .\\wall.bad\n\nKeeping 1 entries in .\\extern\\wall.dat\n",
-                  "wall_importer: .\\wall.bad: Is a directory\n", 255}),
+                  "wall_importer: .\\wall.bad: Is a directory\n" + summary_of_incoming +
+                      "1 stored, 0 refused, 0 control entries, 1 kept\n",
+                  255}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct held_append_case {
@@ -663,6 +668,7 @@ struct own_change_case {
 	const char* name;
 	std::string incoming;
 	std::string out;
+	std::string summary; // its counts
 };
 
 class run_own_change : public ::testing::TestWithParam<own_change_case> {};
@@ -675,7 +681,7 @@ TEST_P(run_own_change, is_seen_at_the_next_lookup)
 	settled_lists(dir, "NODE1\r\n", "BADNODE\r\n");
 	const run_result r = run_importer(dir.path());
 	EXPECT_EQ(r.out, c.out);
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.err, summary_of_incoming + c.summary);
 	EXPECT_EQ(r.status, 0);
 }
 
@@ -685,13 +691,15 @@ INSTANTIATE_TEST_SUITE_P(
         own_change_case{"node_added",
                         wall_entry("123456NODE1", "S", {"t"}) + wall_entry("123456NEWNODE", "ADD") +
                             wall_entry("123456NEWNODE", "S", {"u"}),
-                        banner + ".Non-added node NEWNODE\nAdding node NEWNODE\n." + removing_line},
+                        banner + ".Non-added node NEWNODE\nAdding node NEWNODE\n." + removing_line,
+                        "2 stored, 0 refused, 1 control entries, 0 kept\n"},
         own_change_case{"node_list_replaced_by_a_listing",
                         wall_entry("123456NODE1", "S", {"t"}) +
                             wall_entry("123456NODE1", "LIST SITES", {"NODE7"}) +
                             wall_entry("123456NODE7", "S", {"u"}) + wall_entry("123456NODE1", "S", {"v"}),
                         banner + ".Getting Inter-WALL node listing from HUB NODE1\n.Non-added node NODE1\n." +
-                            removing_line}),
+                            removing_line,
+                        "3 stored, 0 refused, 1 control entries, 0 kept\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

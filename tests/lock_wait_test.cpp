@@ -209,19 +209,22 @@ INSTANTIATE_TEST_SUITE_P(
         run_wait_case{"store_held_by_a_reader", messages(0, 4), "int-wall.dat", LOCK_SH, nullptr,
                       ".\x1b[1;31mCannot open .\\int-wall.dat file\x1b[0m\n"
                       "\nKeeping 4 entries in .\\extern\\wall.dat\n",
-                      "wall_importer: .\\int-wall.dat: locked by another program\n"},
+                      "wall_importer: .\\int-wall.dat: locked by another program\n" +
+                          summary_of_incoming + "0 stored, 0 refused, 0 control entries, 4 kept\n"},
         run_wait_case{"node_list_held_by_an_add", wall_entry("123456NEWNODE", "ADD"), "wall.lst",
                       LOCK_EX, nullptr,
                       "Non-added node NEWNODE\nAdding node NEWNODE\nCannot open .\\wall.lst\n" +
                           keeping_one,
-                      "wall_importer: .\\wall.lst: locked by another program\n"},
+                      "wall_importer: .\\wall.lst: locked by another program\n" +
+                          summary_of_incoming + "0 stored, 0 refused, 0 control entries, 1 kept\n"},
         run_wait_case{"node_list_held_by_a_listing",
                       wall_entry("123456HUBNODE", "LIST SITES", {"NODEA"}), "wall.lst", LOCK_EX,
                       "HUBNODE\r\n",
                       "Non-added node HUBNODE\nGetting Inter-WALL node listing from HUB "
                       "HUBNODE\nCannot open .\\wall.lst\n" +
                           keeping_one,
-                      "wall_importer: .\\wall.lst: locked by another program\n"}),
+                      "wall_importer: .\\wall.lst: locked by another program\n" +
+                          summary_of_incoming + "0 stored, 0 refused, 0 control entries, 1 kept\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -980,7 +980,7 @@ void expect_the_run_to_end_as_ever(const held_program& run, const temp_dir& dir)
 	release_held(run);
 	const run_result r = finish_program(run.program);
 	EXPECT_EQ(r.out, banner + "..." + removing);
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.err, summary_of_incoming + "3 stored, 0 refused, 0 control entries, 0 kept\n");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
 	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");

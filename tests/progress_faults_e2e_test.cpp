@@ -104,7 +104,8 @@ TEST(progress_faults, progress_file_cut_short_by_another_program_ends_the_run_th
 	EXPECT_EQ(r.out, banner + "..Non-added node NEWNODE\nAdding node NEWNODE\nHub sending nodelist\n"
 	                          "Cannot write .\\" +
 	                     name + "\n\n");
-	EXPECT_EQ(r.err, "wall_importer: .\\" + name + ": it was changed by another program\n");
+	EXPECT_EQ(r.err, "wall_importer: .\\" + name + ": it was changed by another program\n" +
+	                     summary_of_incoming + "2 stored, 0 refused, 1 control entries, 0 kept\n");
 	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 2u * 123);
 	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
@@ -242,11 +243,25 @@ TEST_F(wall_directory_not_writable, run_imports_without_a_progress_file_and_says
 	EXPECT_EQ(r.out, banner + ".." + removing);
 	EXPECT_EQ(r.err, "wall_importer: .\\" + name +
 	                     ": no progress file can be made (Permission denied): a kill during this "
-	                     "run may store messages twice\n");
+	                     "run may store messages twice\n" +
+	                     summary_of_incoming + "2 stored, 0 refused, 0 control entries, 0 kept\n");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 2u * 123);
 	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
 	EXPECT_FALSE(dir.exists("extern/wall.dat"));
+}
+
+TEST_F(wall_directory_not_writable, run_without_a_progress_file_is_a_warning_in_the_journal)
+{
+	const run_result r = finish_program(
+	    start_as(nobody, importer_binary(), {}, dir.path(), [] { name_as_journal(STDERR_FILENO); }));
+	EXPECT_EQ(r.out, banner + ".." + removing);
+	EXPECT_EQ(r.err, "<4>wall_importer: .\\" + name +
+	                     ": no progress file can be made (Permission denied): a kill during this "
+	                     "run may store messages twice\n"
+	                     "<6>" +
+	                     summary_of_incoming + "2 stored, 0 refused, 0 control entries, 0 kept\n");
+	EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(wall_directory_not_writable, check_warns_and_exits_as_it_would_without)
@@ -273,7 +288,8 @@ void wall_directory_not_writable::expect_check_and_run_to_warn_alike(bool given_
 	EXPECT_EQ(check.out.find("\nwarning: " + warning) != std::string::npos, !given_to_nobody)
 	    << check.out;
 	const run_result r = run_as_nobody({});
-	EXPECT_EQ(r.err, given_to_nobody ? "" : "wall_importer: " + warning);
+	EXPECT_EQ(r.err, (given_to_nobody ? "" : "wall_importer: " + warning) + summary_of_incoming +
+	                     "1 stored, 0 refused, 0 control entries, 0 kept\n");
 	EXPECT_EQ(r.out, banner + "Going on in .\\extern\\wall.dat from byte 32, where an earlier run "
 	                          "stopped\n." + removing);
 	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");

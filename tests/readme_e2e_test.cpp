@@ -353,3 +353,108 @@ INSTANTIATE_TEST_SUITE_P(readme, exit_statuses,
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// The README's cron lines that run wall_importer, each run by the shell in
+// a node whose store ends in part of a record (so that the run prints a red
+// line), write a log without a colour escape.
+TEST(readme, cron_lines_log_no_colour_escapes)
+{
+	std::ifstream readme(WALL_SOURCE_DIR "/README.md");
+	std::vector<std::string> cron_lines;
+	for (std::string line; std::getline(readme, line);)
+		if (line.starts_with("    */15 * * * * "))
+			cron_lines.push_back(line.substr(4));
+	ASSERT_EQ(cron_lines.size(), 2u);
+	for (const std::string& cron : cron_lines) {
+		SCOPED_TRACE(cron);
+		node_dir dir(wall_entry("123456NODE1", "S", {"t"}));
+		dir.write("int-wall.dat", stored_record("S", "NODE1", "old").substr(0, 50));
+		dir.make_dir("bin");
+		dir.make_dir("www");
+		ASSERT_EQ(symlink(importer_binary(), dir.at("bin/wall_importer").c_str()), 0);
+		ASSERT_EQ(symlink(WALL_DUMP_BIN, dir.at("bin/wall_dump").c_str()), 0);
+		// The command behind the five fields of the schedule, in this node.
+		std::string command = cron.substr(std::string("*/15 * * * * ").size());
+		const auto replace_all = [&](const std::string& from, const std::string& to) {
+			for (std::size_t at = command.find(from); at != std::string::npos;
+			     at = command.find(from, at + to.size()))
+				command.replace(at, from.size(), to);
+		};
+		replace_all("/srv/bbs/node", dir.path());
+		replace_all("/var/log/wall_importer.log", dir.at("log"));
+		replace_all("/var/www/", dir.at("www/"));
+		const std::string path = "PATH=" + dir.at("bin") + ":/usr/bin:/bin";
+		const run_result r = finish_program(
+		    start_program("/usr/bin/env", {"-u", "NO_COLOR", path, "/bin/sh", "-c", command}, dir.path()));
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_EQ(dir.read("log"), banner + ".Cut 50 bytes of a partial record off .\\int-wall.dat file\n" +
+		                               removing + summary_of_incoming +
+		                               "1 stored, 0 refused, 0 control entries, 0 kept\n");
+	}
+}
+
+} // namespace
+
+namespace {
+
+// The lines of the README's journal excerpt that follow the command line
+// `command`, each without the journal's time, host and process.
+std::vector<std::string> excerpt_after(const std::string& command)
+{
+	std::ifstream readme(WALL_SOURCE_DIR "/README.md");
+	std::string line;
+	while (std::getline(readme, line) && line != "    $ " + command) {
+	}
+	EXPECT_TRUE(readme.good()) << "no " << command << " in the README";
+	std::vector<std::string> messages;
+	while (std::getline(readme, line) && line.starts_with("    ") && !line.starts_with("    $ ")) {
+		const std::size_t at = line.find("]: ");
+		EXPECT_NE(at, std::string::npos) << line;
+		messages.push_back(line.substr(at + 3));
+	}
+	return messages;
+}
+
+// The README's journal excerpt is what a run of the example node started
+// with "hbu" writes on one stream of the journal, line by line as the
+// journal takes it (without empty lines and levels), and the lines that
+// journalctl -p picks are those of the levels it names.
+TEST(readme, journal_excerpt_is_what_the_run_writes)
+{
+	temp_dir dir;
+	std::filesystem::copy(WALL_SOURCE_DIR "/examples/node", dir.path(),
+	                      std::filesystem::copy_options::recursive);
+	const run_result r = run_importer(dir.path(), {"hbu"}, [] {
+		dup2(STDOUT_FILENO, STDERR_FILENO);
+		name_as_journal(STDERR_FILENO);
+		setenv("NO_COLOR", "1", 1);
+	});
+	EXPECT_EQ(r.status, 255);
+	std::vector<std::string> all;
+	std::vector<std::string> errors;
+	std::vector<std::string> warnings;
+	std::istringstream stream(r.out);
+	for (std::string line; std::getline(stream, line);) {
+		if (line.empty())
+			continue;
+		int level = 6;
+		if (line.size() > 3 && line[0] == '<' && std::isdigit(static_cast<unsigned char>(line[1])) &&
+		    line[2] == '>') {
+			level = line[1] - '0';
+			line.erase(0, 3);
+		}
+		all.push_back(line);
+		if (level <= 3)
+			errors.push_back(line);
+		if (level <= 4)
+			warnings.push_back(line);
+	}
+	EXPECT_EQ(excerpt_after("journalctl -t wall_importer"), all);
+	EXPECT_EQ(excerpt_after("journalctl -t wall_importer -p err"), errors);
+	EXPECT_EQ(excerpt_after("journalctl -t wall_importer -p warning"), warnings);
+	EXPECT_EQ(errors.size(), 1u);
+}
+
+} // namespace

@@ -152,7 +152,9 @@ TEST_P(unreadable_bad_list, keeps_every_entry_that_asks_it)
 	                     "Non-added node HUBNODE\n" + cannot_open + cannot_open +
 	                     "Deleting node NODE1 - not implemeted yet\n" +
 	                     "\nKeeping 4 entries in .\\extern\\wall.dat\n");
-	EXPECT_EQ(r.err, "wall_importer: .\\wall.bad: " + c.cause + "\n");
+	// The DELETE asks only the node list.
+	EXPECT_EQ(r.err, "wall_importer: .\\wall.bad: " + c.cause + "\n" + summary_of_incoming +
+	                     "0 stored, 0 refused, 1 control entries, 4 kept\n");
 	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(dir.read("extern/wall.dat"), asking);
 	EXPECT_FALSE(dir.exists("int-wall.dat"));
@@ -178,7 +180,8 @@ TEST(unreadable_bad_list, a_missing_one_lets_every_entry_through)
 	const run_result r = run_importer_within(dir.path(), {});
 	EXPECT_EQ(r.out, banner + "Cannot open .\\wall.bad\n.Non-added node NEWNODE\n" +
 	                     "Cannot open .\\wall.bad\nAdding node NEWNODE\n" + removing);
-	EXPECT_EQ(r.err, "wall_importer: .\\wall.bad: No such file or directory\n");
+	EXPECT_EQ(r.err, "wall_importer: .\\wall.bad: No such file or directory\n" +
+	                     summary_of_incoming + "1 stored, 0 refused, 1 control entries, 0 kept\n");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
 	EXPECT_FALSE(dir.exists("extern/wall.dat"));
@@ -192,7 +195,8 @@ TEST(cause_lines, stand_right_after_the_line_they_explain)
 	// Both streams into one pipe, as a log that takes both has them.
 	const run_result r = run_importer_within(dir.path(), {}, [] { dup2(STDOUT_FILENO, STDERR_FILENO); });
 	EXPECT_EQ(r.out, banner + "Cannot open .\\wall.bad\nwall_importer: .\\wall.bad: Is a directory\n" +
-	                     "Cannot open .\\wall.bad\n\nKeeping 2 entries in .\\extern\\wall.dat\n");
+	                     "Cannot open .\\wall.bad\n\nKeeping 2 entries in .\\extern\\wall.dat\n" +
+	                     summary_of_incoming + "0 stored, 0 refused, 0 control entries, 2 kept\n");
 	EXPECT_EQ(r.status, 255);
 }
 
@@ -206,6 +210,8 @@ struct read_only_case {
 	std::string out;   // after the banner
 	std::string again; // after the banner, in each later run
 	std::string err;
+	std::string summary;       // its counts, in the first run
+	std::string summary_again; // and in each later run
 	std::vector<std::string> records;
 };
 
@@ -227,7 +233,7 @@ TEST_P(read_only_network_directory, says_why_the_incoming_file_stays_and_stores_
 		SCOPED_TRACE("run " + std::to_string(run));
 		const run_result r = run_importer_within(dir.path(), {}, become_nobody);
 		EXPECT_EQ(r.out, banner + (run == 1 ? c.out : c.again));
-		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.err, c.err + summary_of_incoming + (run == 1 ? c.summary : c.summary_again));
 		EXPECT_EQ(r.status, 255);
 		// The incoming file stays as it was read; the records stay, and the
 		// progress file tells the next run to go on behind them.
@@ -248,6 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "Going on in .\\extern\\wall.dat from byte 57, where an earlier run stopped\n"
                        "\nRemoving old .\\extern\\wall.dat\nCannot remove .\\extern\\wall.dat\n",
                        "wall_importer: .\\extern\\wall.dat: Permission denied\n",
+                       // Each later run counts the records as done by the one before.
+                       "2 stored, 0 refused, 0 control entries, 0 kept\n",
+                       "0 stored, 0 refused, 0 control entries, 0 kept\n",
                        {stored_record("S", "NODE1", "first"), stored_record("S", "NODE1", "second")}},
         // The ADD waits for a node list that can be written, and no kept
         // file can be made beside the incoming file, nor put in its place:
@@ -266,6 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "Cannot write .\\extern\\wall.dat\n",
                        "wall_importer: .\\wall.lst: Is a directory\n"
                        "wall_importer: .\\extern\\wall.dat: Permission denied\n",
+                       "1 stored, 0 refused, 0 control entries, 1 kept\n",
+                       "0 stored, 0 refused, 0 control entries, 1 kept\n",
                        {stored_record("S", "NODE1", "first")}}),
     [](const auto& info) { return std::string(info.param.name); });
 

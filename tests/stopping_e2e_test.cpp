@@ -118,7 +118,10 @@ TEST_P(signals, stored_and_kept_make_up_the_import_each_entry_once)
 	// Nothing but the unread rest is kept, and its entries are counted.
 	EXPECT_EQ(r.out, banner + std::string(stored, '.') + "\nStopped by signal " +
 	                     std::to_string(c.signal) + keeping(count - stored));
-	EXPECT_EQ(r.err, "");
+	// The summary counts the same: what the store holds, and what is kept.
+	EXPECT_EQ(r.err, summary_of_incoming + std::to_string(stored) +
+	                     " stored, 0 refused, 0 control entries, " + std::to_string(count - stored) +
+	                     " kept\n");
 	EXPECT_TRUE(dir.read("extern/wall.dat") == joined(entries, stored))
 	    << "the kept file is not the entries from number " << stored << " on";
 	EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
@@ -127,6 +130,8 @@ TEST_P(signals, stored_and_kept_make_up_the_import_each_entry_once)
 	run_result again = run_importer(dir.path());
 	EXPECT_EQ(again.status, 0);
 	EXPECT_EQ(again.out, banner + std::string(count - stored, '.') + removing);
+	EXPECT_EQ(again.err, summary_of_incoming + std::to_string(count - stored) +
+	                         " stored, 0 refused, 0 control entries, 0 kept\n");
 	const std::string all = dir.read("int-wall.dat");
 	EXPECT_EQ(all.size(), 123u * count);
 	EXPECT_EQ(check_numbered_store(all), "");

@@ -114,13 +114,14 @@ TEST_P(importing_into, a_file_that_is_no_wall_store_is_never_cut_or_appended_to)
 	EXPECT_EQ(r.out, c.out);
 	const std::string after = dir.read("int-wall.dat");
 	if (c.refused) {
-		EXPECT_EQ(r.err, "wall_importer: .\\int-wall.dat: not a wall store\n");
+		EXPECT_EQ(r.err, "wall_importer: .\\int-wall.dat: not a wall store\n" + summary_of_incoming +
+		                     "0 stored, 0 refused, 0 control entries, 2 kept\n");
 		EXPECT_EQ(r.status, 255);
 		EXPECT_TRUE(after == c.store) << "the store was changed";
 		EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
 		EXPECT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat"});
 	} else {
-		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.err, summary_of_incoming + "2 stored, 0 refused, 0 control entries, 0 kept\n");
 		EXPECT_EQ(r.status, 0);
 		EXPECT_TRUE(after.substr(0, c.kept.size()) == c.kept) << "the old records changed";
 		EXPECT_EQ(compare_store(after.substr(std::min(c.kept.size(), after.size())),
@@ -166,7 +167,8 @@ TEST(store_form, a_torn_record_of_a_stopped_run_is_cut_before_the_store_is_judge
 	EXPECT_EQ(r.out, banner +
 	                     "Going on in .\\extern\\wall.dat from byte 32, where an earlier run "
 	                     "stopped\n.." + removing);
-	EXPECT_EQ(r.err, "");
+	// The torn record is cut and stored again: this run's own.
+	EXPECT_EQ(r.err, summary_of_incoming + "2 stored, 0 refused, 0 control entries, 0 kept\n");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);

@@ -151,7 +151,9 @@ TEST(store_hold_faults, a_failed_close_as_the_store_is_let_go_loses_and_doubles_
 		out = a.out.str();
 	}
 	EXPECT_EQ(out, "..\x1b[1;31mCannot write .\\int-wall.dat file\x1b[0m\n\n");
-	EXPECT_EQ(err.str(), "wall_importer: .\\int-wall.dat: Input/output error\n");
+	// The two records stay: the progress file counts them for the next run.
+	EXPECT_EQ(err.str(), "wall_importer: .\\int-wall.dat: Input/output error\n" + summary_of_incoming +
+	                         "2 stored, 0 refused, 0 control entries, 0 kept\n");
 	EXPECT_EQ(status, 255);
 	// The incoming file stays as it was read, and the next run goes on
 	// behind what this one did.

@@ -69,7 +69,9 @@ TEST_P(records_of_a_file_that_went, stay_in_the_store)
 	EXPECT_EQ(r.err, "wall_importer: .\\" + progress +
 	                     ": no progress file can be made (Permission denied): a kill during this "
 	                     "run may store messages twice\n" +
-	                     c.err);
+	                     c.err +
+	                     // The record stays, and the ADD is done.
+	                     summary_of_incoming + "1 stored, 0 refused, 1 control entries, 0 kept\n");
 	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "a")}), "");
 	EXPECT_EQ(dir.read("wall.lst"), "NODE1\r\nNEWNODE\r\n");
@@ -97,5 +99,38 @@ INSTANTIATE_TEST_SUITE_P(
                   "\nRemoving old .\\extern\\wall.dat\nCannot remove .\\extern\\wall.dat\n",
                   "wall_importer: .\\extern\\wall.dat: Permission denied\n", {"wall.dat"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Records taken back off the store are not stored: the summary counts none.
+TEST(taking_back, records_taken_back_are_not_counted_as_stored)
+{
+	const user_nobody nobody = look_up_nobody();
+	if (!nobody.why_not.empty())
+		GTEST_SKIP() << nobody.why_not;
+	const std::string incoming = messages(0, 2);
+	node_dir dir(incoming);
+	dir.write("int-wall.dat", "");
+	// Nobody may write the store and the incoming file, but neither the wall
+	// directory (no progress file) nor extern/ (the file cannot be removed).
+	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+	ASSERT_EQ(chmod(dir.at("extern").c_str(), 0755), 0);
+	for (const std::string rel : {"int-wall.dat", "extern/wall.dat"})
+		ASSERT_EQ(chown(dir.at(rel).c_str(), nobody.uid, nobody.gid), 0) << rel;
+	const std::string progress = progress_name_of(dir.path());
+	const run_result r = finish_program(start_as(nobody, importer_binary(), {}, dir.path()));
+	EXPECT_EQ(r.out, banner + ".." + removing + "Cannot remove .\\extern\\wall.dat\n" +
+	                     "\x1b[1;31mTook back 2 records of this run off .\\int-wall.dat file\x1b[0m\n");
+	EXPECT_EQ(r.err, "wall_importer: .\\" + progress +
+	                     ": no progress file can be made (Permission denied): a kill during this "
+	                     "run may store messages twice\n"
+	                     "wall_importer: .\\extern\\wall.dat: Permission denied\n" +
+	                     summary_of_incoming + "0 stored, 0 refused, 0 control entries, 0 kept\n");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(dir.read("int-wall.dat"), "");
+	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
+}
 
 } // namespace

@@ -110,6 +110,16 @@ void temp_dir::open_to_everyone() const
 	}
 }
 
+void name_as_journal(int fd, const char* after)
+{
+	struct stat st {};
+	if (fstat(fd, &st) != 0)
+		_exit(125);
+	const std::string value = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + after;
+	if (setenv("JOURNAL_STREAM", value.c_str(), 1) != 0)
+		_exit(125);
+}
+
 void become_nobody()
 {
 	const passwd* nobody = getpwnam("nobody");

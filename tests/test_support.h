@@ -72,6 +72,10 @@ struct node_dir : temp_dir {
 inline const std::string banner = "Process International TORVAXwall info V1.1\n\n";
 inline const std::string removing = "\nRemoving old .\\extern\\wall.dat\n";
 inline const std::string end_mark = "\x01\x01\x01";
+// How the summary line of the incoming file of such a directory begins, on
+// standard error; its counts follow: "3 stored, 0 refused, 0 control
+// entries, 0 kept\n".
+inline const std::string summary_of_incoming = "wall_importer: .\\extern\\wall.dat: ";
 
 struct run_result {
 	int status = -1; // exit status, or -1 when the program did not exit
@@ -95,6 +99,12 @@ started_program start_program(const std::string& program, const std::vector<std:
 
 // Collects the output of a started program and waits for it to end.
 run_result finish_program(started_program p);
+
+// For a child about to run a program: sets JOURNAL_STREAM as the service
+// manager sets it when standard error goes to the journal, to the device
+// and inode of the file open on `fd`, with `after` appended ("" for the
+// exact value). Ends the child with status 125 when it cannot.
+void name_as_journal(int fd, const char* after = "");
 
 // For a child about to run a program: becomes the user nobody (group
 // nogroup, no other groups), so that permissions hold even when the tests

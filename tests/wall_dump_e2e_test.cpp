@@ -396,7 +396,8 @@ TEST_P(info_options, print_and_leave_the_node_directory_alone)
 
 INSTANTIATE_TEST_SUITE_P(
     cases, info_options,
-    ::testing::Values(info_case{"importer_help", true, "--help", "Usage: wall_importer [hub]\n"},
+    ::testing::Values(info_case{"importer_help", true, "--help",
+                                "Usage: wall_importer [--quiet] [hub]\n"},
                       info_case{"importer_version", true, "--version", "wall_importer 1."},
                       info_case{"dump_help", false, "--help", "Usage: wall_dump"},
                       info_case{"dump_version", false, "--version", "wall_dump 1."},
