@@ -4,6 +4,7 @@
 // bullet.exe) and at its end; a program that waits for the lock meanwhile
 // gets it before the run locks again.
 #include "platform/fault_hook.h"
+#include "walldata/wall_store.h"
 #include "test_support.h"
 
 #include <chrono>
@@ -133,6 +134,39 @@ TEST(store_hold, is_let_go_for_a_waiting_program_once_held_for_its_time)
 	EXPECT_EQ(r.out, banner + "..." + removing);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+}
+
+TEST(store_hold, is_let_go_before_each_add_without_a_pause_where_nobody_waits)
+{
+	// Messages and ADDs of new nodes in turn: the store is let go before
+	// each ADD, and a waiting program is given its turn (the pause) only
+	// once 100 ms have passed since the last.
+	const int adds = 20;
+	std::string incoming;
+	std::string out = banner;
+	std::string list = "NODE1\r\n";
+	for (int i = 0; i < adds; i++) {
+		const std::string node = "NEW" + std::to_string(i);
+		incoming += message(i) + wall_entry("123456" + node, "ADD");
+		out += ".Non-added node " + node + "\nAdding node " + node + "\n";
+		list += node + "\r\n";
+	}
+	node_dir dir(incoming);
+	const auto start = std::chrono::steady_clock::now();
+	held_program run = start_held_at(SYS_sched_yield, "", importer_binary(), {}, dir.path());
+	int pauses = 0;
+	while (run.held) {
+		pauses++;
+		hold_again_at(run, SYS_sched_yield, "");
+	}
+	const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+	    std::chrono::steady_clock::now() - start);
+	EXPECT_LE(pauses * store_hold_limit_ms, took.count() + store_hold_limit_ms)
+	    << pauses << " pauses in " << took.count() << " ms";
+	EXPECT_EQ(run.ended.out, out + removing);
+	EXPECT_EQ(run.ended.status, 0);
+	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+	EXPECT_EQ(dir.read("wall.lst"), list);
 }
 
 TEST(store_hold_faults, a_failed_close_as_the_store_is_let_go_loses_and_doubles_nothing)

@@ -3,11 +3,13 @@
 #include "walldata/store_trim.h"
 #include "walldata/wall_store.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -156,6 +158,39 @@ TEST(wall_store, a_run_takes_back_only_its_own_records_with_nothing_behind_them)
 	ASSERT_EQ(store_once(path, r, rng, apart).result, store_result::stored);
 	EXPECT_EQ(take_back_records(path, apart, test_lock_wait_ms), -1);
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 3u * 123);
+}
+
+TEST(wall_store, a_waiters_turn_is_due_once_100_ms_passed_since_the_last_across_lettings_go)
+{
+	temp_dir dir;
+	const file_path path = file_path_of(dir.at("int-wall.dat"));
+	wall_rng rng(1);
+	stored_span span;
+	store_hold hold;
+	std::string cause;
+	const auto lock = [&] {
+		wall_record r = make_record("S", "N", "a");
+		EXPECT_EQ(store_wall_record(path, r, rng, span, hold, test_lock_wait_ms).result,
+		          store_result::stored);
+		return std::chrono::steady_clock::now();
+	};
+	const auto first = lock();
+	EXPECT_FALSE(store_hold_is_due(hold));
+	// Let go and locked again before the turn is due: the time counts on.
+	EXPECT_EQ(let_go_of_store(hold, cause), store_release::let_go) << cause;
+	std::this_thread::sleep_for(std::chrono::milliseconds(60));
+	const auto again = lock();
+	std::this_thread::sleep_until(first + std::chrono::milliseconds(store_hold_limit_ms));
+	EXPECT_TRUE(store_hold_is_due(hold))
+	    << "held " << std::chrono::duration_cast<std::chrono::milliseconds>(
+	                      std::chrono::steady_clock::now() - again).count()
+	    << " ms since it was locked again";
+	// The turn given, the time counts from there.
+	EXPECT_EQ(let_go_of_store(hold, cause), store_release::let_go) << cause;
+	(void)lock();
+	EXPECT_FALSE(store_hold_is_due(hold));
+	EXPECT_EQ(let_go_of_store(hold, cause), store_release::let_go) << cause;
+	EXPECT_FALSE(store_hold_is_due(hold));
 }
 
 TEST(wall_store, generator_repeats_for_a_seed_and_stays_in_range)

@@ -220,7 +220,8 @@ store_outcome hold_store(const file_path& store, store_hold& hold, stored_span& 
 	hold.fd = fd;
 	hold.id = id;
 	hold.records = 0;
-	hold.since_ms = monotonic_ms();
+	if (hold.turn_ms < 0)
+		hold.turn_ms = monotonic_ms();
 	return outcome;
 }
 
@@ -231,7 +232,7 @@ bool store_hold_is_due(const store_hold& hold)
 	if (!holds_store(hold))
 		return false;
 	const long long now = monotonic_ms();
-	return hold.since_ms < 0 || now < 0 || now - hold.since_ms >= store_hold_limit_ms;
+	return hold.turn_ms < 0 || now < 0 || now - hold.turn_ms >= store_hold_limit_ms;
 }
 
 store_outcome store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
@@ -275,8 +276,16 @@ store_release let_go_of_store(store_hold& hold, std::string& cause)
 		cause = r.cause();
 		reached = false;
 	}
-	hold = store_hold{};
-	yield_to_waiters();
+	const bool due = store_hold_is_due(hold);
+	hold.fd = -1;
+	hold.id = {};
+	hold.records = 0;
+	if (due) {
+		// A waiter woken as the lock went may not run before this process
+		// asks for it again, on a busy machine or a single processor.
+		yield_to_waiters();
+		hold.turn_ms = monotonic_ms();
+	}
 	return reached ? store_release::let_go : store_release::write_unsure;
 }
 

@@ -102,20 +102,24 @@ struct store_outcome {
 // held, nobody else writes it, so its length is known without a look.
 struct store_hold {
 	int fd = -1;
-	file_identity id{};     // the store held; its length stands behind the last record
-	int records = 0;        // how many were written since it was locked
-	long long since_ms = 0; // when it was locked (monotonic_ms), or -1 when unknown
+	file_identity id{}; // the store held; its length stands behind the last record
+	int records = 0;    // how many were written since it was locked
+	// When a program that waits for the store was last given its turn, or
+	// the store first locked (monotonic_ms; -1 before either). It outlasts
+	// each letting go, so that the turns are counted across them.
+	long long turn_ms = -1;
 };
 
-// A run lets the store go at least this often, so that a reader or another
-// writer waits for it no longer than this.
+// A waiting program is given its turn at the store at least this often, so
+// that a reader or another writer waits for it no longer than about this.
 inline constexpr long long store_hold_limit_ms = 100;
 
 // Gives true when `hold` holds the store.
 inline bool holds_store(const store_hold& hold) { return hold.fd >= 0; }
 
-// Gives true when `hold` holds the store and has held it for
-// store_hold_limit_ms or longer.
+// Gives true when `hold` holds the store and a waiting program's turn is
+// due: store_hold_limit_ms or more have passed since the last (or since the
+// store was first locked).
 bool store_hold_is_due(const store_hold& hold);
 
 // Appends `record` to the store `store`, noting it in `span`. When `hold`
@@ -138,9 +142,11 @@ enum class store_release {
 	              // held may not have reached the store: `cause` says why
 };
 
-// Closes the store that `hold` holds, which gives back its lock, and gives
-// a process that waited for the lock a moment to take it before this one
-// asks for it again. Does nothing when `hold` holds nothing.
+// Closes the store that `hold` holds, which gives back its lock. When a
+// waiting program's turn is due, it is given a moment to take the lock
+// before this one asks for it again; otherwise the run goes on at once, so
+// that letting go where nobody waits (before each ADD, say) costs no sleep.
+// Does nothing when `hold` holds nothing.
 store_release let_go_of_store(store_hold& hold, std::string& cause);
 
 // Gives true when the whole record at `at` in the store `store` holds the
