@@ -261,9 +261,12 @@ int read_whole_at(int fd, char* buf, std::size_t size, off_t offset, std::string
 namespace {
 
 // Writes all `size` bytes at `offset`, or at the descriptor's offset when it
-// is -1, going on after short writes and interrupts.
-sys_result write_fully(int fd, const char* data, std::size_t size, off_t offset)
+// is -1, going on after short writes and interrupts; counts in `written`
+// the bytes written.
+sys_result write_fully(int fd, const char* data, std::size_t size, off_t offset,
+                       std::size_t& written)
 {
+	written = 0;
 	note_write(fd, data, size, offset);
 	if (disk_call_fails(disk_call::write))
 		return {errno};
@@ -275,6 +278,7 @@ sys_result write_fully(int fd, const char* data, std::size_t size, off_t offset)
 			return {n == 0 ? EIO : errno};
 		data += n;
 		size -= static_cast<std::size_t>(n);
+		written += static_cast<std::size_t>(n);
 		if (offset >= 0)
 			offset += n;
 	}
@@ -283,14 +287,19 @@ sys_result write_fully(int fd, const char* data, std::size_t size, off_t offset)
 
 } // namespace
 
-sys_result write_all(int fd, const char* data, std::size_t size)
+sys_result write_all(int fd, const char* data, std::size_t size, std::size_t* written)
 {
-	return write_fully(fd, data, size, -1);
+	std::size_t count = 0;
+	const sys_result r = write_fully(fd, data, size, -1, count);
+	if (written != nullptr)
+		*written = count;
+	return r;
 }
 
 sys_result write_at(int fd, const char* data, std::size_t size, off_t offset)
 {
-	return write_fully(fd, data, size, offset);
+	std::size_t count = 0;
+	return write_fully(fd, data, size, offset, count);
 }
 
 sys_result file_length(int fd, off_t& length)

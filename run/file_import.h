@@ -29,8 +29,10 @@
 #include "walldata/progress_file.h"
 #include "walldata/wall_store.h"
 
+#include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 // How an entry ended.
 enum class entry_end {
@@ -39,6 +41,9 @@ enum class entry_end {
 	cut_off,     // the text ended before its end mark: refused
 	read_failed, // a read failed part-way: it and all after it are kept
 	stopped,     // a stop signal came: it and all after it are kept
+	pass_ended,  // before it did anything, the burst's records that could not
+	             // be written could not be kept either: the pass ends
+	             // (write_burst_out)
 };
 
 // How begin ended.
@@ -108,16 +113,28 @@ public:
 
 	// Lets the store go, so that other programs get their turn at it: at
 	// least every store_hold_limit_ms, before the run waits for another lock
-	// or starts bullet.exe, and at the end. The progress note that counts
-	// its records is written first. When the records written while the run
-	// held it may not have reached it, its red "Cannot write" line is
-	// printed, every later message is kept, and the file stays as it was
-	// read.
+	// or starts bullet.exe, and at the end. The burst is written out and the
+	// progress note that counts its records written first. When the records
+	// written while the run held it may not have reached it, its red
+	// "Cannot write" line is printed, every later message is kept, and the
+	// file stays as it was read.
 	void let_store_go(std::ostream& out);
 
 	// Lets the store go while the run waits for its own output, without a
 	// line: a failure is told by the next let_store_go.
 	void let_store_go_quietly();
+
+	// Writes out the records that wait in the burst, in one write, and
+	// prints their dots, so that the run prints and stores what it would
+	// have had it written each record at once: the dot of each record
+	// written, and when the write failed or was short, the dot of the record
+	// it failed in, the red "Cannot write" line, and the records behind it
+	// kept, as every message after a failed one is. Called before anything
+	// else is printed (so that the output never waits while records wait),
+	// before every letting go of the store and every flush, at a stop and
+	// at the end. Gives false when the records to keep could not be kept:
+	// the pass then ends (ending_).
+	bool write_burst_out(std::ostream& out);
 
 	// A control entry appended to the node list (`created`: it made the
 	// list), or replaced it.
@@ -150,7 +167,9 @@ private:
 	void cut_torn_burst(const entry_parts& next);
 	file_identity store_as_noted();
 	bool note_finished(const kept_span* kept, std::ostream& out);
+	void note_entry(const kept_span* kept, off_t done, std::uint64_t checksum);
 	void note_retried(const kept_span& span, bool kept);
+	bool flush_is_due(long long now) const;
 	void note_list_now(progress_figures& f);
 	bool write_note(std::ostream& out);
 	bool on_progress_file(bool (progress_file::*step)(), std::ostream& out);
@@ -219,4 +238,26 @@ private:
 	kept_span retry_[progress_kept_limit]{};
 	int retry_count_ = 0;
 	bool read_whole_ = false;
+
+	// The entry of each record in the burst: its bytes in the file, the
+	// checksum of the bytes up to its end, and whether it is an entry that
+	// an earlier run kept, tried again (whose end its caller tells).
+	struct burst_entry {
+		kept_span span;
+		std::uint64_t checksum = 0;
+		bool retried = false;
+	};
+	std::vector<burst_entry> burst_;
+	// While records wait in the burst, the notes stay behind them: the end
+	// of the entries finished since, and the checksum up to there, are
+	// noted once the records are written.
+	off_t finished_to_ = 0;
+	std::uint64_t finished_sum_ = checksum_start;
+	// Set when the burst's first record printed its dot as the store was
+	// opened for it, before a line about the store.
+	bool dot_printed_ = false;
+	// Set while the entries an earlier run kept are tried again.
+	bool retrying_ = false;
+	// How the pass ends when note_finished or write_burst_out end it.
+	pass_end ending_ = pass_end::progress_failed;
 };

@@ -262,7 +262,8 @@ TEST_F(wall_directory_not_writable, check_warns_and_exits_as_it_would_without)
 
 void wall_directory_not_writable::expect_check_and_run_to_warn_alike(bool given_to_nobody)
 {
-	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 2);
+	// Killed once its burst is written, before its note.
+	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 1, {}, true);
 	ASSERT_EQ(progress_files(dir), std::vector<std::string>{name});
 	if (given_to_nobody) {
 		ASSERT_EQ(chown(dir.at(name).c_str(), nobody.uid, nobody.gid), 0);
@@ -274,8 +275,8 @@ void wall_directory_not_writable::expect_check_and_run_to_warn_alike(bool given_
 	    << check.out;
 	const run_result r = run_as_nobody({});
 	EXPECT_EQ(r.err, given_to_nobody ? "" : "wall_importer: " + warning);
-	EXPECT_EQ(r.out, banner + "Going on in .\\extern\\wall.dat from byte 32, where an earlier run "
-	                          "stopped\n." + removing);
+	EXPECT_EQ(r.out, banner + "Going on in .\\extern\\wall.dat from byte 64, where an earlier run "
+	                          "stopped\n" + removing);
 	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 2u * 123);
 }

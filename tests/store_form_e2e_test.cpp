@@ -155,11 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(store_form, a_torn_record_of_a_stopped_run_is_cut_before_the_store_is_judged)
 {
 	node_dir dir(messages(0, 3));
-	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 2, {}, true);
+	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 1, {}, true);
 	// A power cut kept the start of the second record's text from the disk:
 	// zeros, and the text's bytes behind them, break the form.
 	std::string store = dir.read("int-wall.dat");
-	ASSERT_EQ(store.size(), 2u * 123);
+	ASSERT_EQ(store.size(), 3u * 123);
 	store.replace(123 + 42, 5, 5, '\0');
 	dir.write("int-wall.dat", store);
 	const run_result r = run_importer(dir.path());

@@ -8,25 +8,6 @@
 #include <cstddef>
 #include <cstring>
 
-namespace {
-
-// Writes the record in one write at the end of the store, which is
-// `length` bytes long and locked. Gives true when all 123 bytes were
-// written; otherwise cuts the store back to `length` (so that it never holds
-// part of a record) and gives false, with `cause` saying why the write
-// failed.
-bool append_record(int fd, off_t length, const wall_record& record, std::string& cause)
-{
-	const sys_result r = write_all(fd, reinterpret_cast<const char*>(&record), sizeof record);
-	if (!r.failed())
-		return true;
-	cause = r.cause();
-	(void)cut_file(fd, length);
-	return false;
-}
-
-} // namespace
-
 bool breaks_record_form(const char* bytes, std::size_t size)
 {
 	// Where each field ends: the second line, the node, the text.
@@ -220,6 +201,7 @@ store_outcome hold_store(const file_path& store, store_hold& hold, stored_span& 
 	hold.fd = fd;
 	hold.id = id;
 	hold.records = 0;
+	hold.burst.reserve(burst_records);
 	if (hold.turn_ms < 0)
 		hold.turn_ms = monotonic_ms();
 	return outcome;
@@ -235,33 +217,54 @@ bool store_hold_is_due(const store_hold& hold)
 	return hold.turn_ms < 0 || now < 0 || now - hold.turn_ms >= store_hold_limit_ms;
 }
 
-store_outcome store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
-                                stored_span& span, store_hold& hold, int wait_ms)
+store_outcome put_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
+                              stored_span& span, store_hold& hold, int wait_ms)
 {
 	store_outcome outcome;
 	if (!holds_store(hold)) {
 		outcome = hold_store(store, hold, span, wait_ms);
-		if (outcome.result != store_result::stored)
+		if (outcome.result != store_result::put)
 			return outcome;
 	}
-	const off_t length = hold.id.length;
-	colour_text(record, wall_colours[rng.draw() % 7]);
-	if (!append_record(hold.fd, length, record, outcome.cause)) {
-		// The store is as it was before this record. It stays held, so that
-		// letting it go still looks whether the records written before this
-		// one reached it.
-		outcome.result = store_result::cannot_write;
+	if (hold.burst.size() >= burst_records) {
+		outcome.result = store_result::full;
 		return outcome;
 	}
+	colour_text(record, wall_colours[rng.draw() % 7]);
+	hold.burst.push_back(record);
+	return outcome;
+}
+
+burst_outcome write_burst(store_hold& hold, stored_span& span)
+{
+	burst_outcome outcome;
+	if (hold.burst.empty())
+		return outcome;
+	const off_t length = hold.id.length;
+	std::size_t bytes = 0;
+	const sys_result r = write_all(hold.fd, reinterpret_cast<const char*>(hold.burst.data()),
+	                               hold.burst.size() * sizeof(wall_record), &bytes);
+	hold.burst.clear();
+	const off_t whole = static_cast<off_t>(bytes / sizeof(wall_record));
+	if (r.failed()) {
+		outcome.failed = true;
+		outcome.cause = r.cause();
+		// What the write got through of the record it failed in is cut off:
+		// the store holds whole records only.
+		(void)cut_file(hold.fd, length + whole * record_size);
+	}
+	if (whole == 0)
+		return outcome;
 	if (span.start < 0)
 		span.start = length;
 	else if (hold.id.device != span.store.device || hold.id.inode != span.store.inode ||
 	         length != span.store.length)
 		span.together = false;
-	hold.id.length = length + record_size;
-	hold.records++;
+	hold.id.length = length + whole * record_size;
+	hold.records += static_cast<int>(whole);
 	span.store = hold.id;
-	span.records++;
+	span.records += static_cast<int>(whole);
+	outcome.written = static_cast<int>(whole);
 	return outcome;
 }
 
@@ -280,6 +283,7 @@ store_release let_go_of_store(store_hold& hold, std::string& cause)
 	hold.fd = -1;
 	hold.id = {};
 	hold.records = 0;
+	hold.burst.clear();
 	if (due) {
 		// A waiter woken as the lock went may not run before this process
 		// asks for it again, on a busy machine or a single processor.
