@@ -166,10 +166,12 @@ private:
 	bool count_what_the_stopped_run_did(const file_identity& noted_list);
 	void cut_torn_burst(const entry_parts& next);
 	file_identity store_as_noted();
-	bool note_finished(const kept_span* kept, std::ostream& out);
+	void note_finished(const kept_span* kept);
 	void note_entry(const kept_span* kept, off_t done, std::uint64_t checksum);
 	void note_retried(const kept_span& span, bool kept);
+	bool keep_notes(long long now, std::ostream& out);
 	bool flush_is_due(long long now) const;
+	void hand_over_figures();
 	void note_list_now(progress_figures& f);
 	bool write_note(std::ostream& out);
 	bool on_progress_file(bool (progress_file::*step)(), std::ostream& out);
@@ -213,6 +215,10 @@ private:
 	// entries were kept than it can hold.
 	progress_figures figures_;
 	bool progress_frozen_ = false;
+	// Set when the figures changed since the progress file last took them,
+	// and when an entry finished since the notes were last kept.
+	bool figures_changed_ = false;
+	bool entry_finished_ = false;
 	// Set once a write of the progress file failed: the pass then ends,
 	// and the file stays as it was read.
 	bool progress_failed_ = false;
@@ -258,6 +264,6 @@ private:
 	bool dot_printed_ = false;
 	// Set while the entries an earlier run kept are tried again.
 	bool retrying_ = false;
-	// How the pass ends when note_finished or write_burst_out end it.
+	// How the pass ends when keep_notes or write_burst_out end it.
 	pass_end ending_ = pass_end::progress_failed;
 };

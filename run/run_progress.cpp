@@ -100,16 +100,27 @@ void file_import::report_progress_failure(std::ostream& out)
 	// instead of storing again what this one stored.
 	std::string cause;
 	if (progress_.changed_by_another() && !run_.ledger.store_unsure &&
-	    flush_what_was_written(cause) == not_flushed::none)
+	    flush_what_was_written(cause) == not_flushed::none) {
+		hand_over_figures();
 		(void)progress_.put_back();
+	}
 }
 
 // Does `step` to the progress file, when there is one that has not failed;
 // a failure says its line. Gives false once the progress file has failed.
+void file_import::hand_over_figures()
+{
+	if (!figures_changed_)
+		return;
+	progress_.note(figures_);
+	figures_changed_ = false;
+}
+
 bool file_import::on_progress_file(bool (progress_file::*step)(), std::ostream& out)
 {
 	if (!progress_.active() || progress_failed_)
 		return !progress_failed_;
+	hand_over_figures();
 	if ((progress_.*step)())
 		return true;
 	report_progress_failure(out);
@@ -291,7 +302,7 @@ void file_import::note_retried(const kept_span& span, bool kept)
 	if (stored_.records > 0)
 		f.store = store_as_noted();
 	note_list_now(f);
-	progress_.note(f);
+	figures_changed_ = true;
 }
 
 // Notes in memory that every entry before `done` (the bytes before it having
@@ -313,7 +324,7 @@ void file_import::note_entry(const kept_span* kept, off_t done, std::uint64_t ch
 	f.done = done;
 	f.checksum = checksum;
 	note_list_now(f);
-	progress_.note(f);
+	figures_changed_ = true;
 }
 
 bool file_import::flush_is_due(long long now) const
@@ -321,33 +332,42 @@ bool file_import::flush_is_due(long long now) const
 	return now < 0 || now - last_flush_ms_ >= run_.settings.progress_flush_ms;
 }
 
-// Notes that the entry read last is finished (`kept` is its span when it was
-// kept); at least every 100 ms the note is written, and at least every
-// progress_flush_ms, the burst is written out, what the run wrote is
-// flushed, and then the progress file. While records wait in the burst, the
-// entry is noted once they are written. Gives false when the pass ends, as
-// ending_ says: the progress file could not be written (its line is said),
-// or the burst's records not kept.
-bool file_import::note_finished(const kept_span* kept, std::ostream& out)
+// Notes in memory that the entry read last is finished (`kept` is its span
+// when it was kept); while records wait in the burst, it is noted once they
+// are written.
+void file_import::note_finished(const kept_span* kept)
 {
-	if (!progress_.active() || progress_frozen_) {
-		ending_ = pass_end::progress_failed;
-		return !progress_failed_;
-	}
+	entry_finished_ = true;
 	const off_t done = incoming_.entries().offset();
 	const std::uint64_t checksum = incoming_.checksum();
-	const bool waiting = burst_waits(run_.store);
-	if (waiting) {
-		// A kept entry writes the burst out first.
-		finished_to_ = done;
-		finished_sum_ = checksum;
-	} else {
+	if (!burst_waits(run_.store)) {
 		note_entry(kept, done, checksum);
+		return;
 	}
-	const long long now = monotonic_ms();
+	// A kept entry writes the burst out first.
+	finished_to_ = done;
+	finished_sum_ = checksum;
+}
+
+// Between entries, once one finished: at least every 100 ms the note is
+// written, and at least every progress_flush_ms the burst is written out,
+// what the run wrote flushed, and then the progress file, `now` being the
+// time (monotonic_ms). Gives false when the pass ends, as ending_ says: the
+// progress file could not be written (its line is said), or the burst's
+// records not kept.
+bool file_import::keep_notes(long long now, std::ostream& out)
+{
+	if (!entry_finished_)
+		return true;
+	entry_finished_ = false;
 	ending_ = pass_end::progress_failed;
-	if (!flush_is_due(now))
-		return waiting || on_progress_file(&progress_file::write_if_due, out);
+	if (!progress_.active() || progress_failed_ || progress_frozen_)
+		return !progress_failed_;
+	if (!flush_is_due(now)) {
+		if (!figures_changed_ || !progress_.write_is_due(now))
+			return true;
+		return on_progress_file(&progress_file::write, out);
+	}
 	if (!write_burst_out(out))
 		return false;
 	last_flush_ms_ = now;
@@ -463,6 +483,7 @@ void file_import::let_store_go_quietly()
 	if (burst_waits(run_.store))
 		return;
 	// A failed write is told by the next write_note.
+	hand_over_figures();
 	(void)progress_.write();
 	std::string cause;
 	if (let_go_of_store(run_.store, cause) == store_release::let_go)

@@ -199,13 +199,20 @@ pass_end file_import::import_entries(std::ostream& out)
 			return retried;
 	}
 	while (!entries.at_end()) {
+		// One look at the clock an entry.
+		const long long now = monotonic_ms();
+		if (!keep_notes(now, out)) {
+			if (ending_ == pass_end::progress_failed)
+				incoming_.leave_unread_from(entries.offset());
+			return ending_;
+		}
 		if (stop_signal() != 0) {
 			if (!write_burst_out(out))
 				return ending_;
 			incoming_.leave_unread_from(entries.offset());
 			return pass_end::stopped;
 		}
-		if (store_hold_is_due(run_.store)) {
+		if (store_hold_is_due(run_.store, now)) {
 			if (!write_burst_out(out))
 				return ending_;
 			let_store_go(out);
@@ -217,11 +224,7 @@ pass_end file_import::import_entries(std::ostream& out)
 			return ending_;
 		switch (end) {
 		case entry_end::done:
-			if (!note_finished(nullptr, out)) {
-				if (ending_ == pass_end::progress_failed)
-					incoming_.leave_unread_from(entries.offset());
-				return ending_;
-			}
+			note_finished(nullptr);
 			break;
 		case entry_end::kept: {
 			// Entries done after this would be done again if the kept file
@@ -229,10 +232,7 @@ pass_end file_import::import_entries(std::ostream& out)
 			if (!incoming_.keep(entries.start(), entries.offset()))
 				return pass_end::kept_file_failed;
 			const kept_span span{entries.start(), entries.offset()};
-			if (!note_finished(&span, out)) {
-				incoming_.leave_unread_from(entries.offset());
-				return pass_end::progress_failed;
-			}
+			note_finished(&span);
 			break;
 		}
 		case entry_end::cut_off:

@@ -9,6 +9,7 @@
 #include "test_support.h"
 
 #include <chrono>
+#include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -271,6 +273,30 @@ bool blocked_writing_output(pid_t pid)
 	return call >> nr >> fd && nr == SYS_write && fd == "0x1";
 }
 
+// Gives the figures of this moment that the newest whole slot of the
+// progress file `bytes` holds: where the entries done end, and the length of
+// the store behind its last record counted (-1, -1 when no slot is whole).
+// A slot is 2048 bytes: "WALLPRG2", its sequence, and at 40 the figures, done
+// first and the store's length at 32 behind it.
+std::pair<long long, long long> noted_now(const std::string& bytes)
+{
+	const auto word = [&](std::size_t at) {
+		std::uint64_t v = 0;
+		for (int i = 7; i >= 0; i--)
+			v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+		return v;
+	};
+	std::pair<long long, long long> noted{-1, -1};
+	std::uint64_t newest = 0;
+	for (std::size_t slot = 0; slot + 2048 <= bytes.size(); slot += 2048) {
+		if (bytes.compare(slot, 8, "WALLPRG2") != 0 || word(slot + 8) < newest)
+			continue;
+		newest = word(slot + 8);
+		noted = {static_cast<long long>(word(slot + 40)), static_cast<long long>(word(slot + 72))};
+	}
+	return noted;
+}
+
 TEST(store_hold, is_let_go_while_the_run_waits_for_its_output)
 {
 	// More dots than the output buffer and a pipe of one page hold.
@@ -284,6 +310,11 @@ TEST(store_hold, is_let_go_while_the_run_waits_for_its_output)
 	// Nobody reads the pipe: the run stands still in a write.
 	EXPECT_TRUE(wait_for([&] { return blocked_writing_output(run.pid); }, 10s));
 	EXPECT_TRUE(store_is_free(dir)) << "the run holds the store while its output waits";
+	// Before it let the store go, its note counted the records written.
+	const std::string store = dir.read("int-wall.dat");
+	const auto [done, length] = noted_now(dir.read(progress_name_of(dir)));
+	EXPECT_EQ(length, static_cast<long long>(store.size()));
+	EXPECT_EQ(done, static_cast<long long>(messages(0, static_cast<int>(store.size() / 123)).size()));
 	const run_result r = finish_program(run);
 	EXPECT_EQ(r.out, banner + std::string(count, '.') + removing);
 	EXPECT_EQ(r.status, 0);

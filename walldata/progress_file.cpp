@@ -376,14 +376,9 @@ bool progress_file::write()
 	return write_slot();
 }
 
-bool progress_file::write_if_due()
+bool progress_file::write_is_due(long long now) const
 {
-	if (!active() || !unwritten_)
-		return true;
-	const long long now = monotonic_ms();
-	if (now >= 0 && now - last_write_ms_ < write_ms)
-		return true;
-	return write();
+	return now < 0 || now - last_write_ms_ >= write_ms;
 }
 
 bool progress_file::flush()

@@ -211,10 +211,13 @@ store_outcome hold_store(const file_path& store, store_hold& hold, stored_span& 
 
 bool store_hold_is_due(const store_hold& hold)
 {
-	if (!holds_store(hold))
-		return false;
-	const long long now = monotonic_ms();
-	return hold.turn_ms < 0 || now < 0 || now - hold.turn_ms >= store_hold_limit_ms;
+	return holds_store(hold) && store_hold_is_due(hold, monotonic_ms());
+}
+
+bool store_hold_is_due(const store_hold& hold, long long now)
+{
+	return holds_store(hold) &&
+	       (hold.turn_ms < 0 || now < 0 || now - hold.turn_ms >= store_hold_limit_ms);
 }
 
 store_outcome put_wall_record(const file_path& store, wall_record& record, wall_rng& rng,

@@ -132,9 +132,11 @@ inline bool holds_store(const store_hold& hold) { return hold.fd >= 0; }
 inline bool burst_waits(const store_hold& hold) { return !hold.burst.empty(); }
 
 // Gives true when `hold` holds the store and a waiting program's turn is
-// due: store_hold_limit_ms or more have passed since the last (or since the
-// store was first locked).
+// due: store_hold_limit_ms or more have passed, at `now` (monotonic_ms, the
+// clock read when not given), since the last (or since the store was first
+// locked).
 bool store_hold_is_due(const store_hold& hold);
+bool store_hold_is_due(const store_hold& hold, long long now);
 
 // Puts `record` into the burst of the store `store`, to go out with the
 // others by write_burst, unless the burst is full. When `hold` does not
