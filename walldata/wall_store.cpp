@@ -4,7 +4,7 @@
 #include "platform/file_lock.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 
@@ -58,18 +58,28 @@ store_form look_at_store_end(int fd, off_t length, std::string& cause)
 
 void copy_field(char* field, std::size_t size, std::string_view src)
 {
-	std::size_t n = 0;
-	while (n + 1 < size && n < src.size() && src[n] != '\0')
-		n++;
+	if (size == 0)
+		return;
+	std::size_t n = std::min(src.size(), size - 1);
+	if (const void* nul = std::memchr(src.data(), '\0', n))
+		n = static_cast<std::size_t>(static_cast<const char*>(nul) - src.data());
 	std::memcpy(field, src.data(), n);
 	std::memset(field + n, 0, size - n);
 }
 
 void colour_text(wall_record& record, int colour_code)
 {
-	char coloured[100];
-	std::snprintf(coloured, sizeof coloured, "\x1b[1;%dm%s", colour_code, record.text);
-	copy_field(record.text, sizeof record.text, coloured);
+	// Put together by hand: a record is coloured for every message stored.
+	char coloured[16 + sizeof record.text];
+	char* at = coloured;
+	std::memcpy(at, "\x1b[1;", 4);
+	at = std::to_chars(at + 4, at + 15, colour_code).ptr;
+	*at++ = 'm';
+	const std::string_view text = field_string(record.text, sizeof record.text);
+	std::memcpy(at, text.data(), text.size());
+	at += text.size();
+	copy_field(record.text, sizeof record.text,
+	           std::string_view(coloured, static_cast<std::size_t>(at - coloured)));
 }
 
 std::string_view field_string(const char* field, std::size_t size)
