@@ -12,6 +12,7 @@
 #include <string_view>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -348,6 +349,24 @@ sys_result lasting_identity(int fd, file_identity& id)
 
 path_look lasting_identity_of(const std::string& path, file_identity& id)
 {
+#if defined(STATX_BTIME)
+	// One look where the system has statx: the figures of a progress note
+	// take it after each ADD.
+	struct statx sx{};
+	if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+		id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+		id.inode = static_cast<ino_t>(sx.stx_ino);
+		id.length = static_cast<off_t>(sx.stx_size);
+		id.birth = (sx.stx_mask & STATX_BTIME) != 0
+		               ? static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1000000000 +
+		                     sx.stx_btime.tv_nsec
+		               : 0;
+		return path_look::found;
+	}
+	if (errno == ENOENT || errno == ENOTDIR)
+		return path_look::absent;
+	// Else as stat tells, where statx is refused.
+#endif
 	const path_look look = identify_path(path, id);
 	if (look == path_look::found)
 		id.birth = birth_of(AT_FDCWD, path.c_str(), 0);
