@@ -111,13 +111,13 @@ public:
 	run_state& run() { return run_; }
 	const file_path& path() const { return path_; }
 
-	// Lets the store go, so that other programs get their turn at it: at
-	// least every store_hold_limit_ms, before the run waits for another lock
-	// or starts bullet.exe, and at the end. The burst is written out and the
-	// progress note that counts its records written first. When the records
-	// written while the run held it may not have reached it, its red
-	// "Cannot write" line is printed, every later message is kept, and the
-	// file stays as it was read.
+	// Lets the store go, so that other programs get their turn at it: when a
+	// waiting program's turn is due (store_hold_is_due), before the run waits
+	// for another lock or starts bullet.exe, and at the end. The burst is
+	// written out and the progress note that counts its records written
+	// first. When the records written while the run held it may not have
+	// reached it, its red "Cannot write" line is printed, every later message
+	// is kept, and the file stays as it was read.
 	void let_store_go(std::ostream& out);
 
 	// Lets the store go while the run waits for its own output, without a
