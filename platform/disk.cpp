@@ -113,12 +113,16 @@ int open_regular(const std::string& path, int flags, mode_t mode, bool* created)
 	return open_regular_as(path, flags, mode, created, id);
 }
 
-at_path path_names(const std::string& path, const file_identity& id)
+at_path path_names(const std::string& path, const file_identity& id, off_t* length)
 {
 	struct stat st{};
 	if (::stat(path.c_str(), &st) != 0)
 		return at_path::nothing;
-	return st.st_dev == id.device && st.st_ino == id.inode ? at_path::same : at_path::other;
+	if (st.st_dev != id.device || st.st_ino != id.inode)
+		return at_path::other;
+	if (length != nullptr)
+		*length = st.st_size;
+	return at_path::same;
 }
 
 int open_regular_as(const std::string& path, int flags, mode_t mode, bool* created,

@@ -65,8 +65,9 @@ enum class at_path {
 	nothing, // nothing, or the path cannot be looked at
 };
 
-// Tells whether `path` names the file `id` (device and inode).
-at_path path_names(const std::string& path, const file_identity& id);
+// Tells whether `path` names the file `id` (device and inode); when it
+// does, gives in `length` (when given) the file's length at that look.
+at_path path_names(const std::string& path, const file_identity& id, off_t* length = nullptr);
 
 // What a regular file is opened for, in the calls that open one on the
 // program's behalf.

@@ -187,26 +187,23 @@ store_outcome hold_store(const file_path& store, store_hold& hold, stored_span& 
 		return outcome;
 	}
 	const int fd = opened.fd;
-	file_identity id;
-	sys_result failure = identify(fd, id);
-	if (!failure.failed() && look_at_store_end(fd, id.length, outcome.cause) != store_form::kept) {
+	// Its length as the look under the lock found it.
+	file_identity id = opened.id;
+	if (look_at_store_end(fd, id.length, outcome.cause) != store_form::kept) {
 		close_fd(fd);
 		outcome.result = store_result::cannot_open;
 		return outcome;
 	}
-	if (!failure.failed() && id.length % record_size != 0) {
+	if (id.length % record_size != 0) {
 		const off_t cut = id.length % record_size;
-		failure = cut_file(fd, id.length - cut);
-		if (!failure.failed()) {
-			id.length -= cut;
-			outcome.cut_bytes = cut;
+		if (const sys_result failure = cut_file(fd, id.length - cut); failure.failed()) {
+			outcome.cause = failure.cause();
+			close_fd(fd);
+			outcome.result = store_result::cannot_write;
+			return outcome;
 		}
-	}
-	if (failure.failed()) {
-		outcome.cause = failure.cause();
-		close_fd(fd);
-		outcome.result = store_result::cannot_write;
-		return outcome;
+		id.length -= cut;
+		outcome.cut_bytes = cut;
 	}
 	hold.fd = fd;
 	hold.id = id;

@@ -86,8 +86,7 @@ enum class store_result {
 	put,          // the record is in the burst, for write_burst to write
 	cannot_open,  // the store cannot be opened or locked in time, is no regular file,
 	              // or is no wall store (look_at_store_end)
-	cannot_write, // the look at its length, or the cut of a partial record at its
-	              // end, failed; the store is as it was
+	cannot_write, // the cut of a partial record at its end failed; the store is as it was
 	stopped,      // a stop signal ended the wait for the store
 	full,         // the burst holds burst_records records: nothing was put (nor a
 	              // colour drawn); write_burst first
