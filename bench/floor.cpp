@@ -1,22 +1,35 @@
 // The least a run can cost by design, on a directory bench_generate wrote:
 // the system calls the importer must make, in the same order, and nothing
-// else, with as little work between them as the entries allow. Per run: the
-// two directory files, the signal dispositions, the incoming file opened,
-// checked to be a regular file, locked without waiting and checked to be
-// still the file at its path. Per entry: the node list looked up for the
-// header's node (open, the regular-file check, reads until the name is found
-// or the text ends, close); a wall message then looks its node up in the bad
-// list and, unless it is there, goes to the store: open for appending
-// (created only when missing), the regular-file check, the lock, the look at
-// the store's length under it, one write of 123 bytes, close. ADD, DELETE and
-// LIST SITES make the lookups, the locked append, the look for a hub file
-// and the list replacement the importer makes for them. At the end: the look at the incoming file's
-// length, the flushes through write descriptors (the store, its directory
-// when this run created the store, a node list appended to), the check that
-// the path still names the file read, its removal and the flush of its
-// directory. What the run prints goes out through an 8 KiB buffer, as the
-// importer's does; for the generated directories it is the same text.
-//   bench_floor DIR
+// else, with as little work between them as the entries allow. It comes in
+// two forms.
+//
+// The first opens everything for each entry. Per run: the two directory
+// files, the signal dispositions, the incoming file opened, checked to be a
+// regular file, locked without waiting and checked to be still the file at
+// its path. Per entry: the node list looked up for the header's node (open,
+// the regular-file check, reads until the name is found or the text ends,
+// close); a wall message then looks its node up in the bad list and, unless
+// it is there, goes to the store: open for appending (created only when
+// missing), the regular-file check, the lock, the look at the store's length
+// under it, one write of 123 bytes, close. ADD, DELETE and LIST SITES make
+// the lookups, the locked append, the look for a hub file and the list
+// replacement the importer makes for them. At the end: the look at the
+// incoming file's length, the flushes through write descriptors (the store,
+// its directory when this run created the store, a node list appended to),
+// the check that the path still names the file read, its removal and the
+// flush of its directory.
+//
+// The second (--held) holds what the run itself holds: each list is read
+// once, whole, and then looked at with one `stat` per lookup (read again
+// only when the look shows another file, length or time; a name the run
+// appends goes into what it holds), and the store is opened, locked and
+// looked at once, at the first record, and then written once per record and
+// flushed once at the end through the descriptor that holds it. The control
+// entries and the end are as in the first form; there is no progress file.
+//
+// What the run prints goes out through an 8 KiB buffer, as the importer's
+// does; for the generated directories it is the same text.
+//   bench_floor [--held] DIR
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -26,6 +39,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +78,9 @@ void print(std::string_view s)
 // Dots go out at once to a terminal; the bench's output is none.
 bool dots_flushed = false;
 
+// The second form: lists and store held.
+bool held = false;
+
 extern "C" void note_stop(int) {}
 
 // Opens a file that must be a regular one; a missing one is created (and
@@ -96,7 +113,7 @@ char list_buf[1 + carried + block];
 // Gives true when a line of the list equals `name`; reads no further than
 // the line that does, nor beyond a Ctrl-Z. The name is searched for with its
 // LF in front, so that the lines are not split one by one.
-bool in_list(const char* path, std::string_view name)
+bool in_opened_list(const char* path, std::string_view name)
 {
 	const int fd = open_regular(path, O_RDONLY);
 	if (fd < 0)
@@ -153,17 +170,100 @@ bool in_list(const char* path, std::string_view name)
 	return found;
 }
 
-bool store_created = false;
+// A list as the second form holds it: its names, and the look at the file
+// they were read from.
+struct held_list {
+	bool read = false;
+	struct stat seen{};
+	std::unordered_set<std::string> names;
+};
 
-void store_record()
+held_list held_node_list;
+held_list held_bad_list;
+
+held_list& held_of(const char* path)
 {
-	static const char record[record_size] = {};
-	print(".");
-	if (dots_flushed)
-		flush_output();
-	const int fd = open_regular(store_path, O_WRONLY | O_APPEND, true, &store_created);
+	return std::strcmp(path, node_list_path) == 0 ? held_node_list : held_bad_list;
+}
+
+bool same_look(const struct stat& a, const struct stat& b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+	       a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+	       a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Reads the list whole into `list`: its lines up to a Ctrl-Z, without their
+// line ends.
+void read_list(const char* path, held_list& list)
+{
+	list.names.clear();
+	list.read = true;
+	const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0)
 		return;
+	std::string line;
+	bool ended = false;
+	ssize_t n;
+	while (!ended && (n = read(fd, list_buf, block)) > 0) {
+		std::size_t len = static_cast<std::size_t>(n);
+		if (const void* z = std::memchr(list_buf, ctrl_z, len)) {
+			len = static_cast<std::size_t>(static_cast<const char*>(z) - list_buf);
+			ended = true;
+		}
+		std::size_t pos = 0;
+		while (pos < len) {
+			const void* lf = std::memchr(list_buf + pos, '\n', len - pos);
+			const std::size_t end =
+			    lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - list_buf) : len;
+			line.append(list_buf + pos, end - pos);
+			if (lf == nullptr)
+				break;
+			if (!line.empty() && line.back() == '\r')
+				line.pop_back();
+			list.names.insert(line);
+			line.clear();
+			pos = end + 1;
+		}
+	}
+	if (!line.empty())
+		list.names.insert(line);
+	close(fd);
+}
+
+// The lookup of the second form: one stat, and a read when the file changed.
+bool in_held_list(const char* path, std::string_view name)
+{
+	held_list& list = held_of(path);
+	struct stat now{};
+	if (stat(path, &now) != 0) {
+		list.read = false;
+		return false;
+	}
+	if (!list.read || !same_look(now, list.seen)) {
+		read_list(path, list);
+		list.seen = now;
+	}
+	return list.names.count(std::string(name)) > 0;
+}
+
+bool in_list(const char* path, std::string_view name)
+{
+	return held ? in_held_list(path, name) : in_opened_list(path, name);
+}
+
+bool store_created = false;
+
+// The store as the second form holds it from its first record on.
+int held_store = -1;
+
+// Opens the store for appending, locks it and cuts a partial record off its
+// end. Gives the descriptor, or -1.
+int open_store()
+{
+	const int fd = open_regular(store_path, O_WRONLY | O_APPEND, true, &store_created);
+	if (fd < 0)
+		return -1;
 	flock(fd, LOCK_EX | LOCK_NB);
 	// Once locked, the path must still name the store: a new one may have
 	// been renamed in between the open and the lock.
@@ -174,9 +274,24 @@ void store_record()
 	if (fstat(fd, &st) == 0 && st.st_size % static_cast<off_t>(record_size) != 0 &&
 	    ftruncate(fd, st.st_size - st.st_size % static_cast<off_t>(record_size)) != 0)
 		std::perror("ftruncate");
+	return fd;
+}
+
+void store_record()
+{
+	static const char record[record_size] = {};
+	print(".");
+	if (dots_flushed)
+		flush_output();
+	if (held && held_store < 0)
+		held_store = open_store();
+	const int fd = held ? held_store : open_store();
+	if (fd < 0)
+		return;
 	if (write(fd, record, sizeof record) != static_cast<ssize_t>(sizeof record))
 		std::perror("write");
-	close(fd);
+	if (!held)
+		close(fd);
 }
 
 bool list_appended = false;
@@ -206,8 +321,12 @@ void append_node(std::string_view name)
 	}
 	std::string line = length > 0 && last != '\n' ? "\r\n" : "";
 	line.append(name).append("\r\n");
-	if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+	if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
 		list_appended = true;
+		// The second form holds the list with the name.
+		if (held && held_node_list.read && fstat(fd, &held_node_list.seen) == 0)
+			held_node_list.names.insert(std::string(name));
+	}
 	close(fd);
 }
 
@@ -433,8 +552,9 @@ std::size_t wanted_chars()
 
 int main(int argc, char** argv)
 {
-	if (argc != 2 || chdir(argv[1]) != 0) {
-		std::fprintf(stderr, "usage: bench_floor DIR\n");
+	held = argc == 3 && std::strcmp(argv[1], "--held") == 0;
+	if (argc != 2 + (held ? 1 : 0) || chdir(argv[argc - 1]) != 0) {
+		std::fprintf(stderr, "usage: bench_floor [--held] DIR\n");
 		return 2;
 	}
 	struct sigaction stop{};
@@ -510,7 +630,12 @@ int main(int argc, char** argv)
 	struct stat now{};
 	if (fstat(in, &now) != 0 || now.st_size != in_st.st_size)
 		std::fprintf(stderr, "bench_floor: the incoming file grew\n");
-	sync_file(store_path, O_WRONLY | O_NONBLOCK);
+	if (held_store >= 0) {
+		fsync(held_store);
+		close(held_store);
+	} else if (!held) {
+		sync_file(store_path, O_WRONLY | O_NONBLOCK);
+	}
 	if (store_created)
 		sync_file(".", O_RDONLY | O_DIRECTORY);
 	if (list_appended)

@@ -3,10 +3,12 @@
 // plan with one letter an entry, S for an entry the run stores and - for one
 // it does not, so that bench_pairs can check that the importer and the floor
 // program stored the same entries. DIR and DIR/extern are made when missing.
-//   bench_generate DIR N L B [LONG_TEXT_BYTES]
+//   bench_generate DIR N L B [LONG_TEXT_BYTES | --controls]
 // With LONG_TEXT_BYTES, each text line is that long on average instead (for
 // an incoming file of a given size); with N = 1 and a huge LONG_TEXT_BYTES
-// the file is one line.
+// the file is one line. With --controls the entries are control-heavy: a
+// message from a listed node and an ADD of a new node in turn, and every
+// 1000th entry a LIST SITES of the L listed names, which a run takes.
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -38,14 +40,15 @@ bool write_list(const std::string& path, const char* stem, long count)
 int main(int argc, char** argv)
 {
 	if (argc < 5) {
-		std::fprintf(stderr, "usage: bench_generate DIR N L B [LONG_TEXT_BYTES]\n");
+		std::fprintf(stderr, "usage: bench_generate DIR N L B [LONG_TEXT_BYTES | --controls]\n");
 		return 2;
 	}
 	const std::string dir = argv[1];
 	const long entries = std::atol(argv[2]);
 	const long listed = std::atol(argv[3]);
 	const long bad = std::atol(argv[4]);
-	const long long long_text = argc > 5 ? std::atoll(argv[5]) : 0;
+	const bool controls = argc > 5 && std::string(argv[5]) == "--controls";
+	const long long long_text = argc > 5 && !controls ? std::atoll(argv[5]) : 0;
 	if (entries < 0 || listed < 1 || bad < 1)
 		return 2;
 	std::error_code ec;
@@ -65,7 +68,19 @@ int main(int argc, char** argv)
 		std::string node;
 		std::string second = "Subject of message " + std::to_string(e);
 		bool stored = true;
-		if (kind < 850) {
+		if (controls) {
+			stored = e % 2 == 0;
+			if (stored) {
+				node = node_name("NODE", pick(listed));
+			} else if (e % 1000 == 999) {
+				node = node_name("NODE", 0);
+				second = "LIST SITES";
+			} else {
+				// New names do not repeat within 200 000 entries.
+				node = node_name("NEW", e / 2);
+				second = "ADD";
+			}
+		} else if (kind < 850) {
 			node = node_name("NODE", pick(listed)); // most from listed nodes
 		} else if (kind < 930) {
 			node = node_name("NEW", pick(100000)); // not listed

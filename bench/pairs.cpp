@@ -1,22 +1,27 @@
-// Times the importer against the floor program on a node directory that
-// bench_generate wrote: RUNS pairs of runs, after one pair that is not
-// counted, each run on a fresh copy of the directory and the two programs
-// taking turns at going first, so that both meet the same load. After every
-// pair it checks that the two did the same work: the same output, and a
-// store of every record the plan names; it stops at the first pair that
-// differs, since the times would then compare different work. Prints the
-// medians in milliseconds and the peak resident memory in KiB:
-//   IMPORTER_MS FLOOR_MS IMPORTER_PEAK_KIB FLOOR_PEAK_KIB
-// With FLOOR "-" the importer runs alone, once, and only its peak memory is
-// printed. With "--against OTHER" the importer takes turns on TEMPLATE and on
-// the directory OTHER instead, each checked to store what its plan names,
-// and the medians are of those two. The copies are made in WORK, and the last ones are left there.
-//   bench_pairs TEMPLATE WORK RUNS IMPORTER FLOOR
-//   bench_pairs TEMPLATE WORK RUNS IMPORTER --against OTHER
+// Times programs against each other on node directories that bench_generate
+// wrote: RUNS rounds, after one round that is not counted, each run on a
+// fresh copy of its directory and the programs taking turns at going first,
+// so that all meet the same load. After every round it checks that they did
+// the same work: a store of every record its directory's plan names, and the
+// same output as the first program of those given the same directory; it
+// stops at the first round that differs, since the times would then compare
+// different work. Prints one line for each program, in the order given, of
+// medians: wall time, user time and system time in milliseconds, and the
+// peak resident memory in KiB:
+//   MS USER_MS SYSTEM_MS PEAK_KIB
+// A PROGRAM is one of
+//   importer:PATH        an importer (this build or an earlier one), run in
+//                        its copy of the directory
+//   importer:PATH@OTHER  the same, on a copy of the directory OTHER instead
+//                        of TEMPLATE
+//   floor:PATH           the floor program, given its copy as its argument
+//   held:PATH            the floor program in its second form (--held)
+// With one PROGRAM, it runs once and only its peak memory is printed. The
+// copies are made in WORK, and the last ones are left there.
+//   bench_pairs TEMPLATE WORK RUNS PROGRAM...
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -27,6 +32,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -38,6 +44,8 @@ constexpr long record_size = 123;
 
 struct timed_run {
 	double ms = 0;
+	double user_ms = 0;
+	double system_ms = 0;
 	long peak_kib = 0;
 };
 
@@ -55,6 +63,11 @@ void fresh_copy(const fs::path& from, const fs::path& to)
 	fs::remove_all(to);
 	fs::copy(from, to, fs::copy_options::recursive);
 	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+double ms_of(const timeval& t)
+{
+	return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000;
 }
 
 // Runs `argv` in `cwd` with its standard output in `out`, and times it from
@@ -84,7 +97,7 @@ timed_run run(const std::vector<std::string>& argv, const fs::path& cwd, const f
 	const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
 	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
 		fail(argv[0] + " did not end with status 0");
-	return {took.count(), usage.ru_maxrss};
+	return {took.count(), ms_of(usage.ru_utime), ms_of(usage.ru_stime), usage.ru_maxrss};
 }
 
 std::string contents(const fs::path& path)
@@ -106,72 +119,125 @@ double median(std::vector<double> v)
 	return v[v.size() / 2];
 }
 
+// A program to time, and where it runs.
+struct program {
+	std::string path;
+	enum class kind { importer, floor, held } how = kind::importer;
+	fs::path tpl;  // the directory it runs on a copy of
+	fs::path dir;  // the copy
+	fs::path out;  // its standard output
+	long planned = 0; // the bytes its store must hold afterwards
+	std::vector<timed_run> runs;
+
+	timed_run time_one() const
+	{
+		fresh_copy(tpl, dir);
+		switch (how) {
+		case kind::importer:
+			return run({path}, dir, out);
+		case kind::floor:
+			return run({path, dir.string()}, dir.parent_path(), out);
+		case kind::held:
+			return run({path, "--held", dir.string()}, dir.parent_path(), out);
+		}
+		return {};
+	}
+};
+
+program program_of(const std::string& given, const fs::path& tpl, const fs::path& work, int n)
+{
+	program p;
+	const std::size_t colon = given.find(':');
+	const std::string kind = given.substr(0, colon);
+	if (colon == std::string::npos || (kind != "importer" && kind != "floor" && kind != "held"))
+		fail("not a program: " + given);
+	p.path = given.substr(colon + 1);
+	p.how = kind == "importer" ? program::kind::importer
+	        : kind == "floor"  ? program::kind::floor
+	                           : program::kind::held;
+	p.tpl = tpl;
+	if (const std::size_t at = p.path.find('@'); at != std::string::npos && kind == "importer") {
+		p.tpl = p.path.substr(at + 1);
+		p.path.resize(at);
+	}
+	// The floor program is given its directory from elsewhere.
+	p.dir = fs::absolute(work / ("run-" + std::to_string(n)));
+	p.out = work / ("out-" + std::to_string(n) + ".txt");
+	const std::string plan = contents(p.tpl / "plan");
+	p.planned = static_cast<long>(std::count(plan.begin(), plan.end(), 'S')) * record_size;
+	return p;
+}
+
+// Checks that each program stored what its plan names and printed what the
+// first program on the same directory printed.
+void check_same_work(const std::vector<program>& programs)
+{
+	for (std::size_t i = 0; i < programs.size(); i++) {
+		const program& p = programs[i];
+		if (stored_bytes(p.dir) != p.planned)
+			fail(p.path + " stored " + std::to_string(stored_bytes(p.dir)) + " bytes on " +
+			     p.tpl.string() + ", planned " + std::to_string(p.planned));
+		for (std::size_t j = 0; j < i; j++)
+			if (programs[j].tpl == p.tpl) {
+				if (contents(programs[j].out) != contents(p.out))
+					fail(programs[j].path + " and " + p.path + " printed different lines on " +
+					     p.tpl.string());
+				break;
+			}
+	}
+}
+
+template <typename Field>
+double median_of(const std::vector<timed_run>& runs, Field field)
+{
+	std::vector<double> v;
+	for (const timed_run& r : runs)
+		v.push_back(field(r));
+	return median(v);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-	const bool against = argc == 7 && std::string(argv[5]) == "--against";
-	if (argc != 6 && !against) {
-		std::fprintf(stderr, "usage: bench_pairs TEMPLATE WORK RUNS IMPORTER FLOOR\n"
-		                     "       bench_pairs TEMPLATE WORK RUNS IMPORTER --against OTHER\n");
+	if (argc < 5) {
+		std::fprintf(stderr, "usage: bench_pairs TEMPLATE WORK RUNS PROGRAM...\n"
+		                     "  PROGRAM: importer:PATH[@OTHER] | floor:PATH | held:PATH\n");
 		return 2;
 	}
 	const fs::path tpl = argv[1];
 	const fs::path work = argv[2];
 	const int runs = std::max(1, std::atoi(argv[3]));
-	const std::string importer = argv[4];
-	const std::string floor = argv[5];
-	const fs::path other = against ? fs::path(argv[6]) : tpl;
 	fs::create_directories(work);
-	const fs::path imp_dir = work / "importer-run";
-	const fs::path flo_dir = work / "floor-run";
-	const fs::path imp_out = work / "importer-out.txt";
-	const fs::path flo_out = work / "floor-out.txt";
-
-	auto run_importer = [&] {
-		fresh_copy(tpl, imp_dir);
-		return run({importer}, imp_dir, imp_out);
-	};
-	auto run_floor = [&] {
-		fresh_copy(other, flo_dir);
-		return against ? run({importer}, flo_dir, flo_out) : run({floor, flo_dir.string()}, work, flo_out);
-	};
-	if (floor == "-") {
-		std::printf("%ld\n", run_importer().peak_kib);
+	std::vector<program> programs;
+	for (int i = 4; i < argc; i++)
+		programs.push_back(program_of(argv[i], tpl, work, i - 4));
+	if (programs.size() == 1) {
+		std::printf("%ld\n", programs[0].time_one().peak_kib);
 		return 0;
 	}
 
-	const std::string plan = contents(tpl / "plan");
-	const long planned = static_cast<long>(std::count(plan.begin(), plan.end(), 'S')) * record_size;
-	const std::string other_plan = contents(other / "plan");
-	const long other_planned =
-	    static_cast<long>(std::count(other_plan.begin(), other_plan.end(), 'S')) * record_size;
-	std::vector<double> imp_ms;
-	std::vector<double> flo_ms;
-	long imp_peak = 0;
-	long flo_peak = 0;
-	for (int pair = 0; pair <= runs; pair++) {
-		timed_run imp;
-		timed_run flo;
-		if (pair % 2 == 0) {
-			imp = run_importer();
-			flo = run_floor();
-		} else {
-			flo = run_floor();
-			imp = run_importer();
+	const std::size_t count = programs.size();
+	for (int round = 0; round <= runs; round++) {
+		// Each program goes first in turn.
+		std::vector<timed_run> timed(count);
+		for (std::size_t k = 0; k < count; k++) {
+			const std::size_t i = (static_cast<std::size_t>(round) + k) % count;
+			timed[i] = programs[i].time_one();
 		}
-		if (stored_bytes(imp_dir) != planned || stored_bytes(flo_dir) != other_planned ||
-		    (!against && contents(imp_out) != contents(flo_out)))
-			fail("importer and floor differ on " + tpl.string() + " (stores " +
-			     std::to_string(stored_bytes(imp_dir)) + " and " + std::to_string(stored_bytes(flo_dir)) +
-			     " bytes, planned " + std::to_string(planned) + ")");
-		if (pair == 0)
-			continue; // the warm-up pair
-		imp_ms.push_back(imp.ms);
-		flo_ms.push_back(flo.ms);
-		imp_peak = std::max(imp_peak, imp.peak_kib);
-		flo_peak = std::max(flo_peak, flo.peak_kib);
+		check_same_work(programs);
+		if (round == 0)
+			continue; // the warm-up round
+		for (std::size_t i = 0; i < count; i++)
+			programs[i].runs.push_back(timed[i]);
 	}
-	std::printf("%.1f %.1f %ld %ld\n", median(imp_ms), median(flo_ms), imp_peak, flo_peak);
+	for (const program& p : programs) {
+		long peak = 0;
+		for (const timed_run& r : p.runs)
+			peak = std::max(peak, r.peak_kib);
+		std::printf("%.1f %.1f %.1f %ld\n", median_of(p.runs, [](const timed_run& r) { return r.ms; }),
+		            median_of(p.runs, [](const timed_run& r) { return r.user_ms; }),
+		            median_of(p.runs, [](const timed_run& r) { return r.system_ms; }), peak);
+	}
 	return 0;
 }

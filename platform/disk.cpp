@@ -12,6 +12,7 @@
 #include <string_view>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -112,12 +113,16 @@ int open_regular(const std::string& path, int flags, mode_t mode, bool* created)
 	return open_regular_as(path, flags, mode, created, id);
 }
 
-at_path path_names(const std::string& path, const file_identity& id)
+at_path path_names(const std::string& path, const file_identity& id, off_t* length)
 {
 	struct stat st{};
 	if (::stat(path.c_str(), &st) != 0)
 		return at_path::nothing;
-	return st.st_dev == id.device && st.st_ino == id.inode ? at_path::same : at_path::other;
+	if (st.st_dev != id.device || st.st_ino != id.inode)
+		return at_path::other;
+	if (length != nullptr)
+		*length = st.st_size;
+	return at_path::same;
 }
 
 int open_regular_as(const std::string& path, int flags, mode_t mode, bool* created,
@@ -261,9 +266,12 @@ int read_whole_at(int fd, char* buf, std::size_t size, off_t offset, std::string
 namespace {
 
 // Writes all `size` bytes at `offset`, or at the descriptor's offset when it
-// is -1, going on after short writes and interrupts.
-sys_result write_fully(int fd, const char* data, std::size_t size, off_t offset)
+// is -1, going on after short writes and interrupts; counts in `written`
+// the bytes written.
+sys_result write_fully(int fd, const char* data, std::size_t size, off_t offset,
+                       std::size_t& written)
 {
+	written = 0;
 	note_write(fd, data, size, offset);
 	if (disk_call_fails(disk_call::write))
 		return {errno};
@@ -275,6 +283,7 @@ sys_result write_fully(int fd, const char* data, std::size_t size, off_t offset)
 			return {n == 0 ? EIO : errno};
 		data += n;
 		size -= static_cast<std::size_t>(n);
+		written += static_cast<std::size_t>(n);
 		if (offset >= 0)
 			offset += n;
 	}
@@ -283,14 +292,19 @@ sys_result write_fully(int fd, const char* data, std::size_t size, off_t offset)
 
 } // namespace
 
-sys_result write_all(int fd, const char* data, std::size_t size)
+sys_result write_all(int fd, const char* data, std::size_t size, std::size_t* written)
 {
-	return write_fully(fd, data, size, -1);
+	std::size_t count = 0;
+	const sys_result r = write_fully(fd, data, size, -1, count);
+	if (written != nullptr)
+		*written = count;
+	return r;
 }
 
 sys_result write_at(int fd, const char* data, std::size_t size, off_t offset)
 {
-	return write_fully(fd, data, size, offset);
+	std::size_t count = 0;
+	return write_fully(fd, data, size, offset, count);
 }
 
 sys_result file_length(int fd, off_t& length)
@@ -339,6 +353,24 @@ sys_result lasting_identity(int fd, file_identity& id)
 
 path_look lasting_identity_of(const std::string& path, file_identity& id)
 {
+#if defined(STATX_BTIME)
+	// One look where the system has statx: the figures of a progress note
+	// take it after each ADD.
+	struct statx sx{};
+	if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+		id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+		id.inode = static_cast<ino_t>(sx.stx_ino);
+		id.length = static_cast<off_t>(sx.stx_size);
+		id.birth = (sx.stx_mask & STATX_BTIME) != 0
+		               ? static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1000000000 +
+		                     sx.stx_btime.tv_nsec
+		               : 0;
+		return path_look::found;
+	}
+	if (errno == ENOENT || errno == ENOTDIR)
+		return path_look::absent;
+	// Else as stat tells, where statx is refused.
+#endif
 	const path_look look = identify_path(path, id);
 	if (look == path_look::found)
 		id.birth = birth_of(AT_FDCWD, path.c_str(), 0);

@@ -65,8 +65,9 @@ enum class at_path {
 	nothing, // nothing, or the path cannot be looked at
 };
 
-// Tells whether `path` names the file `id` (device and inode).
-at_path path_names(const std::string& path, const file_identity& id);
+// Tells whether `path` names the file `id` (device and inode); when it
+// does, gives in `length` (when given) the file's length at that look.
+at_path path_names(const std::string& path, const file_identity& id, off_t* length = nullptr);
 
 // What a regular file is opened for, in the calls that open one on the
 // program's behalf.
@@ -119,8 +120,9 @@ int read_whole_at(int fd, char* buf, std::size_t size, off_t offset, std::string
 
 // Writes all `size` bytes of `data` to `fd`, going on after short writes.
 // Gives the failure of the write that failed, if one did (what was written
-// before it stays written).
-sys_result write_all(int fd, const char* data, std::size_t size);
+// before it stays written), and in `written`, when given, how many bytes
+// were written.
+sys_result write_all(int fd, const char* data, std::size_t size, std::size_t* written = nullptr);
 
 // Writes all `size` bytes of `data` to `fd` at `offset`, leaving the
 // descriptor's offset as it was. Gives the failure of the write that

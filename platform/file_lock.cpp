@@ -218,7 +218,8 @@ void yield_to_waiters()
 	(void)nanosleep(&moment, nullptr);
 }
 
-int open_locked(const std::string& path, int flags, mode_t mode, int wait_ms, bool* created)
+int open_locked(const std::string& path, int flags, mode_t mode, int wait_ms, bool* created,
+                file_identity* locked)
 {
 	long long deadline = 0;
 	// A clock that cannot be read leaves one try, at once.
@@ -241,8 +242,12 @@ int open_locked(const std::string& path, int flags, mode_t mode, int wait_ms, bo
 		// wall) or removed it (a run that imported a delivered file).
 		// A descriptor's file never changes, so the look that opened it
 		// tells which it is; only the path needs a look now.
-		if (r == 0 && path_names(path, id) == at_path::same)
+		// That look tells the length too, under the lock.
+		if (r == 0 && path_names(path, id, &id.length) == at_path::same) {
+			if (locked != nullptr)
+				*locked = id;
 			return fd;
+		}
 		const int saved = errno;
 		close_fd(fd);
 		errno = saved;
@@ -258,7 +263,7 @@ int open_locked(const std::string& path, int flags, mode_t mode, int wait_ms, bo
 locked_file open_under_lock(const std::string& path, file_use use, int wait_ms)
 {
 	locked_file file;
-	file.fd = open_locked(path, open_flags_for(use), 0666, wait_ms, &file.created);
+	file.fd = open_locked(path, open_flags_for(use), 0666, wait_ms, &file.created, &file.id);
 	if (file.fd < 0)
 		file.failure = {errno};
 	if (file.fd >= 0)

@@ -67,9 +67,11 @@ flock_seen flock_held_on(const std::string& path);
 // locked file, and opens again when another program has put a new file in
 // its place or removed it meanwhile. Gives the descriptor, locked, or -1
 // with errno as open_regular or lock_within leave it (EWOULDBLOCK when the
-// path kept naming other files until the wait ran out).
+// path kept naming other files until the wait ran out); and in `locked`,
+// when given, which file it is and its length as the look under the lock
+// found it.
 int open_locked(const std::string& path, int flags, mode_t mode, int wait_ms,
-                bool* created = nullptr);
+                bool* created = nullptr, file_identity* locked = nullptr);
 
 // How open_under_lock ended.
 enum class lock_result {
@@ -83,6 +85,7 @@ struct locked_file {
 	lock_result result = lock_result::failed;
 	int fd = -1;
 	bool created = false; // the open created the file (append uses)
+	file_identity id{};   // after locked: which file, and its length under the lock
 	sys_result failure;   // why it is not locked (absent, failed)
 };
 

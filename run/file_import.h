@@ -32,8 +32,10 @@
 #include "walldata/progress_file.h"
 #include "walldata/wall_store.h"
 
+#include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 // How an entry ended.
 enum class entry_end {
@@ -42,6 +44,9 @@ enum class entry_end {
 	cut_off,     // the text ended before its end mark: refused
 	read_failed, // a read failed part-way: it and all after it are kept
 	stopped,     // a stop signal came: it and all after it are kept
+	pass_ended,  // before it did anything, the burst's records that could not
+	             // be written could not be kept either: the pass ends
+	             // (write_burst_out)
 };
 
 // How an entry whose reading ended as `step` ends: as `at_end_mark` when
@@ -115,13 +120,13 @@ public:
 	run_state& run() { return run_; }
 	const file_path& path() const { return path_; }
 
-	// Lets the store go, so that other programs get their turn at it: at
-	// least every store_hold_limit_ms, before the run waits for another lock
-	// or starts bullet.exe, and at the end. The progress note that counts
-	// its records is written first. When the records written while the run
-	// held it may not have reached it, its red "Cannot write" line is
-	// printed, every later message is kept, and the file stays as it was
-	// read.
+	// Lets the store go, so that other programs get their turn at it: when a
+	// waiting program's turn is due (store_hold_is_due), before the run waits
+	// for another lock or starts bullet.exe, and at the end. The burst is
+	// written out and the progress note that counts its records written
+	// first. When the records written while the run held it may not have
+	// reached it, its red "Cannot write" line is printed, every later message
+	// is kept, and the file stays as it was read.
 	void let_store_go(std::ostream& out);
 
 	// Lets the store go while the run waits for its own output, without a
@@ -133,6 +138,18 @@ public:
 	void note_refused(std::string_view node) { note_refusal(summary_, node); }
 	void note_control_entry() { summary_.control_entries++; }
 	long long refused_count() const { return summary_.refused; }
+
+	// Writes out the records that wait in the burst, in one write, and
+	// prints their dots, so that the run prints and stores what it would
+	// have had it written each record at once: the dot of each record
+	// written, and when the write failed or was short, the dot of the record
+	// it failed in, the red "Cannot write" line, and the records behind it
+	// kept, as every message after a failed one is. Called before anything
+	// else is printed (so that the output never waits while records wait),
+	// before every letting go of the store and every flush, at a stop and
+	// at the end. Gives false when the records to keep could not be kept:
+	// the pass then ends (ending_).
+	bool write_burst_out(std::ostream& out);
 
 	// A control entry appended to the node list (`created`: it made the
 	// list), or replaced it.
@@ -164,8 +181,12 @@ private:
 	bool count_what_the_stopped_run_did(const file_identity& noted_list);
 	void cut_torn_burst(const entry_parts& next);
 	file_identity store_as_noted();
-	bool note_finished(const kept_span* kept, std::ostream& out);
+	void note_finished(const kept_span* kept);
+	void note_entry(const kept_span* kept, off_t done, std::uint64_t checksum);
 	void note_retried(const kept_span& span, bool kept);
+	bool keep_notes(long long now, std::ostream& out);
+	bool flush_is_due(long long now) const;
+	void hand_over_figures();
 	void note_list_now(progress_figures& f);
 	bool write_note(std::ostream& out);
 	bool on_progress_file(bool (progress_file::*step)(), std::ostream& out);
@@ -209,6 +230,10 @@ private:
 	// entries were kept than it can hold.
 	progress_figures figures_;
 	bool progress_frozen_ = false;
+	// Set when the figures changed since the progress file last took them,
+	// and when an entry finished since the notes were last kept.
+	bool figures_changed_ = false;
+	bool entry_finished_ = false;
 	// Set once a write of the progress file failed: the pass then ends,
 	// and the file stays as it was read.
 	bool progress_failed_ = false;
@@ -238,4 +263,27 @@ private:
 	// count as not stored.
 	import_summary summary_;
 	int taken_back_ = 0;
+
+
+	// The entry of each record in the burst: its bytes in the file, the
+	// checksum of the bytes up to its end, and whether it is an entry that
+	// an earlier run kept, tried again (whose end its caller tells).
+	struct burst_entry {
+		kept_span span;
+		std::uint64_t checksum = 0;
+		bool retried = false;
+	};
+	std::vector<burst_entry> burst_;
+	// While records wait in the burst, the notes stay behind them: the end
+	// of the entries finished since, and the checksum up to there, are
+	// noted once the records are written.
+	off_t finished_to_ = 0;
+	std::uint64_t finished_sum_ = checksum_start;
+	// Set when the burst's first record printed its dot as the store was
+	// opened for it, before a line about the store.
+	bool dot_printed_ = false;
+	// Set while the entries an earlier run kept are tried again.
+	bool retrying_ = false;
+	// How the pass ends when keep_notes or write_burst_out end it.
+	pass_end ending_ = pass_end::progress_failed;
 };

@@ -100,16 +100,27 @@ void file_import::report_progress_failure(std::ostream& out)
 	// instead of storing again what this one stored.
 	std::string cause;
 	if (progress_.changed_by_another() && !run_.ledger.store_unsure &&
-	    flush_what_was_written(cause) == not_flushed::none)
+	    flush_what_was_written(cause) == not_flushed::none) {
+		hand_over_figures();
 		(void)progress_.put_back();
+	}
 }
 
 // Does `step` to the progress file, when there is one that has not failed;
 // a failure says its line. Gives false once the progress file has failed.
+void file_import::hand_over_figures()
+{
+	if (!figures_changed_)
+		return;
+	progress_.note(figures_);
+	figures_changed_ = false;
+}
+
 bool file_import::on_progress_file(bool (progress_file::*step)(), std::ostream& out)
 {
 	if (!progress_.active() || progress_failed_)
 		return !progress_failed_;
+	hand_over_figures();
 	if ((progress_.*step)())
 		return true;
 	report_progress_failure(out);
@@ -272,7 +283,9 @@ void file_import::note_list_now(progress_figures& f)
 }
 
 // Notes that the entry of `span`, which the earlier run kept, was tried
-// again: done, or `kept` again.
+// again: done, or `kept` again. A record it stored counts in the figures
+// from here on, with the entry no longer kept: a note that counted it while
+// the entry was still kept would have the next run try it again behind it.
 void file_import::note_retried(const kept_span& span, bool kept)
 {
 	if (!progress_.active() || progress_frozen_ || kept)
@@ -286,38 +299,77 @@ void file_import::note_retried(const kept_span& span, bool kept)
 	for (; at + 1 < f.kept_count; at++)
 		f.kept[at] = f.kept[at + 1];
 	f.kept_count--;
-	note_list_now(f);
-	progress_.note(f);
-}
-
-// Notes that the entry read last is finished (`kept` is its span when it was
-// kept); at least every 100 ms the note is written, and at least every
-// progress_flush_ms, what the run wrote is flushed, and then the progress
-// file. Gives false once the progress file could not be written: its line
-// is said and the pass ends.
-bool file_import::note_finished(const kept_span* kept, std::ostream& out)
-{
-	if (!progress_.active() || progress_frozen_)
-		return !progress_failed_;
-	progress_figures& f = figures_;
-	if (kept != nullptr) {
-		// Behind more kept entries than the figures hold, `done` stays; the
-		// store tells the next run which of the later messages are stored.
-		if (f.kept_count == progress_kept_limit) {
-			progress_frozen_ = true;
-			return true;
-		}
-		f.kept[f.kept_count++] = *kept;
-	}
-	f.done = incoming_.entries().offset();
-	f.checksum = incoming_.checksum();
 	if (stored_.records > 0)
 		f.store = store_as_noted();
 	note_list_now(f);
-	progress_.note(f);
-	const long long now = monotonic_ms();
-	if (now >= 0 && now - last_flush_ms_ < run_.settings.progress_flush_ms)
-		return on_progress_file(&progress_file::write_if_due, out);
+	figures_changed_ = true;
+}
+
+// Notes in memory that every entry before `done` (the bytes before it having
+// `checksum`) is finished, `kept` being the span of the last when it was
+// kept. Behind more kept entries than the figures hold, `done` stays; the
+// store tells the next run which of the later messages are stored.
+void file_import::note_entry(const kept_span* kept, off_t done, std::uint64_t checksum)
+{
+	if (!progress_.active() || progress_frozen_)
+		return;
+	progress_figures& f = figures_;
+	if (kept != nullptr) {
+		if (f.kept_count == progress_kept_limit) {
+			progress_frozen_ = true;
+			return;
+		}
+		f.kept[f.kept_count++] = *kept;
+	}
+	f.done = done;
+	f.checksum = checksum;
+	note_list_now(f);
+	figures_changed_ = true;
+}
+
+bool file_import::flush_is_due(long long now) const
+{
+	return now < 0 || now - last_flush_ms_ >= run_.settings.progress_flush_ms;
+}
+
+// Notes in memory that the entry read last is finished (`kept` is its span
+// when it was kept); while records wait in the burst, it is noted once they
+// are written.
+void file_import::note_finished(const kept_span* kept)
+{
+	entry_finished_ = true;
+	const off_t done = incoming_.entries().offset();
+	const std::uint64_t checksum = incoming_.checksum();
+	if (!burst_waits(run_.store)) {
+		note_entry(kept, done, checksum);
+		return;
+	}
+	// A kept entry writes the burst out first.
+	finished_to_ = done;
+	finished_sum_ = checksum;
+}
+
+// Between entries, once one finished: at least every 100 ms the note is
+// written, and at least every progress_flush_ms the burst is written out,
+// what the run wrote flushed, and then the progress file, `now` being the
+// time (monotonic_ms). Gives false when the pass ends, as ending_ says: the
+// progress file could not be written (its line is said), or the burst's
+// records not kept.
+bool file_import::keep_notes(long long now, std::ostream& out)
+{
+	if (!entry_finished_)
+		return true;
+	entry_finished_ = false;
+	ending_ = pass_end::progress_failed;
+	if (!progress_.active() || progress_failed_ || progress_frozen_)
+		return !progress_failed_;
+	if (!flush_is_due(now)) {
+		if (!figures_changed_ || !progress_.write_is_due(now))
+			return true;
+		return on_progress_file(&progress_file::write, out);
+	}
+	if (!write_burst_out(out))
+		return false;
 	last_flush_ms_ = now;
 	return flush(out);
 }
@@ -373,9 +425,65 @@ bool file_import::flush(std::ostream& out)
 	return flush_written(out) && on_progress_file(&progress_file::flush, out);
 }
 
+bool file_import::write_burst_out(std::ostream& out)
+{
+	store_hold& hold = run_.store;
+	if (!burst_waits(hold))
+		return true;
+	const burst_outcome w = write_burst(hold, stored_);
+	const auto written = static_cast<std::size_t>(w.written);
+	// The notes count what the write got through; the entries tried again
+	// are noted by their caller.
+	if (!retrying_ && written > 0)
+		figures_.store = store_as_noted();
+	if (!retrying_ && !w.failed)
+		note_entry(nullptr, finished_to_, finished_sum_);
+	else if (!retrying_ && written > 0)
+		note_entry(nullptr, burst_[written - 1].span.to, burst_[written - 1].checksum);
+	// A record's dot stands where its write was: before the red line of the
+	// one that failed.
+	std::size_t dots = written + (w.failed ? 1 : 0);
+	if (dot_printed_)
+		dots--;
+	dot_printed_ = false;
+	for (std::size_t i = 0; i < dots && !run_.settings.quiet; i++)
+		out << '.';
+	if (run_.settings.style.flush_progress)
+		out.flush();
+	if (!w.failed) {
+		burst_.clear();
+		return true;
+	}
+	report_store_failure(run_, "Cannot write ", w.cause, out);
+	run_.ledger.store_failed = true;
+	// Each message after a failed one is kept without trying the store.
+	bool kept_all = true;
+	for (std::size_t i = written; kept_all && i < burst_.size(); i++) {
+		const burst_entry& e = burst_[i];
+		if (e.retried)
+			continue;
+		kept_all = incoming_.keep(e.span.from, e.span.to);
+		if (kept_all)
+			note_entry(&e.span, e.span.to, e.checksum);
+	}
+	burst_.clear();
+	if (!kept_all) {
+		ending_ = pass_end::kept_file_failed;
+		return false;
+	}
+	if (!retrying_)
+		note_entry(nullptr, finished_to_, finished_sum_);
+	return true;
+}
+
 void file_import::let_store_go_quietly()
 {
+	// Nothing is printed while records wait in the burst, so the output
+	// never waits with one; its dots would have no place to go.
+	if (burst_waits(run_.store))
+		return;
 	// A failed write is told by the next write_note.
+	hand_over_figures();
 	(void)progress_.write();
 	std::string cause;
 	if (let_go_of_store(run_.store, cause) == store_release::let_go)
@@ -387,8 +495,9 @@ void file_import::let_store_go_quietly()
 
 void file_import::let_store_go(std::ostream& out)
 {
-	// Once the store is let go, another program may change it: the note
-	// that counts its records comes first.
+	// Once the store is let go, another program may change it: the records
+	// of the burst, and the note that counts them, come first.
+	(void)write_burst_out(out);
 	(void)write_note(out);
 	let_store_go_quietly();
 	if (!run_.ledger.store_unsure_untold)

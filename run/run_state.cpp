@@ -10,10 +10,14 @@ list_index& index_of(run_state& run, const file_path& list)
 
 } // namespace
 
-list_answer look_up(run_state& run, const file_path& list, std::string_view name,
-                    std::ostream& out)
+list_lookup find_in_list(run_state& run, const file_path& list, std::string_view name)
 {
-	const list_lookup found = node_in_list(index_of(run, list), list, name);
+	return node_in_list(index_of(run, list), list, name);
+}
+
+void tell_lookup(run_state& run, const file_path& list, const list_lookup& found,
+                 std::ostream& out)
+{
 	switch (found.answer) {
 	case list_answer::listed:
 	case list_answer::not_listed:
@@ -34,6 +38,13 @@ list_answer look_up(run_state& run, const file_path& list, std::string_view name
 		run.causes.report(list.shown, found.cause);
 		break;
 	}
+}
+
+list_answer look_up(run_state& run, const file_path& list, std::string_view name,
+                    std::ostream& out)
+{
+	const list_lookup found = find_in_list(run, list, name);
+	tell_lookup(run, list, found, out);
 	return found.answer;
 }
 

@@ -75,7 +75,8 @@ struct run_state {
 	run_ledger ledger;
 	wall_rng rng;
 	cause_lines causes;
-	// The store while the run holds it through a burst of records.
+	// The store while the run holds it through a burst of records, and the
+	// burst.
 	store_hold store;
 	// The node list and the bad list as look_up last read them.
 	list_indexes lists;
@@ -91,6 +92,17 @@ struct run_state {
 // opened).
 list_answer look_up(run_state& run, const file_path& list, std::string_view name,
                     std::ostream& out);
+
+// The same in two steps, for a caller that must do something before a line
+// is printed: the lookup, which prints nothing; whether it has a line to
+// print; and its line.
+list_lookup find_in_list(run_state& run, const file_path& list, std::string_view name);
+inline bool has_a_line(const list_lookup& found)
+{
+	return found.answer != list_answer::listed && found.answer != list_answer::not_listed;
+}
+void tell_lookup(run_state& run, const file_path& list, const list_lookup& found,
+                 std::ostream& out);
 
 // Notes, with its cause line, that the directory of `shown` could not be
 // flushed after a change (`cause` says why), so that the run exits 255.

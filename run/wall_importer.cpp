@@ -45,38 +45,62 @@ bool file_import::stored_by_stopped_run(const entry_parts& parts)
 	return true;
 }
 
-// A wall message at its end mark: refused for a bad-list node, else stored,
-// or kept when the store fails (or failed earlier in the run), or when the
-// bad list cannot tell whether the node is refused.
+// A wall message at its end mark: refused for a bad-list node, else put in
+// the burst, or kept when the store fails (or failed earlier in the run), or
+// when the bad list cannot tell whether the node is refused.
 entry_end file_import::store_message(const entry_parts& parts, std::ostream& out)
 {
 	const node_files& files = run_.settings.files;
-	const list_answer bad = look_up(run_, files.bad_list, parts.node, out);
-	if (bad == list_answer::listed) {
+	const list_lookup bad = find_in_list(run_, files.bad_list, parts.node);
+	if (has_a_line(bad)) {
+		if (!write_burst_out(out))
+			return entry_end::pass_ended;
+		tell_lookup(run_, files.bad_list, bad, out);
+	}
+	if (bad.answer == list_answer::listed) {
 		note_refused(parts.node);
 		return entry_end::done;
 	}
-	if (cannot_tell(bad))
+	if (cannot_tell(bad.answer))
 		run_.ledger.store_failed = true;
 	if (run_.ledger.store_failed)
 		return entry_end::kept;
 	if (stored_by_stopped_run(parts))
 		return entry_end::done;
-	if (!run_.settings.quiet) {
-		out << '.';
-		if (run_.settings.style.flush_progress)
-			out.flush();
-	}
+	const bool held = holds_store(run_.store);
 	wall_record record = message_record(parts);
-	const store_outcome stored = store_wall_record(files.store, record, run_.rng, stored_, run_.store,
-	                                              run_.settings.lock_wait_ms);
+	const int wait = run_.settings.lock_wait_ms;
+	store_outcome stored = put_wall_record(files.store, record, run_.rng, stored_, run_.store, wait);
+	if (stored.result == store_result::full) {
+		// The records before this one go out first.
+		if (!write_burst_out(out))
+			return entry_end::pass_ended;
+		if (run_.ledger.store_failed)
+			return entry_end::kept;
+		stored = put_wall_record(files.store, record, run_.rng, stored_, run_.store, wait);
+	}
+	// The record's dot stands before what opening the store has to say.
+	if (!held && (stored.result != store_result::put || stored.cut_bytes > 0)) {
+		if (!run_.settings.quiet) {
+			out << '.';
+			if (run_.settings.style.flush_progress)
+				out.flush();
+		}
+		dot_printed_ = stored.result == store_result::put;
+	}
 	if (stored.cut_bytes > 0)
 		print_red_line(out, run_.settings.style,
 		               "Cut " + std::to_string(stored.cut_bytes) + " bytes of a partial record off " +
 		                   files.store.shown + " file");
 	switch (stored.result) {
-	case store_result::stored:
-		return entry_end::done;
+	case store_result::put: {
+		const entry_reader& entries = incoming_.entries();
+		burst_.push_back({{entries.start(), entries.offset()}, incoming_.checksum(), retrying_});
+		// An entry tried again ends as its record's write does.
+		if (retrying_ && !write_burst_out(out))
+			return entry_end::pass_ended;
+		return run_.ledger.store_failed ? entry_end::kept : entry_end::done;
+	}
 	case store_result::stopped:
 		return entry_end::stopped;
 	case store_result::cannot_open:
@@ -84,6 +108,9 @@ entry_end file_import::store_message(const entry_parts& parts, std::ostream& out
 		break;
 	case store_result::cannot_write:
 		report_store_failure(run_, "Cannot write ", stored.cause, out);
+		break;
+	case store_result::full:
+		// (Not with the burst just written.)
 		break;
 	}
 	run_.ledger.store_failed = true;
@@ -97,14 +124,22 @@ entry_end file_import::import_entry(entry_reader& entries, std::ostream& out)
 	const entry_parts& parts = entries.parts();
 	entry_step step = entries.next();
 	if (step == entry_step::header) {
-		// Looked up under --quiet too: a list that cannot be opened is said.
-		if (look_up(run_, run_.settings.files.node_list, parts.node, out) != list_answer::listed &&
-		    !run_.settings.quiet)
-			out << "Non-added node " << printable(parts.node) << "\n";
+		const file_path& list = run_.settings.files.node_list;
+		const list_lookup found = find_in_list(run_, list, parts.node);
+		if (found.answer != list_answer::listed) {
+			if (!write_burst_out(out))
+				return entry_end::pass_ended;
+			tell_lookup(run_, list, found, out);
+			// Looked up under --quiet too: a list that cannot be opened is said.
+			if (!run_.settings.quiet)
+				out << "Non-added node " << printable(parts.node) << "\n";
+		}
 		step = entries.next();
 	}
+	// A control entry may print, wait or let the store go.
 	if (step == entry_step::second_line && parts.word != control_word::none)
-		return handle_control_entry(*this, parts.word, parts.node, entries, out);
+		return write_burst_out(out) ? handle_control_entry(*this, parts.word, parts.node, entries, out)
+		                            : entry_end::pass_ended;
 	if (step == entry_step::header || step == entry_step::second_line)
 		step = entries.finish();
 	if (step == entry_step::complete)
@@ -123,6 +158,7 @@ pass_end file_import::retry_kept_entries(std::ostream& out)
 	pass_end end = pass_end::read_to_end;
 	const int count = retry_count_;
 	retry_count_ = 0;
+	retrying_ = true;
 	int i = 0;
 	for (; i < count; i++) {
 		const kept_span span = retry_[i];
@@ -150,9 +186,13 @@ pass_end file_import::retry_kept_entries(std::ostream& out)
 		case entry_end::stopped:
 			end = pass_end::stopped;
 			break;
+		case entry_end::pass_ended:
+			retrying_ = false;
+			return ending_;
 		}
 		break;
 	}
+	retrying_ = false;
 	if (end == pass_end::read_to_end && incoming_.read_from(done, checksum))
 		return end;
 	// What was not tried waits, with all behind `done`.
@@ -171,18 +211,32 @@ pass_end file_import::import_entries(std::ostream& out)
 			return retried;
 	}
 	while (!entries.at_end()) {
+		// One look at the clock an entry.
+		const long long now = monotonic_ms();
+		if (!keep_notes(now, out)) {
+			if (ending_ == pass_end::progress_failed)
+				incoming_.leave_unread_from(entries.offset());
+			return ending_;
+		}
 		if (stop_signal() != 0) {
+			if (!write_burst_out(out))
+				return ending_;
 			incoming_.leave_unread_from(entries.offset());
 			return pass_end::stopped;
 		}
-		if (store_hold_is_due(run_.store))
+		if (store_hold_is_due(run_.store, now)) {
+			if (!write_burst_out(out))
+				return ending_;
 			let_store_go(out);
-		switch (import_entry(entries, out)) {
+		}
+		const entry_end end = import_entry(entries, out);
+		// What an entry that is not done brings comes behind the records
+		// before it.
+		if (end != entry_end::done && !write_burst_out(out))
+			return ending_;
+		switch (end) {
 		case entry_end::done:
-			if (!note_finished(nullptr, out)) {
-				incoming_.leave_unread_from(entries.offset());
-				return pass_end::progress_failed;
-			}
+			note_finished(nullptr);
 			break;
 		case entry_end::kept: {
 			// Entries done after this would be done again if the kept file
@@ -190,10 +244,7 @@ pass_end file_import::import_entries(std::ostream& out)
 			if (!incoming_.keep(entries.start(), entries.offset()))
 				return pass_end::kept_file_failed;
 			const kept_span span{entries.start(), entries.offset()};
-			if (!note_finished(&span, out)) {
-				incoming_.leave_unread_from(entries.offset());
-				return pass_end::progress_failed;
-			}
+			note_finished(&span);
 			break;
 		}
 		case entry_end::cut_off:
@@ -205,8 +256,12 @@ pass_end file_import::import_entries(std::ostream& out)
 		case entry_end::stopped:
 			incoming_.leave_unread_from(entries.start());
 			return pass_end::stopped;
+		case entry_end::pass_ended:
+			return ending_;
 		}
 	}
+	if (!write_burst_out(out))
+		return ending_;
 	incoming_.note_read_to_end();
 	return pass_end::read_to_end;
 }

@@ -114,17 +114,21 @@ void expect_both_imported_once(const shared_wall& dir, int a_count, int b_count)
 TEST(shared_wall_directory, node_killed_part_way_goes_on_after_the_other_node_ran)
 {
 	shared_wall dir(messages(0, 3000, "NODEA"), messages(0, 2000, "NODEB"));
-	// Killed as its 1000th record is written, and before it is noted.
-	kill_run_at(dir.node("a"), SYS_write, "/int-wall.dat", 1000, {}, true);
-	ASSERT_EQ(file_size(dir.at("wall/int-wall.dat")), 1000 * 123);
-	// Messages 0 to 999 are 10 * 32 + 90 * 33 + 900 * 34 bytes.
+	// Killed as its first burst is written, and before it is noted.
+	kill_run_at(dir.node("a"), SYS_write, "/int-wall.dat", 1, {}, true);
+	const off_t written = file_size(dir.at("wall/int-wall.dat"));
+	ASSERT_GT(written, 0);
+	ASSERT_LT(written, 3000 * 123);
+	ASSERT_EQ(written % 123, 0);
+	const int stored = static_cast<int>(written / 123);
 	const run_result b = run_importer(dir.node("b"));
 	EXPECT_EQ(b.status, 0) << b.out.substr(0, 300);
 	const run_result a = run_importer(dir.node("a"));
 	EXPECT_EQ(a.status, 0) << a.out.substr(0, 300);
 	EXPECT_TRUE(a.out.starts_with(banner + "Going on in " + dir.path() +
-	                              "/net-a\\extern\\wall.dat from byte 33890, where an earlier run "
-	                              "stopped\n"))
+	                              "/net-a\\extern\\wall.dat from byte " +
+	                              std::to_string(messages(0, stored, "NODEA").size()) +
+	                              ", where an earlier run stopped\n"))
 	    << a.out.substr(0, 300);
 	expect_both_imported_once(dir, 3000, 2000);
 }
@@ -143,8 +147,10 @@ TEST(shared_wall_directory, nodes_running_at_once_store_each_message_once)
 }
 
 // ---------------------------------------------------------------------------
-// Killed right after the second record's write, before its note: the next
-// run counts that record as done before anything can keep or stop an entry.
+// Killed right after the write of a burst of two records (the ADD of a node
+// listed already behind them writes it out), before its note: the next run
+// counts those records, and the ADD, as done before anything can keep or
+// stop an entry.
 
 struct unnoted_case {
 	const char* name;
@@ -159,8 +165,8 @@ class record_written_but_not_noted : public ::testing::TestWithParam<unnoted_cas
 TEST_P(record_written_but_not_noted, is_counted_before_the_next_run_keeps_or_stops)
 {
 	const unnoted_case& c = GetParam();
-	node_dir dir(messages(0, 5));
-	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 2, {}, true);
+	node_dir dir(messages(0, 2) + wall_entry("123456NODE1", "ADD") + messages(2, 5));
+	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 1, {}, true);
 	ASSERT_EQ(dir.read("int-wall.dat").size(), 2u * 123);
 	c.harm(dir);
 	const run_result second = c.second_run(dir);
@@ -180,8 +186,9 @@ TEST_P(record_written_but_not_noted, is_counted_before_the_next_run_keeps_or_sto
 	EXPECT_EQ(progress_files(dir), std::vector<std::string>{});
 }
 
-const std::string going_on_at_64 =
-    "Going on in .\\extern\\wall.dat from byte 64, where an earlier run stopped\n";
+// Two messages of 32 bytes and the ADD of 23.
+const std::string going_on_at_87 =
+    "Going on in .\\extern\\wall.dat from byte 87, where an earlier run stopped\n";
 
 INSTANTIATE_TEST_SUITE_P(
     exactly_once, record_written_but_not_noted,
@@ -192,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
 	                     d.make_dir("wall.bad");
                      },
                      [](const node_dir& d) { return run_importer(d.path()); },
-                     banner + going_on_at_64 + "Cannot open .\\wall.bad\nCannot open .\\wall.bad\n"
+                     banner + going_on_at_87 + "Cannot open .\\wall.bad\nCannot open .\\wall.bad\n"
                                                "Cannot open .\\wall.bad\n\nKeeping 3 entries in "
                                                ".\\extern\\wall.dat\n",
                      [](const node_dir& d) {
@@ -210,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
 	                     release_held(run);
 	                     return finish_program(run.program);
                      },
-                     banner + going_on_at_64 + "\nStopped by signal 15\nKeeping 3 entries in "
+                     banner + going_on_at_87 + "\nStopped by signal 15\nKeeping 3 entries in "
                                                ".\\extern\\wall.dat\n",
                      [](const node_dir&) {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -418,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(stale_progress_clean_up, never_removes_files_that_only_begin_like_a_progress_file)
 {
 	node_dir dir(messages(0, 2));
-	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 2);
+	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 1);
 	const std::string stale = progress_name_of(dir);
 	ASSERT_TRUE(dir.exists(stale));
 	const std::string bytes = dir.read(stale);

@@ -57,12 +57,12 @@ TEST_P(killed_run, is_completed_by_the_next_with_each_message_once)
 INSTANTIATE_TEST_SUITE_P(
     going_on, killed_run,
     ::testing::Values(
-        kill_point{"before_the_first_record", SYS_write, "/int-wall.dat", 1,
+        // The two records before the ADD go out in one write, the two behind
+        // it in another.
+        kill_point{"before_the_first_burst", SYS_write, "/int-wall.dat", 1,
                    summary_of_incoming + "4 stored, 0 refused, 1 control entries, 0 kept\n"},
-        kill_point{"before_the_second_record", SYS_write, "/int-wall.dat", 2,
-                   summary_of_incoming + "3 stored, 0 refused, 1 control entries, 0 kept\n"},
         // Written, but not yet noted in the progress file.
-        kill_point{"after_the_second_record_is_written", SYS_write, "/int-wall.dat", 2,
+        kill_point{"after_the_first_burst_is_written", SYS_write, "/int-wall.dat", 1,
                    summary_of_incoming + "2 stored, 0 refused, 1 control entries, 0 kept\n", true},
         kill_point{"before_the_add_writes_the_name", SYS_write, "/wall.lst", 1,
                    summary_of_incoming + "2 stored, 0 refused, 1 control entries, 0 kept\n"},
@@ -72,7 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
                    summary_of_incoming + "4 stored, 0 refused, 1 control entries, 0 kept\n"},
         kill_point{"after_the_add_wrote_the_name", SYS_write, "/wall.lst", 1,
                    summary_of_incoming + "2 stored, 0 refused, 0 control entries, 0 kept\n", true},
-        kill_point{"after_the_last_record_is_written", SYS_write, "/int-wall.dat", 4,
+        kill_point{"before_the_burst_behind_the_add", SYS_write, "/int-wall.dat", 2,
+                   summary_of_incoming + "2 stored, 0 refused, 0 control entries, 0 kept\n"},
+        kill_point{"after_the_last_burst_is_written", SYS_write, "/int-wall.dat", 2,
                    summary_of_incoming + "0 stored, 0 refused, 0 control entries, 0 kept\n", true},
         // The store is let go before the ADD, and again at the end.
         kill_point{"as_the_store_is_let_go_for_the_add", SYS_close, "/int-wall.dat", 1,
@@ -104,12 +106,13 @@ TEST(going_on, killed_during_a_listing_replaces_the_list_once)
 
 TEST(going_on, second_run_says_where_it_goes_on)
 {
-	node_dir dir(messages(0, 3));
-	// Killed before the third record: two are stored and noted.
-	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 3);
+	node_dir dir(messages(0, 2) + wall_entry("123456NEWNODE", "ADD") + messages(2, 3));
+	// Killed before the record behind the ADD is written: the two before it
+	// are stored and noted, and the ADD done.
+	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 2);
 	const run_result r = run_importer(dir.path());
-	// Each message is 13 + 3 + 11 + 5 = 32 bytes.
-	EXPECT_EQ(r.out, banner + "Going on in .\\extern\\wall.dat from byte 64, where an earlier run "
+	// Each message is 13 + 3 + 11 + 5 = 32 bytes, the ADD 15 + 5 + 5.
+	EXPECT_EQ(r.out, banner + "Going on in .\\extern\\wall.dat from byte 89, where an earlier run "
 	                          "stopped\n." +
 	                     removing);
 	// The two records of the stopped run are not this run's.
@@ -150,7 +153,7 @@ TEST(going_on, check_tells_where_the_next_run_goes_on)
 	// The ADD lets the store go, and the note of the two messages before it
 	// is written first.
 	node_dir dir(messages(0, 2) + wall_entry("123456NEWNODE", "ADD") + messages(2, 3));
-	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 3);
+	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 2);
 	const std::string item = "progress file .\\" + progress_name_of(dir);
 	const run_result r = run_importer(dir.path(), {"--check"});
 	EXPECT_NE(r.out.find("\n" + item + ": an earlier run stopped in the incoming file; a run goes on "
@@ -371,7 +374,7 @@ TEST(going_on, progress_file_that_cannot_be_read_stops_the_run_before_it_touches
 TEST(going_on, progress_file_of_a_file_no_longer_there_is_removed_without_a_line)
 {
 	node_dir dir(messages(0, 2));
-	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 2);
+	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 1);
 	const std::string stale = progress_name_of(dir);
 	ASSERT_TRUE(dir.exists(stale));
 	// Another file takes the path; files that only begin like a progress

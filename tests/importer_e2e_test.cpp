@@ -16,6 +16,8 @@
 
 namespace {
 
+using table_cases::PrintTo;
+
 TEST(importer, stores_messages_and_reports_unlisted_nodes)
 {
 	const std::string long_text(100, 'q');
@@ -289,30 +291,94 @@ TEST(importer_faults, failed_removal_gives_255)
 	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "t")}), "");
 }
 
-TEST(importer_faults, file_size_limit_leaves_only_whole_records)
+// A file-size limit inside a record of a burst: the records before it stay
+// whole, the part of it is cut off, and the run prints, stores and keeps
+// what it would had it written each record at once.
+struct size_limit_case {
+	const char* name;
+	std::string incoming;
+	int whole;            // records under the limit, behind those already there
+	std::string out;      // what the run prints between its banner and its end
+	int kept;             // entries kept
+	std::string left;     // the incoming file afterwards
+	std::string next_out; // what the next run, without the limit, prints
+	std::vector<std::string> stored; // the store then, behind what was there
+	std::string refusals = "";       // the refusal lines on standard error
+	int refused = 0;
+};
+
+class file_size_limit : public ::testing::TestWithParam<size_limit_case> {};
+
+const std::string cannot_write_store = "\x1b[1;31mCannot write .\\int-wall.dat file\x1b[0m\n";
+const std::string from_bad = wall_entry("123456BADNODE", "S", {"refused"});
+const std::string from_new = wall_entry("123456NEWNODE", "S", {"c"});
+
+TEST_P(file_size_limit, leaves_only_whole_records_and_keeps_the_rest)
 {
-	node_dir dir(wall_entry("123456NODE1", "S", {"a"}) + wall_entry("123456NODE1", "S", {"b"}) +
-	             wall_entry("123456NODE1", "S", {"c"}));
+	const size_limit_case& c = GetParam();
+	// A node in both lists sends what is refused without a line.
+	node_dir dir(c.incoming, "NODE1\r\nBADNODE\r\n");
 	// A store already longer than the progress file, so that the limit
 	// meets the store's writes first.
 	const std::string before(40 * 123, '\0');
 	dir.write("int-wall.dat", before);
-	run_result r = run_importer(dir.path(), {}, [] {
+	const rlim_t limit = 40 * 123 + static_cast<rlim_t>(c.whole) * 123 + 100;
+	run_result r = run_importer(dir.path(), {}, [limit] {
 		signal(SIGXFSZ, SIG_IGN);
-		rlimit limit{40 * 123 + 123 + 100, 40 * 123 + 123 + 100};
-		setrlimit(RLIMIT_FSIZE, &limit);
+		rlimit l{limit, limit};
+		setrlimit(RLIMIT_FSIZE, &l);
 	});
-	const std::string cannot_write = "\x1b[1;31mCannot write .\\int-wall.dat file\x1b[0m\n";
-	// Record 2 is cut short and undone; record 3 is kept behind it untried.
-	EXPECT_EQ(r.out, banner + "." + "." + cannot_write + "\nKeeping 2 entries in .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.out, banner + c.out + "\nKeeping " + std::to_string(c.kept) +
+	                     " entries in .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.err, "wall_importer: .\\int-wall.dat: File too large\n" + c.refusals +
+	                     summary_of_incoming + std::to_string(c.whole) + " stored, " +
+	                     std::to_string(c.refused) + " refused, 0 control entries, " +
+	                     std::to_string(c.kept) + " kept\n");
 	EXPECT_EQ(r.status, 255);
-	EXPECT_EQ(dir.read("int-wall.dat").substr(0, before.size()), before);
-	EXPECT_EQ(compare_store(dir.read("int-wall.dat").substr(before.size()),
-	                        {stored_record("S", "NODE1", "a")}),
-	          "");
-	EXPECT_EQ(dir.read("extern/wall.dat"),
-	          wall_entry("123456NODE1", "S", {"b"}) + wall_entry("123456NODE1", "S", {"c"}));
+	const std::string store = dir.read("int-wall.dat");
+	EXPECT_EQ(store.substr(0, before.size()), before);
+	std::vector<std::string> first(c.stored.begin(), c.stored.begin() + c.whole);
+	EXPECT_EQ(compare_store(store.substr(before.size()), first), "");
+	EXPECT_EQ(dir.read("extern/wall.dat"), c.left);
+
+	const run_result next = run_importer(dir.path());
+	EXPECT_EQ(next.out, banner + c.next_out + removing);
+	EXPECT_EQ(next.status, 0);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat").substr(before.size()), c.stored), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    importer_faults, file_size_limit,
+    ::testing::Values(
+        // Record 2 is cut short and undone; record 3 is kept behind it untried.
+        size_limit_case{"inside_the_second_record",
+                        wall_entry("123456NODE1", "S", {"a"}) + wall_entry("123456NODE1", "S", {"b"}) +
+                            wall_entry("123456NODE1", "S", {"c"}),
+                        1, ".." + cannot_write_store, 2,
+                        wall_entry("123456NODE1", "S", {"b"}) + wall_entry("123456NODE1", "S", {"c"}),
+                        "..",
+                        {stored_record("S", "NODE1", "a"), stored_record("S", "NODE1", "b"),
+                         stored_record("S", "NODE1", "c")}},
+        size_limit_case{"inside_the_first_record",
+                        wall_entry("123456NODE1", "S", {"a"}) + wall_entry("123456NODE1", "S", {"b"}), 0,
+                        "." + cannot_write_store, 2,
+                        wall_entry("123456NODE1", "S", {"a"}) + wall_entry("123456NODE1", "S", {"b"}),
+                        "..", {stored_record("S", "NODE1", "a"), stored_record("S", "NODE1", "b")}},
+        // A refused message and a stray end mark among the records: done,
+        // not kept; a message from a node not in the list behind them: its
+        // line stands behind the red one.
+        size_limit_case{"with_entries_between_and_behind",
+                        wall_entry("123456NODE1", "S", {"a"}) + from_bad + end_mark + "\r\n" +
+                            wall_entry("123456NODE1", "S", {"b"}) + from_new +
+                            wall_entry("123456NODE1", "S", {"d"}),
+                        1, ".." + cannot_write_store + "Non-added node NEWNODE\n", 3,
+                        wall_entry("123456NODE1", "S", {"b"}) + from_new +
+                            wall_entry("123456NODE1", "S", {"d"}),
+                        ".Non-added node NEWNODE\n..",
+                        {stored_record("S", "NODE1", "a"), stored_record("S", "NODE1", "b"),
+                         stored_record("S", "NEWNODE", "c"), stored_record("S", "NODE1", "d")},
+                        "wall_importer: refused 1 entries from BADNODE: it is in .\\wall.bad\n", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 

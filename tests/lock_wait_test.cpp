@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
 	                  stored_span span;
 	                  store_hold hold;
 	                  const store_outcome stored =
-	                      store_wall_record(store, record, rng, span, hold, wait_ms);
+	                      put_wall_record(store, record, rng, span, hold, wait_ms);
 	                  return ended("cannot_open", stored.result, store_result::cannot_open,
 	                               stored.cause);
                   },

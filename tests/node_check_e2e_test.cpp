@@ -964,14 +964,11 @@ const std::string check_head =
     "torvnet.pth: not there, or empty; the network directory is the current one\n"
     "int-wall.pth: not there, or empty; the wall directory is the current one\n";
 
-// A run of three messages, held at its second record: it holds the
-// incoming file and its progress file locked.
-held_program run_held_at_its_second_record(const temp_dir& dir)
+// A run of three messages, held at the write of their burst: it holds the
+// incoming file, its progress file and the store locked.
+held_program run_held_at_its_store_write(const temp_dir& dir)
 {
-	held_program run =
-	    start_held_at(SYS_write, "/int-wall.dat", importer_binary(), {}, dir.path());
-	hold_again_at(run, SYS_write, "/int-wall.dat");
-	return run;
+	return start_held_at(SYS_write, "/int-wall.dat", importer_binary(), {}, dir.path());
 }
 
 // The held run, let go, ends as a run that nobody looked at.
@@ -991,7 +988,7 @@ void expect_the_run_to_end_as_ever(const held_program& run, const temp_dir& dir)
 TEST(run_in_progress, is_reported_by_a_check_that_takes_no_lock)
 {
 	node_dir dir(messages(0, 3));
-	held_program run = run_held_at_its_second_record(dir);
+	held_program run = run_held_at_its_store_write(dir);
 	ASSERT_TRUE(run.held) << run.ended.out;
 	// Held at a lock of any file, the check would have met the run's.
 	held_program check =
@@ -1013,7 +1010,7 @@ TEST(run_in_progress, unseen_where_the_list_of_locks_cannot_be_read)
 	node_dir dir(messages(0, 3));
 	ASSERT_EQ(mkfifo(dir.at("not-the-locks").c_str(), 0600), 0);
 	const std::string fifo = dir.at("not-the-locks");
-	held_program run = run_held_at_its_second_record(dir);
+	held_program run = run_held_at_its_store_write(dir);
 	ASSERT_TRUE(run.held) << run.ended.out;
 	// A FIFO in place of /proc/locks, for the check alone.
 	const run_result check = run_importer(dir.path(), {"--check"}, [&] {

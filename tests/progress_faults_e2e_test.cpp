@@ -88,16 +88,23 @@ TEST(progress_faults, full_disk_stops_the_run_before_it_imports_anything)
 
 // ---------------------------------------------------------------------------
 
-TEST(progress_faults, progress_file_cut_short_by_another_program_ends_the_run_the_next_completes)
+// What bullet.exe, started for the ADD, does to the progress file before it
+// takes long enough that the run writes it again right behind.
+struct changed_progress_case {
+	const char* name;
+	const char* change; // a shell command; NAME is the progress file
+};
+
+class progress_file_changed_by_another : public ::testing::TestWithParam<changed_progress_case> {};
+
+TEST_P(progress_file_changed_by_another, ends_the_run_and_the_next_completes)
 {
-	// bullet.exe, started for the ADD, cuts the progress file to one slot
-	// and takes long enough that the run writes it again right behind.
 	const std::string incoming =
 	    messages(0, 2) + wall_entry("123456NEWNODE", "ADD") + messages(2, 4);
 	node_dir dir(incoming);
 	const std::string name = progress_name_of(dir.path());
-	dir.write("bullet.exe",
-	          "#!/bin/sh\nPATH=/usr/bin:/bin\ntruncate -s 2048 " + name + "\nsleep 0.3\n");
+	dir.write("bullet.exe", "#!/bin/sh\nPATH=/usr/bin:/bin\nNAME=" + name + "\n" +
+	                            GetParam().change + "\nsleep 0.3\n");
 	ASSERT_EQ(chmod(dir.at("bullet.exe").c_str(), 0755), 0);
 	const auto no_path = [] { setenv("PATH", "/nonexistent", 1); };
 	const run_result r = run_importer(dir.path(), {"hub"}, no_path);
@@ -119,6 +126,13 @@ TEST(progress_faults, progress_file_cut_short_by_another_program_ends_the_run_th
 	EXPECT_FALSE(dir.exists("extern/wall.dat"));
 	EXPECT_EQ(progress_files(dir), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    progress_faults, progress_file_changed_by_another,
+    ::testing::Values(changed_progress_case{"cut_to_one_slot", "truncate -s 2048 \"$NAME\""},
+                      // A copy of it, of the same length, renamed over it.
+                      changed_progress_case{"replaced", "cp \"$NAME\" \"$NAME.copy\" && mv \"$NAME.copy\" \"$NAME\""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 
@@ -277,7 +291,8 @@ TEST_F(wall_directory_not_writable, check_warns_and_exits_as_it_would_without)
 
 void wall_directory_not_writable::expect_check_and_run_to_warn_alike(bool given_to_nobody)
 {
-	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 2);
+	// Killed once its burst is written, before its note.
+	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 1, {}, true);
 	ASSERT_EQ(progress_files(dir), std::vector<std::string>{name});
 	if (given_to_nobody) {
 		ASSERT_EQ(chown(dir.at(name).c_str(), nobody.uid, nobody.gid), 0);
@@ -289,9 +304,9 @@ void wall_directory_not_writable::expect_check_and_run_to_warn_alike(bool given_
 	    << check.out;
 	const run_result r = run_as_nobody({});
 	EXPECT_EQ(r.err, (given_to_nobody ? "" : "wall_importer: " + warning) + summary_of_incoming +
-	                     "1 stored, 0 refused, 0 control entries, 0 kept\n");
-	EXPECT_EQ(r.out, banner + "Going on in .\\extern\\wall.dat from byte 32, where an earlier run "
-	                          "stopped\n." + removing);
+	                     "0 stored, 0 refused, 0 control entries, 0 kept\n");
+	EXPECT_EQ(r.out, banner + "Going on in .\\extern\\wall.dat from byte 64, where an earlier run "
+	                          "stopped\n" + removing);
 	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
 	EXPECT_EQ(dir.read("int-wall.dat").size(), 2u * 123);
 }

@@ -5,12 +5,14 @@
 #include "walldata/wall_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -153,14 +155,39 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(123, '\0')}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(store_form, a_partial_record_left_while_the_run_waited_for_the_lock_is_cut)
+{
+	node_dir dir(messages(0, 2));
+	dir.write("int-wall.dat", first);
+	// Another writer holds the store as the run comes to it, and is killed
+	// part-way through a record: what the run first saw of the store's
+	// length is no longer its length once the lock is the run's.
+	const int other = open(dir.at("int-wall.dat").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+	ASSERT_GE(other, 0);
+	ASSERT_EQ(flock(other, LOCK_EX), 0);
+	started_program run = start_program(importer_binary(), {}, dir.path());
+	EXPECT_TRUE(wait_for([&] { return waits_for_lock(run.pid, dir.at("int-wall.dat")); },
+	                     std::chrono::seconds(4)));
+	ASSERT_EQ(write(other, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+	close(other);
+	const run_result r = finish_program(run);
+	EXPECT_EQ(r.out, banner + ".\x1b[1;31mCut 50 bytes of a partial record off .\\int-wall.dat "
+	                          "file\x1b[0m\n." + removing);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"),
+	                        {first, stored_record("S", "NODE1", message_text(0)),
+	                         stored_record("S", "NODE1", message_text(1))}),
+	          "");
+}
+
 TEST(store_form, a_torn_record_of_a_stopped_run_is_cut_before_the_store_is_judged)
 {
 	node_dir dir(messages(0, 3));
-	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 2, {}, true);
+	kill_run_at(dir.path(), SYS_write, "/int-wall.dat", 1, {}, true);
 	// A power cut kept the start of the second record's text from the disk:
 	// zeros, and the text's bytes behind them, break the form.
 	std::string store = dir.read("int-wall.dat");
-	ASSERT_EQ(store.size(), 2u * 123);
+	ASSERT_EQ(store.size(), 3u * 123);
 	store.replace(123 + 42, 5, 5, '\0');
 	dir.write("int-wall.dat", store);
 	const run_result r = run_importer(dir.path());

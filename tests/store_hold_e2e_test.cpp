@@ -1,18 +1,23 @@
-// The store held through a burst of records: the run keeps it locked from
-// one record to the next, and lets it go when it has held it for its time,
-// before a control entry (which may wait for the node list's lock or start
-// bullet.exe) and at its end; a program that waits for the lock meanwhile
-// gets it before the run locks again.
+// The store held through a burst of records: the run keeps it locked while
+// it puts the records of a burst and writes them in one write, and lets it
+// go when a waiting program's turn is due, before a control entry (which may
+// wait for the node list's lock or start bullet.exe) and at its end; a
+// program that waits for the lock meanwhile gets it before the run locks
+// again.
 #include "platform/fault_hook.h"
+#include "walldata/wall_store.h"
 #include "test_support.h"
 
 #include <chrono>
+#include <cstdint>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sched.h>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -46,18 +51,72 @@ bool store_is_free(const temp_dir& dir)
 	return free;
 }
 
-TEST(store_hold, keeps_the_store_locked_from_one_record_to_the_next)
+// Gives how many bytes the write that the process `pid` is held at writes,
+// or -1 when it is not held at a write.
+long long held_write_size(pid_t pid)
+{
+	std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+	long nr = -1;
+	std::string fd, buf, count;
+	if (!(call >> nr >> fd >> buf >> count) || nr != SYS_write)
+		return -1;
+	return std::stoll(count, nullptr, 16);
+}
+
+TEST(store_hold, writes_a_burst_of_records_in_one_write_under_the_lock)
 {
 	node_dir dir(message(0) + message(1) + message(2));
 	held_program run = start_held_at(SYS_write, "/int-wall.dat", importer_binary(), {}, dir.path());
-	hold_again_at(run, SYS_write, "/int-wall.dat");
 	ASSERT_TRUE(run.held) << run.ended.out;
-	EXPECT_FALSE(store_is_free(dir)) << "the store was let go between two records";
+	EXPECT_EQ(held_write_size(run.program.pid), 3 * 123);
+	EXPECT_FALSE(store_is_free(dir)) << "the store was let go before its burst was written";
+	hold_again_at(run, SYS_write, "/int-wall.dat");
+	EXPECT_FALSE(run.held) << "a second write to the store";
+	release_held(run);
+	EXPECT_EQ(run.ended.out, banner + "..." + removing);
+	EXPECT_EQ(run.ended.status, 0);
+	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+}
+
+TEST(store_hold, writes_bursts_of_at_most_64_kib)
+{
+	const int count = 1200;
+	node_dir dir(messages(0, count));
+	held_program run = start_held_at(SYS_write, "/int-wall.dat", importer_binary(), {}, dir.path());
+	long long written = 0;
+	while (run.held) {
+		const long long size = held_write_size(run.program.pid);
+		EXPECT_GT(size, 0);
+		EXPECT_LE(size, 65536);
+		EXPECT_EQ(size % 123, 0);
+		written += size;
+		hold_again_at(run, SYS_write, "/int-wall.dat");
+	}
+	EXPECT_EQ(written, 123LL * count);
+	EXPECT_EQ(run.ended.out, banner + std::string(count, '.') + removing);
+	EXPECT_EQ(run.ended.status, 0);
+	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+}
+
+TEST(store_hold, a_line_amid_a_burst_stands_behind_the_dots_of_the_records_before_it)
+{
+	node_dir dir(messages(0, 3));
+	// Held as it reads the bad list for the first message; the list is
+	// gone when it looks again for the second.
+	held_program run = start_held_at(SYS_read, "/wall.bad", importer_binary(), {}, dir.path());
+	ASSERT_TRUE(run.held) << run.ended.out;
+	std::filesystem::remove(dir.at("wall.bad"));
+	dir.make_dir("wall.bad");
 	release_held(run);
 	const run_result r = finish_program(run.program);
-	EXPECT_EQ(r.out, banner + "..." + removing);
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, banner + ".Cannot open .\\wall.bad\nCannot open .\\wall.bad\n\nKeeping 2 entries in "
+	                          ".\\extern\\wall.dat\n");
+	EXPECT_EQ(r.err, "wall_importer: .\\wall.bad: Is a directory\n" + summary_of_incoming +
+	                     "1 stored, 0 refused, 0 control entries, 2 kept\n");
+	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+	EXPECT_EQ(dir.read("int-wall.dat").size(), 123u);
+	EXPECT_EQ(dir.read("extern/wall.dat"), messages(1, 3));
 }
 
 struct let_go_point {
@@ -105,11 +164,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(store_hold, is_let_go_for_a_waiting_program_once_held_for_its_time)
 {
-	node_dir dir(message(0) + message(1) + message(2));
+	// More records than a burst holds.
+	const int count = 2000;
+	node_dir dir(messages(0, count));
 	held_program run = start_held_at(SYS_write, "/int-wall.dat", importer_binary(), {}, dir.path(),
 	                                 on_one_processor);
 	ASSERT_TRUE(run.held) << run.ended.out;
-	// The run stands at its first record's write, holding the store; another
+	const long long burst = held_write_size(run.program.pid);
+	EXPECT_GT(burst, 0);
+	EXPECT_LT(burst, 123 * count);
+	EXPECT_EQ(burst % 123, 0);
+	// The run stands at its first burst's write, holding the store; another
 	// program asks for the lock and waits.
 	off_t seen = -1;
 	std::thread waiter([&] {
@@ -128,11 +193,47 @@ TEST(store_hold, is_let_go_for_a_waiting_program_once_held_for_its_time)
 	release_held(run);
 	const run_result r = finish_program(run.program);
 	waiter.join();
-	// The waiter had its turn right behind the first record, not at the end.
-	EXPECT_EQ(seen, 123);
-	EXPECT_EQ(r.out, banner + "..." + removing);
+	// The waiter had its turn right behind the first burst, not at the end;
+	// a burst written for being full goes out with the record that found it
+	// full put behind it, before the run looks whether a turn is due.
+	EXPECT_GE(seen, burst);
+	EXPECT_LE(seen, burst + 123);
+	EXPECT_EQ(r.out, banner + std::string(count, '.') + removing);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+}
+
+TEST(store_hold, is_let_go_before_each_add_without_a_pause_where_nobody_waits)
+{
+	// Messages and ADDs of new nodes in turn: the store is let go before
+	// each ADD, and a waiting program is given its turn (the pause) only
+	// once 100 ms have passed since the last.
+	const int adds = 20;
+	std::string incoming;
+	std::string out = banner;
+	std::string list = "NODE1\r\n";
+	for (int i = 0; i < adds; i++) {
+		const std::string node = "NEW" + std::to_string(i);
+		incoming += message(i) + wall_entry("123456" + node, "ADD");
+		out += ".Non-added node " + node + "\nAdding node " + node + "\n";
+		list += node + "\r\n";
+	}
+	node_dir dir(incoming);
+	const auto start = std::chrono::steady_clock::now();
+	held_program run = start_held_at(SYS_sched_yield, "", importer_binary(), {}, dir.path());
+	int pauses = 0;
+	while (run.held) {
+		pauses++;
+		hold_again_at(run, SYS_sched_yield, "");
+	}
+	const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+	    std::chrono::steady_clock::now() - start);
+	EXPECT_LE(pauses * store_hold_limit_ms, took.count() + store_hold_limit_ms)
+	    << pauses << " pauses in " << took.count() << " ms";
+	EXPECT_EQ(run.ended.out, out + removing);
+	EXPECT_EQ(run.ended.status, 0);
+	EXPECT_EQ(check_numbered_store(dir.read("int-wall.dat")), "");
+	EXPECT_EQ(dir.read("wall.lst"), list);
 }
 
 TEST(store_hold_faults, a_failed_close_as_the_store_is_let_go_loses_and_doubles_nothing)
@@ -175,6 +276,30 @@ bool blocked_writing_output(pid_t pid)
 	return call >> nr >> fd && nr == SYS_write && fd == "0x1";
 }
 
+// Gives the figures of this moment that the newest whole slot of the
+// progress file `bytes` holds: where the entries done end, and the length of
+// the store behind its last record counted (-1, -1 when no slot is whole).
+// A slot is 2048 bytes: "WALLPRG2", its sequence, and at 40 the figures, done
+// first and the store's length at 32 behind it.
+std::pair<long long, long long> noted_now(const std::string& bytes)
+{
+	const auto word = [&](std::size_t at) {
+		std::uint64_t v = 0;
+		for (int i = 7; i >= 0; i--)
+			v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+		return v;
+	};
+	std::pair<long long, long long> noted{-1, -1};
+	std::uint64_t newest = 0;
+	for (std::size_t slot = 0; slot + 2048 <= bytes.size(); slot += 2048) {
+		if (bytes.compare(slot, 8, "WALLPRG2") != 0 || word(slot + 8) < newest)
+			continue;
+		newest = word(slot + 8);
+		noted = {static_cast<long long>(word(slot + 40)), static_cast<long long>(word(slot + 72))};
+	}
+	return noted;
+}
+
 TEST(store_hold, is_let_go_while_the_run_waits_for_its_output)
 {
 	// More dots than the output buffer and a pipe of one page hold.
@@ -188,6 +313,11 @@ TEST(store_hold, is_let_go_while_the_run_waits_for_its_output)
 	// Nobody reads the pipe: the run stands still in a write.
 	EXPECT_TRUE(wait_for([&] { return blocked_writing_output(run.pid); }, 10s));
 	EXPECT_TRUE(store_is_free(dir)) << "the run holds the store while its output waits";
+	// Before it let the store go, its note counted the records written.
+	const std::string store = dir.read("int-wall.dat");
+	const auto [done, length] = noted_now(dir.read(progress_name_of(dir)));
+	EXPECT_EQ(length, static_cast<long long>(store.size()));
+	EXPECT_EQ(done, static_cast<long long>(messages(0, static_cast<int>(store.size() / 123)).size()));
 	const run_result r = finish_program(run);
 	EXPECT_EQ(r.out, banner + std::string(count, '.') + removing);
 	EXPECT_EQ(r.status, 0);

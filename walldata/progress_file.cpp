@@ -364,10 +364,11 @@ bool progress_file::write()
 	if (!unwritten_)
 		return true;
 	// Another program that cut, replaced or removed the file would leave
-	// the next run without what this one notes.
+	// the next run without what this one notes. One look at the path
+	// tells: while it names this very file, its length is this file's.
 	file_identity now;
-	if (identify(fd_, now).failed() || now.length != self_.length ||
-	    path_names(host_, self_) != at_path::same) {
+	if (identify_path(host_, now) != path_look::found || now.device != self_.device ||
+	    now.inode != self_.inode || now.length != self_.length) {
 		cause_ = "it was changed by another program";
 		changed_by_another_ = true;
 		return false;
@@ -376,14 +377,9 @@ bool progress_file::write()
 	return write_slot();
 }
 
-bool progress_file::write_if_due()
+bool progress_file::write_is_due(long long now) const
 {
-	if (!active() || !unwritten_)
-		return true;
-	const long long now = monotonic_ms();
-	if (now >= 0 && now - last_write_ms_ < write_ms)
-		return true;
-	return write();
+	return now < 0 || now - last_write_ms_ >= write_ms;
 }
 
 bool progress_file::flush()

@@ -7,8 +7,9 @@
 //
 //   read_progress(host, incoming, found, cause)   what an earlier run left
 //   p.begin(host, start)                          made, locked and flushed
-//   p.note(figures) after each finished entry     in memory only
-//   p.write_if_due() / p.write()                  into the slot not flushed
+//   p.note(figures)                               the figures to write next,
+//                                                 in memory only
+//   p.write() when p.write_is_due(now)            into the slot not flushed
 //                                                 last, every 100 ms at least
 //                                                 and before the store goes
 //   p.flush()                                     once what the figures count
@@ -138,15 +139,20 @@ public:
 
 	bool active() const { return fd_ >= 0; }
 
-	// Takes `now` as the figures of this moment, in memory.
+	// Takes `now` as the figures of this moment, in memory: a run keeps its
+	// own as each entry finishes and hands them over before a write, so
+	// that an entry costs no copy, and the slot's checksum is computed once
+	// a write.
 	void note(const progress_figures& now);
 
 	// Writes the figures noted last into the slot not flushed last, when
-	// they changed since the last write: at once, or when write_ms have
-	// passed since the last write. Gives false, with cause(), when the write
-	// failed or the file was changed by another program.
+	// they changed since the last write. Gives false, with cause(), when the
+	// write failed or the file was changed by another program.
 	bool write();
-	bool write_if_due();
+
+	// Gives true when write_ms have passed, at `now` (monotonic_ms), since
+	// the last write.
+	bool write_is_due(long long now) const;
 
 	// Once what the figures count is on stable storage: makes them the
 	// flushed figures too, writes and flushes their slot. Gives false, with

@@ -4,28 +4,9 @@
 #include "platform/file_lock.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
-
-namespace {
-
-// Writes the record in one write at the end of the store, which is
-// `length` bytes long and locked. Gives true when all 123 bytes were
-// written; otherwise cuts the store back to `length` (so that it never holds
-// part of a record) and gives false, with `cause` saying why the write
-// failed.
-bool append_record(int fd, off_t length, const wall_record& record, std::string& cause)
-{
-	const sys_result r = write_all(fd, reinterpret_cast<const char*>(&record), sizeof record);
-	if (!r.failed())
-		return true;
-	cause = r.cause();
-	(void)cut_file(fd, length);
-	return false;
-}
-
-} // namespace
 
 bool breaks_record_form(const char* bytes, std::size_t size)
 {
@@ -77,18 +58,28 @@ store_form look_at_store_end(int fd, off_t length, std::string& cause)
 
 void copy_field(char* field, std::size_t size, std::string_view src)
 {
-	std::size_t n = 0;
-	while (n + 1 < size && n < src.size() && src[n] != '\0')
-		n++;
+	if (size == 0)
+		return;
+	std::size_t n = std::min(src.size(), size - 1);
+	if (const void* nul = std::memchr(src.data(), '\0', n))
+		n = static_cast<std::size_t>(static_cast<const char*>(nul) - src.data());
 	std::memcpy(field, src.data(), n);
 	std::memset(field + n, 0, size - n);
 }
 
 void colour_text(wall_record& record, int colour_code)
 {
-	char coloured[100];
-	std::snprintf(coloured, sizeof coloured, "\x1b[1;%dm%s", colour_code, record.text);
-	copy_field(record.text, sizeof record.text, coloured);
+	// Put together by hand: a record is coloured for every message stored.
+	char coloured[16 + sizeof record.text];
+	char* at = coloured;
+	std::memcpy(at, "\x1b[1;", 4);
+	at = std::to_chars(at + 4, at + 15, colour_code).ptr;
+	*at++ = 'm';
+	const std::string_view text = field_string(record.text, sizeof record.text);
+	std::memcpy(at, text.data(), text.size());
+	at += text.size();
+	copy_field(record.text, sizeof record.text,
+	           std::string_view(coloured, static_cast<std::size_t>(at - coloured)));
 }
 
 std::string_view field_string(const char* field, std::size_t size)
@@ -196,31 +187,30 @@ store_outcome hold_store(const file_path& store, store_hold& hold, stored_span& 
 		return outcome;
 	}
 	const int fd = opened.fd;
-	file_identity id;
-	sys_result failure = identify(fd, id);
-	if (!failure.failed() && look_at_store_end(fd, id.length, outcome.cause) != store_form::kept) {
+	// Its length as the look under the lock found it.
+	file_identity id = opened.id;
+	if (look_at_store_end(fd, id.length, outcome.cause) != store_form::kept) {
 		close_fd(fd);
 		outcome.result = store_result::cannot_open;
 		return outcome;
 	}
-	if (!failure.failed() && id.length % record_size != 0) {
+	if (id.length % record_size != 0) {
 		const off_t cut = id.length % record_size;
-		failure = cut_file(fd, id.length - cut);
-		if (!failure.failed()) {
-			id.length -= cut;
-			outcome.cut_bytes = cut;
+		if (const sys_result failure = cut_file(fd, id.length - cut); failure.failed()) {
+			outcome.cause = failure.cause();
+			close_fd(fd);
+			outcome.result = store_result::cannot_write;
+			return outcome;
 		}
-	}
-	if (failure.failed()) {
-		outcome.cause = failure.cause();
-		close_fd(fd);
-		outcome.result = store_result::cannot_write;
-		return outcome;
+		id.length -= cut;
+		outcome.cut_bytes = cut;
 	}
 	hold.fd = fd;
 	hold.id = id;
 	hold.records = 0;
-	hold.since_ms = monotonic_ms();
+	hold.burst.reserve(burst_records);
+	if (hold.turn_ms < 0)
+		hold.turn_ms = monotonic_ms();
 	return outcome;
 }
 
@@ -228,39 +218,63 @@ store_outcome hold_store(const file_path& store, store_hold& hold, stored_span& 
 
 bool store_hold_is_due(const store_hold& hold)
 {
-	if (!holds_store(hold))
-		return false;
-	const long long now = monotonic_ms();
-	return hold.since_ms < 0 || now < 0 || now - hold.since_ms >= store_hold_limit_ms;
+	return holds_store(hold) && store_hold_is_due(hold, monotonic_ms());
 }
 
-store_outcome store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
-                                stored_span& span, store_hold& hold, int wait_ms)
+bool store_hold_is_due(const store_hold& hold, long long now)
+{
+	return holds_store(hold) &&
+	       (hold.turn_ms < 0 || now < 0 || now - hold.turn_ms >= store_hold_limit_ms);
+}
+
+store_outcome put_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
+                              stored_span& span, store_hold& hold, int wait_ms)
 {
 	store_outcome outcome;
 	if (!holds_store(hold)) {
 		outcome = hold_store(store, hold, span, wait_ms);
-		if (outcome.result != store_result::stored)
+		if (outcome.result != store_result::put)
 			return outcome;
 	}
-	const off_t length = hold.id.length;
-	colour_text(record, wall_colours[rng.draw() % 7]);
-	if (!append_record(hold.fd, length, record, outcome.cause)) {
-		// The store is as it was before this record. It stays held, so that
-		// letting it go still looks whether the records written before this
-		// one reached it.
-		outcome.result = store_result::cannot_write;
+	if (hold.burst.size() >= burst_records) {
+		outcome.result = store_result::full;
 		return outcome;
 	}
+	colour_text(record, wall_colours[rng.draw() % 7]);
+	hold.burst.push_back(record);
+	return outcome;
+}
+
+burst_outcome write_burst(store_hold& hold, stored_span& span)
+{
+	burst_outcome outcome;
+	if (hold.burst.empty())
+		return outcome;
+	const off_t length = hold.id.length;
+	std::size_t bytes = 0;
+	const sys_result r = write_all(hold.fd, reinterpret_cast<const char*>(hold.burst.data()),
+	                               hold.burst.size() * sizeof(wall_record), &bytes);
+	hold.burst.clear();
+	const off_t whole = static_cast<off_t>(bytes / sizeof(wall_record));
+	if (r.failed()) {
+		outcome.failed = true;
+		outcome.cause = r.cause();
+		// What the write got through of the record it failed in is cut off:
+		// the store holds whole records only.
+		(void)cut_file(hold.fd, length + whole * record_size);
+	}
+	if (whole == 0)
+		return outcome;
 	if (span.start < 0)
 		span.start = length;
 	else if (hold.id.device != span.store.device || hold.id.inode != span.store.inode ||
 	         length != span.store.length)
 		span.together = false;
-	hold.id.length = length + record_size;
-	hold.records++;
+	hold.id.length = length + whole * record_size;
+	hold.records += static_cast<int>(whole);
 	span.store = hold.id;
-	span.records++;
+	span.records += static_cast<int>(whole);
+	outcome.written = static_cast<int>(whole);
 	return outcome;
 }
 
@@ -275,8 +289,17 @@ store_release let_go_of_store(store_hold& hold, std::string& cause)
 		cause = r.cause();
 		reached = false;
 	}
-	hold = store_hold{};
-	yield_to_waiters();
+	const bool due = store_hold_is_due(hold);
+	hold.fd = -1;
+	hold.id = {};
+	hold.records = 0;
+	hold.burst.clear();
+	if (due) {
+		// A waiter woken as the lock went may not run before this process
+		// asks for it again, on a busy machine or a single processor.
+		yield_to_waiters();
+		hold.turn_ms = monotonic_ms();
+	}
 	return reached ? store_release::let_go : store_release::write_unsure;
 }
 

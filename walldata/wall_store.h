@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 // Each field holds a NUL-terminated string; every byte behind its NUL is zero.
 struct wall_record {
@@ -82,54 +83,87 @@ struct stored_span {
 };
 
 enum class store_result {
-	stored,       // the record is at the end of the store
+	put,          // the record is in the burst, for write_burst to write
 	cannot_open,  // the store cannot be opened or locked in time, is no regular file,
 	              // or is no wall store (look_at_store_end)
-	cannot_write, // a cut or the write failed or was short; the store is as it was
+	cannot_write, // the cut of a partial record at its end failed; the store is as it was
 	stopped,      // a stop signal ended the wait for the store
+	full,         // the burst holds burst_records records: nothing was put (nor a
+	              // colour drawn); write_burst first
 };
 
 struct store_outcome {
-	store_result result = store_result::stored;
+	store_result result = store_result::put;
 	// How many bytes of a partial record, left by a writer that was killed,
-	// were cut off the end of the store before the record was written.
+	// were cut off the end of the store as it was locked.
 	off_t cut_bytes = 0;
 	std::string cause; // after cannot_open and cannot_write: why
 };
+
+// A burst holds at most this many records, 64 KiB of them, before they are
+// written, so that a run writes its records in few writes and holds little.
+inline constexpr std::size_t burst_records = 65536 / sizeof(wall_record);
 
 // The store as a run holds it through a burst of records: open, under its
 // exclusive lock, and the file that the store's path names. While it is
 // held, nobody else writes it, so its length is known without a look.
 struct store_hold {
 	int fd = -1;
-	file_identity id{};     // the store held; its length stands behind the last record
-	int records = 0;        // how many were written since it was locked
-	long long since_ms = 0; // when it was locked (monotonic_ms), or -1 when unknown
+	file_identity id{}; // the store held; its length stands behind the last record written
+	int records = 0;    // how many were written since it was locked
+	// When a program that waits for the store was last given its turn, or
+	// the store first locked (monotonic_ms; -1 before either). It outlasts
+	// each letting go, so that the turns are counted across them.
+	long long turn_ms = -1;
+	// The records put and not yet written, in their order; never more than
+	// burst_records.
+	std::vector<wall_record> burst;
 };
 
-// A run lets the store go at least this often, so that a reader or another
-// writer waits for it no longer than this.
+// A waiting program is given its turn at the store at least this often, so
+// that a reader or another writer waits for it no longer than about this.
 inline constexpr long long store_hold_limit_ms = 100;
 
 // Gives true when `hold` holds the store.
 inline bool holds_store(const store_hold& hold) { return hold.fd >= 0; }
 
-// Gives true when `hold` holds the store and has held it for
-// store_hold_limit_ms or longer.
-bool store_hold_is_due(const store_hold& hold);
+// Gives true when the burst of `hold` holds records not yet written.
+inline bool burst_waits(const store_hold& hold) { return !hold.burst.empty(); }
 
-// Appends `record` to the store `store`, noting it in `span`. When `hold`
-// does not hold the store, it opens the store (creating it with mode 0666
-// less the umask; `span.created` is set when this call created it) and
-// locks it, waiting up to `wait_ms` milliseconds while another program holds it,
+// Gives true when `hold` holds the store and a waiting program's turn is
+// due: store_hold_limit_ms or more have passed, at `now` (monotonic_ms, the
+// clock read when not given), since the last (or since the store was first
+// locked).
+bool store_hold_is_due(const store_hold& hold);
+bool store_hold_is_due(const store_hold& hold, long long now);
+
+// Puts `record` into the burst of the store `store`, to go out with the
+// others by write_burst, unless the burst is full. When `hold` does not
+// hold the store, it opens the store (creating it with mode 0666 less the
+// umask; `span.created` is set when this call created it) and locks it,
+// waiting up to `wait_ms` milliseconds while another program holds it,
 // refuses it when its end breaks the record's form (look_at_store_end), and
 // cuts a partial record off its end; the store then stays held in `hold`
 // until let_go_of_store. The text is coloured with a colour drawn from
-// `rng` and the 123 bytes are written in one write; a write that fails or
-// is short is undone, so the record is either whole in the store or not in
-// it, and the store stays held.
-store_outcome store_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
-                                stored_span& span, store_hold& hold, int wait_ms);
+// `rng`.
+store_outcome put_wall_record(const file_path& store, wall_record& record, wall_rng& rng,
+                              stored_span& span, store_hold& hold, int wait_ms);
+
+// How write_burst ended.
+struct burst_outcome {
+	int written = 0;     // how many records of the burst, from its first, are whole in the store
+	bool failed = false; // the write failed or was short: the records behind those are not
+	std::string cause;   // after a failure: why
+};
+
+// Writes the records of the burst to the end of the store that `hold`
+// holds, in one write, notes those written in `span`, and empties the
+// burst. A write that fails or is short leaves the whole records it got
+// through in the store and cuts off the part of the one behind them, so
+// that the store never holds part of a record; the store stays held, so
+// that letting it go still looks whether the records written reached it.
+// Readers, who take the shared lock, never see a burst half-written.
+burst_outcome write_burst(store_hold& hold, stored_span& span);
 
 // How let_go_of_store ended.
 enum class store_release {
@@ -138,9 +172,12 @@ enum class store_release {
 	              // held may not have reached the store: `cause` says why
 };
 
-// Closes the store that `hold` holds, which gives back its lock, and gives
-// a process that waited for the lock a moment to take it before this one
-// asks for it again. Does nothing when `hold` holds nothing.
+// Closes the store that `hold` holds, which gives back its lock; its burst
+// must have been written (write_burst). When a waiting program's turn is
+// due, it is given a moment to take the lock before this one asks for it
+// again; otherwise the run goes on at once, so that letting go where nobody
+// waits (before each ADD, say) costs no sleep. Does nothing when `hold`
+// holds nothing.
 store_release let_go_of_store(store_hold& hold, std::string& cause);
 
 // Gives true when the whole record at `at` in the store `store` holds the

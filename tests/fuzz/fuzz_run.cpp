@@ -5,17 +5,21 @@
 // list, then (after another) the bad list, then (after a third) the fault: a
 // little-endian number that picks which hooked disk call of the run fails (a
 // hash of the input picks it when no fault is given; 0 picks none), then
-// (after a fourth) the hub file. A list or hub file that is not given does
-// not exist; a node list given as the one byte '/' is a directory, which
-// cannot be opened, so that ADD and LIST SITES entries are kept without a
-// fault and the fault can meet the kept file.
+// (after a fourth) the hub file, then (after a fifth) a file-size limit: a
+// little-endian number of bytes beyond the progress file's 4096. A list or
+// hub file that is not given does not exist; a node list given as the one
+// byte '/' is a directory, which cannot be opened, so that ADD and LIST
+// SITES entries are kept without a fault and the fault can meet the kept
+// file.
 //
 // For each role: a run without a fault must store exactly what a plain
 // model of the file format says; then, in a fresh set-up, the k-th disk call
 // of a run fails, and a second run without a fault goes over what the first
-// kept. The two stores together must hold each storable message of the
-// incoming file once, in order, and each run must have ended as its output
-// and exit status say.
+// kept; and when a limit is given, a run under it (whose writes past it,
+// a burst of records among them, are cut short there) and a second run
+// without it likewise. The two stores together must hold each storable
+// message of the incoming file once, in order, and each run must have ended
+// as its output and exit status say.
 #include "platform/console.h"
 #include "platform/fault_hook.h"
 #include "platform/text_file.h"
@@ -24,6 +28,7 @@
 #include "walldata/wall_store.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +40,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -47,13 +53,21 @@ struct {
 	const char* run = "";
 	long k = 0;
 	long calls = 0;
+	long limit = 0; // the file-size limit of the run under one (0: none)
 	std::string outputs; // what the runs of this role printed, with their exit status
 } context;
 
 [[noreturn]] void fail(const char* what)
 {
-	std::fprintf(stderr, "fuzz_run: %s (%s, %s run; fault at disk call %ld of %ld)\n%s",
-	             what, context.role, context.run, context.k, context.calls,
+	// The report and the input that caused it are written whole.
+	rlimit limit{};
+	if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != limit.rlim_max) {
+		limit.rlim_cur = limit.rlim_max;
+		setrlimit(RLIMIT_FSIZE, &limit);
+	}
+	std::fprintf(stderr,
+	             "fuzz_run: %s (%s, %s run; fault at disk call %ld of %ld; file-size limit %ld)\n%s",
+	             what, context.role, context.run, context.k, context.calls, context.limit,
 	             context.outputs.c_str());
 	std::abort();
 }
@@ -366,8 +380,9 @@ int mode_of(const std::string& path)
 }
 
 // Runs the importer in the node directory with the k-th disk call failing
-// (k = 0: none).
-run_outcome run_importer(bool hub, long k)
+// (k = 0: none), and with every write past `limit` bytes of a file cut
+// short there (0: none), as a full disk would.
+run_outcome run_importer(bool hub, long k, long limit = 0)
 {
 	run_outcome r;
 	r.k = k;
@@ -382,14 +397,26 @@ run_outcome run_importer(bool hub, long k)
 		run.settings.files = files();
 		run.settings.start_program = no_program;
 		std::ostringstream out;
+		rlimit unlimited{};
+		getrlimit(RLIMIT_FSIZE, &unlimited);
+		rlimit limited = unlimited;
+		limited.rlim_cur = static_cast<rlim_t>(limit);
+		const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+		if (limit > 0)
+			setrlimit(RLIMIT_FSIZE, &limited);
 		fail_disk_call(k);
 		r.status = import_wall_file(run, out);
 		r.calls = disk_calls_made();
 		r.unflushed = run.ledger.directory_unflushed;
 		fail_disk_call(0);
+		if (limit > 0)
+			setrlimit(RLIMIT_FSIZE, &unlimited);
+		std::signal(SIGXFSZ, handler);
 		r.out = out.str();
 	}
-	r.fault_hit = k > 0 && r.calls >= k;
+	// A run under a limit is taken as faulty whether a write met the limit
+	// or not.
+	r.fault_hit = (k > 0 && r.calls >= k) || limit > 0;
 	if (k > 0 || context.k == 0)
 		context.calls = r.calls;
 	context.outputs += std::string(context.run) + " run, exit " + std::to_string(r.status) + ":\n";
@@ -930,29 +957,17 @@ parsed_output check_run(const run_outcome& r, bool hub, const node_set_up& node,
 
 // ---- One role.
 
-void run_role(const std::string& incoming, const node_set_up& node, std::uint64_t fault, bool hub)
+// In a fresh set-up, a run whose k-th disk call fails, or that runs under
+// the file-size limit `limit`, then a second run without either over what
+// it kept: the two stores together hold each storable message once.
+void faulty_and_second(const std::string& incoming, const node_set_up& node, bool hub, long k,
+                       long limit, const std::vector<model_entry>& entries)
 {
-	context.role = hub ? "hub" : "ordinary node";
-	context.outputs.clear();
-	const std::vector<model_entry> entries = entries_of(incoming, node.bad);
-
-	// Without a fault: exactly what the model stores.
-	context.run = "fault-free";
-	context.k = 0;
-	set_up(incoming, node);
-	const run_outcome clean = run_importer(hub, 0);
-	check_run(clean, hub, node, entries);
-	check_conservation(store_records(), entries, 0);
-
-	const long k = static_cast<long>(fault % static_cast<std::uint64_t>(clean.calls + 1));
-	if (k == 0)
-		return;
-
-	// The k-th disk call of the run fails.
 	context.run = "faulty";
 	context.k = k;
+	context.limit = limit;
 	set_up(incoming, node);
-	const run_outcome faulty = run_importer(hub, k);
+	const run_outcome faulty = run_importer(hub, k, limit);
 	require(faulty.fault_hit, "a run made fewer disk calls than the same run without a fault");
 	const parsed_output p = check_run(faulty, hub, node, entries);
 	const std::size_t first_records = store_records().size();
@@ -971,6 +986,30 @@ void run_role(const std::string& incoming, const node_set_up& node, std::uint64_
 	                   node.bad.exists && p.lookup_failed[1] ? first_records : 0);
 }
 
+void run_role(const std::string& incoming, const node_set_up& node, std::uint64_t fault,
+              long limit, bool hub)
+{
+	context.role = hub ? "hub" : "ordinary node";
+	context.outputs.clear();
+	context.limit = 0;
+	const std::vector<model_entry> entries = entries_of(incoming, node.bad);
+
+	// Without a fault: exactly what the model stores.
+	context.run = "fault-free";
+	context.k = 0;
+	set_up(incoming, node);
+	const run_outcome clean = run_importer(hub, 0);
+	check_run(clean, hub, node, entries);
+	check_conservation(store_records(), entries, 0);
+
+	// The k-th disk call of a run fails.
+	const long k = static_cast<long>(fault % static_cast<std::uint64_t>(clean.calls + 1));
+	if (k > 0)
+		faulty_and_second(incoming, node, hub, k, 0, entries);
+	if (limit > 0)
+		faulty_and_second(incoming, node, hub, 0, limit, entries);
+}
+
 std::uint64_t hash_of(const std::uint8_t* data, std::size_t size)
 {
 	std::uint64_t h = 14695981039346656037u;
@@ -985,7 +1024,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
 	std::vector<std::string> parts(1);
 	for (std::size_t i = 0; i < size; i++) {
-		if (data[i] == 0xfe && parts.size() < 5)
+		if (data[i] == 0xfe && parts.size() < 6)
 			parts.emplace_back();
 		else
 			parts.back().push_back(static_cast<char>(data[i]));
@@ -1007,7 +1046,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 		for (std::size_t i = 0; i < parts[3].size() && i < 4; i++)
 			fault |= static_cast<std::uint64_t>(static_cast<unsigned char>(parts[3][i])) << (8 * i);
 	}
-	run_role(parts[0], node, fault, false);
-	run_role(parts[0], node, fault, true);
+	// Past the progress file, which a run writes in its first 4096 bytes.
+	long limit = 0;
+	if (parts.size() > 5) {
+		for (std::size_t i = 0; i < parts[5].size() && i < 2; i++)
+			limit |= static_cast<long>(static_cast<unsigned char>(parts[5][i])) << (8 * i);
+		limit += 4096;
+	}
+	run_role(parts[0], node, fault, limit, false);
+	run_role(parts[0], node, fault, limit, true);
 	return 0;
 }
