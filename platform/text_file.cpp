@@ -292,6 +292,7 @@ text_reader::filled text_reader::fill()
 	buffer_offset_ += static_cast<off_t>(len_);
 	pos_ = len_ = text_end_ = 0;
 	sys_result failure;
+	reads_++;
 	const ssize_t n = read_some(fd_, buf_, sizeof buf_, &failure);
 	if (n < 0) {
 		cause_ = failure.cause();

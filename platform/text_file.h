@@ -111,6 +111,10 @@ public:
 	// is `checksum`, had been read. Gives 0, or -1 with cause().
 	int read_from(off_t offset, std::uint64_t checksum);
 
+	// Gives how many reads of the file the reader has made since it was
+	// made, so that a caller can tell whether it has read more of the file.
+	std::uint64_t reads() const { return reads_; }
+
 	// Gives the open file's descriptor (-1 when none is open), for locking
 	// it and for copying parts of it with read_at.
 	int fd() const { return fd_; }
@@ -132,6 +136,7 @@ private:
 	int fd_ = -1;
 	std::string cause_;
 	std::uint64_t checksum_ = 0;
+	std::uint64_t reads_ = 0;
 	bool at_end_ = false;
 	bool ended_by_ctrl_z_ = false;
 	off_t buffer_offset_ = 0; // where buf_[0] stands in the file

@@ -185,6 +185,7 @@ private:
 	void note_entry(const kept_span* kept, off_t done, std::uint64_t checksum);
 	void note_retried(const kept_span& span, bool kept);
 	bool keep_notes(long long now, std::ostream& out);
+	void look_at_lists_when_due();
 	bool flush_is_due(long long now) const;
 	void hand_over_figures();
 	void note_list_now(progress_figures& f);
@@ -284,6 +285,12 @@ private:
 	bool dot_printed_ = false;
 	// Set while the entries an earlier run kept are tried again.
 	bool retrying_ = false;
+	// What the lists were last looked at after: the reads of the file
+	// made, the locks of the store taken, and the time (monotonic_ms; see
+	// look_at_lists_when_due).
+	std::uint64_t reads_looked_ = 0;
+	std::uint64_t locks_looked_ = 0;
+	long long looked_ms_ = 0;
 	// How the pass ends when keep_notes or write_burst_out end it.
 	pass_end ending_ = pass_end::progress_failed;
 };

@@ -156,7 +156,8 @@ bool file_import::count_what_the_stopped_run_did(const file_identity& noted_list
 			if (same(noted_list, identity_or_none(files.node_list.host)))
 				(void)cut_torn_append(files.node_list, noted_list.length, parts.node,
 				                      run_.settings.lock_wait_ms, cause);
-			done = node_in_list(run_.lists.node_list, files.node_list, parts.node).answer ==
+			look_at_lists_again(run_);
+			done = node_in_list(run_.lists.node_list, files.node_list, parts.node, run_.lists.look).answer ==
 			       list_answer::listed;
 			list_changed_ = true;
 		}
@@ -372,6 +373,28 @@ bool file_import::keep_notes(long long now, std::ostream& out)
 		return false;
 	last_flush_ms_ = now;
 	return flush(out);
+}
+
+// The lists are looked at again at the next lookup when the run has read
+// more of the file since it last looked at them, since a change made
+// before an entry was delivered must be seen by that entry; when it has
+// locked the store since, since it may have waited for it (and another
+// program changed a list meanwhile); and when this many milliseconds have
+// passed, so that any change is seen soon. Between these, a lookup asks no
+// more than memory.
+constexpr long long list_look_limit_ms = 100;
+
+void file_import::look_at_lists_when_due()
+{
+	const std::uint64_t reads = incoming_.entries().reads();
+	const std::uint64_t locks = run_.store.locks;
+	const long long now = monotonic_ms();
+	if (reads == reads_looked_ && locks == locks_looked_ && now - looked_ms_ < list_look_limit_ms)
+		return;
+	reads_looked_ = reads;
+	locks_looked_ = locks;
+	looked_ms_ = now;
+	look_at_lists_again(run_);
 }
 
 // Writes the note at once (before the store is let go, so that no other

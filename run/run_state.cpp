@@ -12,7 +12,7 @@ list_index& index_of(run_state& run, const file_path& list)
 
 list_lookup find_in_list(run_state& run, const file_path& list, std::string_view name)
 {
-	return node_in_list(index_of(run, list), list, name);
+	return node_in_list(index_of(run, list), list, name, run.lists.look);
 }
 
 void tell_lookup(run_state& run, const file_path& list, const list_lookup& found,

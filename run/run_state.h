@@ -93,6 +93,10 @@ struct run_state {
 list_answer look_up(run_state& run, const file_path& list, std::string_view name,
                     std::ostream& out);
 
+// Makes the next lookup of each list look at the file again
+// (list_indexes): a list may have changed in a way the run must see.
+inline void look_at_lists_again(run_state& run) { run.lists.look++; }
+
 // The same in two steps, for a caller that must do something before a line
 // is printed: the lookup, which prints nothing; whether it has a line to
 // print; and its line.

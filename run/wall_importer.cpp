@@ -51,6 +51,7 @@ bool file_import::stored_by_stopped_run(const entry_parts& parts)
 entry_end file_import::store_message(const entry_parts& parts, std::ostream& out)
 {
 	const node_files& files = run_.settings.files;
+	look_at_lists_when_due();
 	const list_lookup bad = find_in_list(run_, files.bad_list, parts.node);
 	if (has_a_line(bad)) {
 		if (!write_burst_out(out))
@@ -125,6 +126,7 @@ entry_end file_import::import_entry(entry_reader& entries, std::ostream& out)
 	entry_step step = entries.next();
 	if (step == entry_step::header) {
 		const file_path& list = run_.settings.files.node_list;
+		look_at_lists_when_due();
 		const list_lookup found = find_in_list(run_, list, parts.node);
 		if (found.answer != list_answer::listed) {
 			if (!write_burst_out(out))
@@ -136,10 +138,16 @@ entry_end file_import::import_entry(entry_reader& entries, std::ostream& out)
 		}
 		step = entries.next();
 	}
-	// A control entry may print, wait or let the store go.
-	if (step == entry_step::second_line && parts.word != control_word::none)
-		return write_burst_out(out) ? handle_control_entry(*this, parts.word, parts.node, entries, out)
-		                            : entry_end::pass_ended;
+	// A control entry may print, wait or let the store go, and a hub's
+	// bullet.exe may change a list: the lists are looked at again behind it.
+	if (step == entry_step::second_line && parts.word != control_word::none) {
+		if (!write_burst_out(out))
+			return entry_end::pass_ended;
+		look_at_lists_when_due();
+		const entry_end end = handle_control_entry(*this, parts.word, parts.node, entries, out);
+		look_at_lists_again(run_);
+		return end;
+	}
 	if (step == entry_step::header || step == entry_step::second_line)
 		step = entries.finish();
 	if (step == entry_step::complete)

@@ -235,6 +235,27 @@ INSTANTIATE_TEST_SUITE_P(changing_files, incoming_changed_by_bullet_exe,
                          ::testing::ValuesIn(delivery_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A list that bullet.exe changes is the list the entries behind the ADD
+// are looked up in, although the run read it before and has not locked
+// the store again since.
+TEST(changing_files, bad_list_changed_by_bullet_exe_refuses_the_next_entry)
+{
+	const std::string second = wall_entry("123456NODE1", "S", {"second"});
+	node_dir dir(first + add_new + second);
+	dir.write("wall.bad", "BADNODE\r\n");
+	dir.write("bullet.exe", "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf 'NODE1\\r\\n' >> wall.bad\n");
+	ASSERT_EQ(chmod(dir.at("bullet.exe").c_str(), 0755), 0);
+	// Settled, so that the run holds the bad list from its first lookup on.
+	std::this_thread::sleep_for(30ms);
+	run_result r = run_importer_within(dir.path(), {"hub"}, empty_path);
+	EXPECT_EQ(r.out, banner + "." + hub_adds + removing);
+	EXPECT_EQ(r.err, "wall_importer: refused 1 entries from NODE1: it is in .\\wall.bad\n"
+	                 "wall_importer: .\\extern\\wall.dat: 1 stored, 1 refused, 1 control entries, 0 kept\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("wall.bad"), "BADNODE\r\nNODE1\r\n");
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {first_record}), "");
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(changing_files, add_under_a_file_size_limit_leaves_no_half_name)

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -33,11 +34,16 @@ struct counted_lookup {
 	long disk_calls;
 };
 
-// Looks `name` up through `index`, counting the disk calls it makes.
+// The looks of the lookups below: each takes a new one, as a run does when
+// a list may have changed, unless a test gives its own.
+std::uint64_t last_look = 1;
+
+// Looks `name` up through `index` in a new look, counting the disk calls it
+// makes.
 counted_lookup indexed(list_index& index, const file_path& list, std::string_view name)
 {
 	fail_disk_call(0);
-	const list_lookup found = node_in_list(index, list, name);
+	const list_lookup found = node_in_list(index, list, name, ++last_look);
 	return {found.answer, found.cause, disk_calls_made()};
 }
 
@@ -321,6 +327,23 @@ TEST(changed_list, is_held_again_once_it_has_settled)
 	EXPECT_EQ(index.names.size(), 2u);
 }
 
+TEST(changed_list, is_seen_in_the_next_look_not_before)
+{
+	temp_dir dir;
+	dir.write("wall.lst", "NODE1\r\n");
+	const file_path list = file_path_of(dir.at("wall.lst"));
+	list_index index;
+	ASSERT_TRUE(held_in_memory(index, list));
+	const std::uint64_t look = last_look;
+	dir.write("wall.lst", "NODE2\r\n");
+	std::this_thread::sleep_for(30ms);
+	// Within the look the list was last found unchanged in, memory answers.
+	EXPECT_EQ(node_in_list(index, list, "NODE2", look).answer, list_answer::not_listed);
+	EXPECT_EQ(node_in_list(index, list, "NODE1", look).answer, listed);
+	EXPECT_EQ(node_in_list(index, list, "NODE2", look + 1).answer, listed);
+	EXPECT_EQ(node_in_list(index, list, "NODE1", look + 1).answer, list_answer::not_listed);
+}
+
 // ---------------------------------------------------------------------------
 
 struct settle_case {
@@ -387,7 +410,7 @@ TEST_P(read_fault, while_the_list_is_read_in_answers_as_a_scan_does)
 	fail_disk_call(3);
 	const list_lookup scan = node_in_list(list, c.node);
 	fail_disk_call(3);
-	const list_lookup found = node_in_list(index, list, c.node);
+	const list_lookup found = node_in_list(index, list, c.node, ++last_look);
 	fail_disk_call(0);
 	EXPECT_EQ(scan.answer, c.answer);
 	EXPECT_EQ(scan.cause, c.cause);
@@ -576,6 +599,90 @@ INSTANTIATE_TEST_SUITE_P(
                       "1 stored, 0 refused, 0 control entries, 1 kept\n",
                   255}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A node put in the bad list before its entry was delivered is refused,
+// although the run read the bad list before and has neither waited nor
+// locked anything since: an entry from a bad-list node, then one that
+// spans the first read of the incoming file, and the run held at its
+// second read while the bad list grows and the next entry is delivered.
+TEST(run_between_entries, sees_a_list_changed_before_an_entry_was_delivered)
+{
+	temp_dir dir;
+	const std::vector<std::string> long_text(200, std::string(100, 't'));
+	const std::string incoming =
+	    wall_entry("123456BAD1", "S", {"first"}) + wall_entry("123456BAD1", "S", long_text);
+	ASSERT_GT(incoming.size(), 16384u);
+	dir.write("extern/wall.dat", incoming);
+	settled_lists(dir, "NODE1\r\n", "BAD1\r\n");
+	held_program run = start_held_at(SYS_read, "/extern/wall.dat", importer_binary(), {}, dir.path());
+	ASSERT_TRUE(run.held) << run.ended.out;
+	hold_again_at(run, SYS_read, "/extern/wall.dat");
+	ASSERT_TRUE(run.held) << run.ended.out;
+	dir.write("wall.bad", "BAD1\r\nNODE1\r\n");
+	const std::string late = wall_entry("123456NODE1", "S", {"late"});
+	const int fd = open(dir.at("extern/wall.dat").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(write(fd, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+	close(fd);
+	release_held(run);
+	const run_result r = finish_program(run.program);
+	EXPECT_EQ(r.out, banner + "Non-added node BAD1\nNon-added node BAD1\n" + removing_line);
+	EXPECT_EQ(r.err, "wall_importer: refused 2 entries from BAD1: it is in .\\wall.bad\n"
+	                 "wall_importer: refused 1 entries from NODE1: it is in .\\wall.bad\n" +
+	                     summary_of_incoming + "0 stored, 3 refused, 0 control entries, 0 kept\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_FALSE(std::filesystem::exists(dir.at("int-wall.dat")));
+}
+
+// Gives where the descriptor of process `pid` open on a path ending in
+// `name` stands (its offset), or -1 when none is open on it.
+long long offset_of_open(pid_t pid, const std::string& name)
+{
+	const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+	std::error_code ec;
+	for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+		const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+		if (ec || !target.ends_with(name))
+			continue;
+		std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.path().filename().string());
+		std::string key;
+		long long pos = -1;
+		if (info >> key >> pos && key == "pos:")
+			return pos;
+	}
+	return -1;
+}
+
+// A change is seen within 100 ms although nothing else gives the run cause
+// to look: a node list too long to hold, scanned at each lookup, holds the
+// run at the start of the second entry's scan for 150 ms, while the bad
+// list, read already, grows.
+TEST(run_between_entries, sees_a_changed_list_once_100_ms_have_passed)
+{
+	temp_dir dir;
+	std::string long_list = "NODE1\r\n";
+	while (static_cast<off_t>(long_list.size()) <= max_indexed_length)
+		long_list += "N" + std::to_string(1000000 + long_list.size()) + "\r\n";
+	dir.write("extern/wall.dat",
+	          wall_entry("123456BAD1", "S", {"first"}) + wall_entry("123456NODE1", "S", {"second"}));
+	settled_lists(dir, long_list, "BAD1\r\n");
+	held_program run = start_held_at(SYS_read, "/wall.lst", importer_binary(), {}, dir.path());
+	// The first scan (for BAD1) reads the whole list; the second (for
+	// NODE1) starts again from its first byte.
+	int starts = 0;
+	while (run.held && (offset_of_open(run.program.pid, "/wall.lst") != 0 || ++starts < 2))
+		hold_again_at(run, SYS_read, "/wall.lst");
+	ASSERT_TRUE(run.held) << run.ended.out;
+	std::this_thread::sleep_for(150ms);
+	dir.write("wall.bad", "BAD1\r\nNODE1\r\n");
+	release_held(run);
+	const run_result r = finish_program(run.program);
+	EXPECT_EQ(r.out, banner + "Non-added node BAD1\n" + removing_line);
+	EXPECT_EQ(r.err, "wall_importer: refused 1 entries from BAD1: it is in .\\wall.bad\n"
+	                 "wall_importer: refused 1 entries from NODE1: it is in .\\wall.bad\n" +
+	                     summary_of_incoming + "0 stored, 2 refused, 0 control entries, 0 kept\n");
+	EXPECT_EQ(r.status, 0);
+}
 
 struct held_append_case {
 	const char* name;

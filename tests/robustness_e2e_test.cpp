@@ -28,7 +28,10 @@ std::string numbered_entries(int count)
 
 TEST(interruption, killed_import_leaves_whole_records_and_the_incoming_file)
 {
-	node_dir dir(numbered_entries(100000));
+	// Enough entries that the run is still at work long after the kill is
+	// due, on a fast machine too.
+	const int entries = 1000000;
+	node_dir dir(numbered_entries(entries));
 	const std::string incoming = dir.read("extern/wall.dat");
 	started_program p = start_program(importer_binary(), {}, dir.path());
 	ASSERT_TRUE(wait_for([&] { return file_size(dir.at("int-wall.dat")) >= 123 * 2000; }, 30s));
@@ -36,7 +39,7 @@ TEST(interruption, killed_import_leaves_whole_records_and_the_incoming_file)
 	run_result r = finish_program(p);
 	ASSERT_EQ(r.status, -1) << "the run ended before it was killed";
 	const std::string store = dir.read("int-wall.dat");
-	EXPECT_LT(store.size(), 123u * 100000);
+	EXPECT_LT(store.size(), 123u * entries);
 	EXPECT_EQ(check_numbered_store(store), "");
 	EXPECT_EQ(dir.read("extern/wall.dat"), incoming);
 }

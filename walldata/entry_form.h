@@ -74,6 +74,9 @@ public:
 	// Gives, in words for the operator, why the last read failed.
 	const std::string& cause() const { return in_.cause(); }
 
+	// Gives how many reads of the file have been made (text_reader::reads).
+	std::uint64_t reads() const { return in_.reads(); }
+
 private:
 	enum class place { between, header, second_line, text };
 	entry_step ends(entry_step how);

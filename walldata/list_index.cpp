@@ -155,5 +155,6 @@ void forget(list_index& index)
 	index.holds = list_index::hold::nothing;
 	index.stamp = file_stamp{};
 	index.ctrl_z = false;
+	index.looked_in = 0;
 	index.names.clear();
 }

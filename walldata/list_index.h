@@ -103,13 +103,21 @@ struct list_index {
 	name_set names;
 	// With `names`: the list's text ended at a Ctrl-Z, before the file's end.
 	bool ctrl_z = false;
+	// The look (list_indexes::look) in which `stamp` was last found to be
+	// the file's: within that look the names are answered from memory.
+	std::uint64_t looked_in = 0;
 };
 
 // Makes `index` hold nothing, giving back its memory.
 void forget(list_index& index);
 
-// The indexes of a run's two lists.
+// The indexes of a run's two lists, and the run's look at them. A lookup
+// in the look in which the list was last found unchanged answers from
+// memory; the first lookup of a new look asks the file system (one stat)
+// whether the list is still the file it read. The run takes a new look
+// whenever a list may have changed in a way its next entries must see.
 struct list_indexes {
 	list_index node_list;
 	list_index bad_list;
+	std::uint64_t look = 1;
 };

@@ -138,8 +138,11 @@ list_lookup node_in_list(const file_path& list, std::string_view name)
 	return scan_for(reader, name);
 }
 
-list_lookup node_in_list(list_index& index, const file_path& list, std::string_view name)
+list_lookup node_in_list(list_index& index, const file_path& list, std::string_view name,
+                         std::uint64_t look)
 {
+	if (index.holds == list_index::hold::names && index.looked_in == look)
+		return {index.names.contains(name) ? list_answer::listed : list_answer::not_listed, ""};
 	file_stamp now;
 	if (stamp_of(list.host, now).failed() || !now.regular) {
 		// Opening it tells why it cannot be used, as it always did.
@@ -147,8 +150,10 @@ list_lookup node_in_list(list_index& index, const file_path& list, std::string_v
 		return node_in_list(list, name);
 	}
 	const bool unchanged = index.holds != list_index::hold::nothing && same_stamp(now, index.stamp);
-	if (unchanged && index.holds == list_index::hold::names)
+	if (unchanged && index.holds == list_index::hold::names) {
+		index.looked_in = look;
 		return {index.names.contains(name) ? list_answer::listed : list_answer::not_listed, ""};
+	}
 	if (!unchanged)
 		forget(index);
 	text_reader reader;
@@ -167,7 +172,11 @@ list_lookup node_in_list(list_index& index, const file_path& list, std::string_v
 	}
 	if (!stamp_settled(opened, file_time_now()))
 		return scan_for(reader, name);
-	return read_into(index, reader, opened, name);
+	found = read_into(index, reader, opened, name);
+	// Read whole after the look began: it holds for the rest of the look.
+	if (index.holds == list_index::hold::names)
+		index.looked_in = look;
+	return found;
 }
 
 torn_cut cut_torn_append(const file_path& list, off_t noted, std::string_view name, int wait_ms,

@@ -27,16 +27,20 @@ struct list_lookup {
 // Looks for a line equal to `name` in the list `list`.
 list_lookup node_in_list(const file_path& list, std::string_view name);
 
-// Looks `name` up as node_in_list does, answering from `index` while one look
-// at the list shows the file it was read from, unchanged. Otherwise the list
-// is read again, into the index when it is within the bounds and has not
-// changed just now (stamp_settled), else scanned as node_in_list scans it.
-// What another program does to the list is seen at the next lookup: every
-// change gives the file another stamp. The run's own append adds its name
-// to the index (append_node with the index); its own replacement
-// (node_list_rewrite) is read again like any other change. A list that cannot be looked at, opened or
-// read whole gets the very answer (and cause) node_in_list gives.
-list_lookup node_in_list(list_index& index, const file_path& list, std::string_view name);
+// Looks `name` up as node_in_list does, answering from `index` while the
+// list shows the file it was read from, unchanged: in the look `look`
+// (list_indexes) in which it was last found so, without asking again;
+// in a new look, after one look at the file. Otherwise the list is read
+// again, into the index when it is within the bounds and has not changed
+// just now (stamp_settled), else scanned as node_in_list scans it. What
+// another program does to the list is seen at the first lookup of the next
+// look: every change gives the file another stamp. The run's own append
+// adds its name to the index (append_node with the index); its own
+// replacement (node_list_rewrite) is read again like any other change. A
+// list that cannot be looked at, opened or read whole gets the very answer
+// (and cause) node_in_list gives.
+list_lookup node_in_list(list_index& index, const file_path& list, std::string_view name,
+                         std::uint64_t look);
 
 // Gives true when `answer` cannot tell whether the name is in the list: the
 // list is there but could not be read. A list that is not there holds no
