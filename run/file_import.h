@@ -286,10 +286,8 @@ private:
 	// Set while the entries an earlier run kept are tried again.
 	bool retrying_ = false;
 	// What the lists were last looked at after: the reads of the file
-	// made, the locks of the store taken, and the time (monotonic_ms; see
-	// look_at_lists_when_due).
+	// made, and the time (monotonic_ms; see look_at_lists_when_due).
 	std::uint64_t reads_looked_ = 0;
-	std::uint64_t locks_looked_ = 0;
 	long long looked_ms_ = 0;
 	// How the pass ends when keep_notes or write_burst_out end it.
 	pass_end ending_ = pass_end::progress_failed;

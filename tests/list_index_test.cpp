@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -549,10 +548,12 @@ TEST_P(run_between_entries, sees_a_changed_list_at_the_next_lookup)
 	const std::string second = wall_entry("123456NODE1", "S", {"second"});
 	dir.write("extern/wall.dat", wall_entry("123456NODE1", "S", {"first"}) + second);
 	settled_lists(dir, c.list, c.bad);
-	// Held at the store's lock for the first message: both of its lookups
-	// are done.
+	// Held at the store's lock for the first message, both of its lookups
+	// done, for longer than a run goes without looking at its lists again,
+	// as a wait for the lock would hold it.
 	held_program run = start_held_at(SYS_flock, "/int-wall.dat", importer_binary(), {}, dir.path());
 	ASSERT_TRUE(run.held) << run.ended.out;
+	std::this_thread::sleep_for(110ms);
 	c.change(dir);
 	release_held(run);
 	const run_result r = finish_program(run.program);
@@ -632,56 +633,6 @@ TEST(run_between_entries, sees_a_list_changed_before_an_entry_was_delivered)
 	                     summary_of_incoming + "0 stored, 3 refused, 0 control entries, 0 kept\n");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_FALSE(std::filesystem::exists(dir.at("int-wall.dat")));
-}
-
-// Gives where the descriptor of process `pid` open on a path ending in
-// `name` stands (its offset), or -1 when none is open on it.
-long long offset_of_open(pid_t pid, const std::string& name)
-{
-	const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-	std::error_code ec;
-	for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
-		const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-		if (ec || !target.ends_with(name))
-			continue;
-		std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.path().filename().string());
-		std::string key;
-		long long pos = -1;
-		if (info >> key >> pos && key == "pos:")
-			return pos;
-	}
-	return -1;
-}
-
-// A change is seen within 100 ms although nothing else gives the run cause
-// to look: a node list too long to hold, scanned at each lookup, holds the
-// run at the start of the second entry's scan for 150 ms, while the bad
-// list, read already, grows.
-TEST(run_between_entries, sees_a_changed_list_once_100_ms_have_passed)
-{
-	temp_dir dir;
-	std::string long_list = "NODE1\r\n";
-	while (static_cast<off_t>(long_list.size()) <= max_indexed_length)
-		long_list += "N" + std::to_string(1000000 + long_list.size()) + "\r\n";
-	dir.write("extern/wall.dat",
-	          wall_entry("123456BAD1", "S", {"first"}) + wall_entry("123456NODE1", "S", {"second"}));
-	settled_lists(dir, long_list, "BAD1\r\n");
-	held_program run = start_held_at(SYS_read, "/wall.lst", importer_binary(), {}, dir.path());
-	// The first scan (for BAD1) reads the whole list; the second (for
-	// NODE1) starts again from its first byte.
-	int starts = 0;
-	while (run.held && (offset_of_open(run.program.pid, "/wall.lst") != 0 || ++starts < 2))
-		hold_again_at(run, SYS_read, "/wall.lst");
-	ASSERT_TRUE(run.held) << run.ended.out;
-	std::this_thread::sleep_for(150ms);
-	dir.write("wall.bad", "BAD1\r\nNODE1\r\n");
-	release_held(run);
-	const run_result r = finish_program(run.program);
-	EXPECT_EQ(r.out, banner + "Non-added node BAD1\n" + removing_line);
-	EXPECT_EQ(r.err, "wall_importer: refused 1 entries from BAD1: it is in .\\wall.bad\n"
-	                 "wall_importer: refused 1 entries from NODE1: it is in .\\wall.bad\n" +
-	                     summary_of_incoming + "0 stored, 2 refused, 0 control entries, 0 kept\n");
-	EXPECT_EQ(r.status, 0);
 }
 
 struct held_append_case {

@@ -101,10 +101,12 @@ TEST(store_hold, writes_bursts_of_at_most_64_kib)
 TEST(store_hold, a_line_amid_a_burst_stands_behind_the_dots_of_the_records_before_it)
 {
 	node_dir dir(messages(0, 3));
-	// Held as it reads the bad list for the first message; the list is
-	// gone when it looks again for the second.
+	// Held as it reads the bad list for the first message, for longer than
+	// the run goes without looking at its lists again; the list is gone
+	// when it looks again for the second.
 	held_program run = start_held_at(SYS_read, "/wall.bad", importer_binary(), {}, dir.path());
 	ASSERT_TRUE(run.held) << run.ended.out;
+	std::this_thread::sleep_for(110ms);
 	std::filesystem::remove(dir.at("wall.bad"));
 	dir.make_dir("wall.bad");
 	release_held(run);

@@ -208,7 +208,6 @@ store_outcome hold_store(const file_path& store, store_hold& hold, stored_span& 
 	hold.fd = fd;
 	hold.id = id;
 	hold.records = 0;
-	hold.locks++;
 	hold.burst.reserve(burst_records);
 	if (hold.turn_ms < 0)
 		hold.turn_ms = monotonic_ms();

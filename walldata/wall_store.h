@@ -111,9 +111,6 @@ struct store_hold {
 	int fd = -1;
 	file_identity id{}; // the store held; its length stands behind the last record written
 	int records = 0;    // how many were written since it was locked
-	// How many times the store was locked through this hold, so that a
-	// caller can tell that the run may have waited for it since it looked.
-	std::uint64_t locks = 0;
 	// When a program that waits for the store was last given its turn, or
 	// the store first locked (monotonic_ms; -1 before either). It outlasts
 	// each letting go, so that the turns are counted across them.
