@@ -38,13 +38,13 @@ entry_end add_node(file_import& f, std::string_view node, std::ostream& out)
 	// bullet.exe behind it: nobody waits for the store meanwhile.
 	f.let_store_go(out);
 	std::string cause;
-	// A list this append makes needs its directory flushed too.
-	const bool was_there = presence_of(list.host) == presence::present;
 	const append_result appended =
 	    append_node(run.lists.node_list, list, node, run.settings.lock_wait_ms, cause);
 	switch (appended) {
 	case append_result::appended:
-		f.note_list_appended(!was_there);
+	case append_result::created:
+		// A list this append made needs its directory flushed too.
+		f.note_list_appended(appended == append_result::created);
 		break;
 	case append_result::stopped:
 		return entry_end::stopped;
@@ -69,7 +69,8 @@ entry_end add_node(file_import& f, std::string_view node, std::ostream& out)
 			run.ledger.program_failed = true;
 		}
 	}
-	return appended == append_result::appended ? entry_end::done : entry_end::kept;
+	const bool done = appended == append_result::appended || appended == append_result::created;
+	return done ? entry_end::done : entry_end::kept;
 }
 
 // LIST SITES, in a run that is not the hub: the listing up to the end mark

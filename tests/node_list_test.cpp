@@ -140,7 +140,7 @@ TEST_P(node_append, appended_name_is_found_again)
 		dir.write("wall.lst", c.before);
 	std::string cause;
 	EXPECT_EQ(append_node(file_path_of(dir.at("wall.lst")), "NODENAME1", test_lock_wait_ms, cause),
-	          append_result::appended);
+	          c.exists ? append_result::appended : append_result::created);
 	EXPECT_EQ(dir.read("wall.lst"), c.after);
 	EXPECT_EQ(node_in_list(file_path_of(dir.at("wall.lst")), "NODENAME1").answer,
 	          list_answer::listed);

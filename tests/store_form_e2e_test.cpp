@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -178,6 +179,31 @@ TEST(store_form, a_partial_record_left_while_the_run_waited_for_the_lock_is_cut)
 	                        {first, stored_record("S", "NODE1", message_text(0)),
 	                         stored_record("S", "NODE1", message_text(1))}),
 	          "");
+}
+
+// The store is judged again each time the run locks it anew, unless it is
+// as the run left it: here bullet.exe, run for an ADD while the run has let
+// the store go, appends what no wall store ends in.
+TEST(store_form, a_store_changed_while_the_run_let_it_go_is_judged_again)
+{
+	const std::string add = wall_entry("123456NEWNODE", "ADD");
+	node_dir dir(messages(0, 1) + add + messages(1, 2));
+	dir.write("junk", bad_half);
+	dir.write("bullet.exe", "#!/bin/sh\nPATH=/usr/bin:/bin\ncat junk >> int-wall.dat\n");
+	ASSERT_EQ(chmod(dir.at("bullet.exe").c_str(), 0755), 0);
+	const run_result r =
+	    run_importer_within(dir.path(), {"hub"}, [] { setenv("PATH", "/nonexistent", 1); });
+	EXPECT_EQ(r.out, banner + ".Non-added node NEWNODE\nAdding node NEWNODE\nHub sending nodelist\n" +
+	                     ".\x1b[1;31mCannot open .\\int-wall.dat file\x1b[0m\n" +
+	                     "\nKeeping 1 entries in .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.err, "wall_importer: .\\int-wall.dat: not a wall store\n" + summary_of_incoming +
+	                     "1 stored, 0 refused, 1 control entries, 1 kept\n");
+	EXPECT_EQ(r.status, 255);
+	const std::string store = dir.read("int-wall.dat");
+	ASSERT_EQ(store.size(), 123 + bad_half.size());
+	EXPECT_EQ(compare_store(store.substr(0, 123), {stored_record("S", "NODE1", message_text(0))}), "");
+	EXPECT_TRUE(store.substr(123) == bad_half) << "the store was changed";
+	EXPECT_EQ(dir.read("extern/wall.dat"), messages(1, 2));
 }
 
 TEST(store_form, a_torn_record_of_a_stopped_run_is_cut_before_the_store_is_judged)

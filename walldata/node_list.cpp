@@ -281,7 +281,7 @@ append_result append_node(list_index& index, const file_path& list, std::string_
 		index.stamp = stamp;
 	else
 		forget(index);
-	return result;
+	return result == append_result::appended && opened.created ? append_result::created : result;
 }
 
 listing_sender listing_sender_of(const file_path& hub_file, std::string_view node,

@@ -50,6 +50,7 @@ bool cannot_tell(list_answer answer);
 // How append_node ended.
 enum class append_result {
 	appended,     // the name and a line end are at the end of the list
+	created,      // the same, in a list the append made: none was there
 	cannot_open,  // the list cannot be opened or locked, or is no regular file
 	cannot_write, // the append failed or was short, and the list is as it
 	              // was; or the close after it failed, and the name may be there

@@ -189,7 +189,9 @@ store_outcome hold_store(const file_path& store, store_hold& hold, stored_span& 
 	const int fd = opened.fd;
 	// Its length as the look under the lock found it.
 	file_identity id = opened.id;
-	if (look_at_store_end(fd, id.length, outcome.cause) != store_form::kept) {
+	const bool as_left = hold.left.inode != 0 && id.device == hold.left.device &&
+	                     id.inode == hold.left.inode && id.length == hold.left.length;
+	if (!as_left && look_at_store_end(fd, id.length, outcome.cause) != store_form::kept) {
 		close_fd(fd);
 		outcome.result = store_result::cannot_open;
 		return outcome;
@@ -291,6 +293,7 @@ store_release let_go_of_store(store_hold& hold, std::string& cause)
 	}
 	const bool due = store_hold_is_due(hold);
 	hold.fd = -1;
+	hold.left = reached ? hold.id : file_identity{};
 	hold.id = {};
 	hold.records = 0;
 	hold.burst.clear();

@@ -111,6 +111,10 @@ struct store_hold {
 	int fd = -1;
 	file_identity id{}; // the store held; its length stands behind the last record written
 	int records = 0;    // how many were written since it was locked
+	// The store as the hold last let it go, its length behind the records
+	// written (no inode: not known). A store locked again as it was left
+	// ends in records already looked at or written.
+	file_identity left{};
 	// When a program that waits for the store was last given its turn, or
 	// the store first locked (monotonic_ms; -1 before either). It outlasts
 	// each letting go, so that the turns are counted across them.

@@ -366,6 +366,26 @@ protected:
 	int dirs_ = 0;
 };
 
+// An ADD on a node that has no node list yet makes it: once the run has
+// removed the incoming file, a cut must not take the new list's name from
+// its directory with it.
+TEST_F(power_cuts, a_node_list_an_add_made_outlasts_a_cut_after_the_run)
+{
+	const std::string dir = next_dir();
+	std::filesystem::create_directories(fs_->at(dir + "/extern"));
+	write_file(fs_->at(dir + "/extern/wall.dat"), wall_entry("123456NEWA", "ADD"));
+	write_file(fs_->at(dir + "/wall.bad"), "BADNODE\r\n");
+	ASSERT_EQ(fs_->ask("sync"), "ok");
+	const run_result r = run_importer_within(fs_->at(dir), {}, nullptr, std::chrono::seconds(30));
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	ASSERT_EQ(fs_->ask("cut"), "ok");
+	const std::string moved = fs_->ask("remount");
+	ASSERT_TRUE(moved.starts_with("ok")) << moved;
+	EXPECT_FALSE(std::filesystem::exists(fs_->at(dir + "/extern/wall.dat")));
+	EXPECT_EQ(read_file(fs_->at(dir + "/wall.lst")), "NEWA\r\n");
+	drop(dir);
+}
+
 int cuts_per_kind()
 {
 	const char* n = std::getenv("POWER_CUTS_PER_KIND");
