@@ -285,8 +285,10 @@ private:
 	bool dot_printed_ = false;
 	// Set while the entries an earlier run kept are tried again.
 	bool retrying_ = false;
-	// What the lists were last looked at after: the reads of the file
-	// made, and the time (monotonic_ms; see look_at_lists_when_due).
+	// When the entry being read began (monotonic_ms), and what the lists
+	// were last looked at after: the reads of the file made, and the time
+	// (look_at_lists_when_due).
+	long long entry_ms_ = 0;
 	std::uint64_t reads_looked_ = 0;
 	long long looked_ms_ = 0;
 	// How the pass ends when keep_notes or write_burst_out end it.

@@ -378,20 +378,20 @@ bool file_import::keep_notes(long long now, std::ostream& out)
 // The lists are looked at again at the next lookup when the run has read
 // more of the file since it last looked at them, since a change made
 // before an entry was delivered must be seen by that entry; and when this
-// many milliseconds have passed, so that any change is seen soon, and
-// every change made while the run waited (for the store, say) longer than
-// that is seen behind the wait. Between these, a lookup asks no more than
+// many milliseconds have passed since, by the clock read as the entry
+// began (one look at the clock an entry), so that any change is seen soon,
+// and every change made while the run waited (for the store, say) longer
+// than that is seen at the next entry. Between these, a lookup asks no more than
 // memory. (Behind a control entry the run looks again anyway.)
 constexpr long long list_look_limit_ms = 100;
 
 void file_import::look_at_lists_when_due()
 {
 	const std::uint64_t reads = incoming_.entries().reads();
-	const long long now = monotonic_ms();
-	if (reads == reads_looked_ && now - looked_ms_ < list_look_limit_ms)
+	if (reads == reads_looked_ && entry_ms_ - looked_ms_ < list_look_limit_ms)
 		return;
 	reads_looked_ = reads;
-	looked_ms_ = now;
+	looked_ms_ = entry_ms_;
 	look_at_lists_again(run_);
 }
 

@@ -170,6 +170,7 @@ pass_end file_import::retry_kept_entries(std::ostream& out)
 	int i = 0;
 	for (; i < count; i++) {
 		const kept_span span = retry_[i];
+		entry_ms_ = monotonic_ms();
 		if (stop_signal() != 0) {
 			end = pass_end::stopped;
 			break;
@@ -221,6 +222,7 @@ pass_end file_import::import_entries(std::ostream& out)
 	while (!entries.at_end()) {
 		// One look at the clock an entry.
 		const long long now = monotonic_ms();
+		entry_ms_ = now;
 		if (!keep_notes(now, out)) {
 			if (ending_ == pass_end::progress_failed)
 				incoming_.leave_unread_from(entries.offset());
