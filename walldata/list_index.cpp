@@ -3,6 +3,7 @@
 #include "platform/text_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -22,9 +23,43 @@ std::string_view name_set::name_at(std::size_t at) const
 
 namespace {
 
+// The eight bytes of `name` from `at` on (fewer at its end), as one
+// number. The last ones are read as the name's last eight bytes, moved
+// down, so that a name of eight bytes or more costs no load of a byte at a
+// time. (Any rule would do that gives each name one number.)
+std::uint64_t word_at(std::string_view name, std::size_t at)
+{
+	std::uint64_t w = 0;
+	const std::size_t left = name.size() - at;
+	if (left >= 8) {
+		std::memcpy(&w, name.data() + at, 8);
+		return w;
+	}
+	if (name.size() >= 8) {
+		std::memcpy(&w, name.data() + name.size() - 8, 8);
+		return w >> (8 * (8 - left));
+	}
+	for (std::size_t i = 0; i < left; i++)
+		w |= std::uint64_t{static_cast<unsigned char>(name[at + i])} << (8 * i);
+	return w;
+}
+
+// Hashes a name eight bytes at a time, then mixes all 64 bits down so that
+// the top bits (a slot's tag) depend on every byte as the low ones (the
+// slot) do: a node name of nine characters takes two steps, where a byte
+// at a time would take nine multiplications in a row.
 std::uint32_t hash_of(std::string_view name)
 {
-	return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+	std::uint64_t h = 0x9e3779b97f4a7c15u ^ name.size();
+	for (std::size_t at = 0; at < name.size(); at += 8) {
+		h ^= word_at(name, at);
+		h *= 0xbf58476d1ce4e5b9u;
+		h ^= h >> 31;
+	}
+	h ^= h >> 33;
+	h *= 0xff51afd7ed558ccdu;
+	h ^= h >> 33;
+	return static_cast<std::uint32_t>(h);
 }
 
 // Gives the smallest power of two that is at least `n`, and at least
