@@ -157,8 +157,9 @@ bool file_import::count_what_the_stopped_run_did(const file_identity& noted_list
 				(void)cut_torn_append(files.node_list, noted_list.length, parts.node,
 				                      run_.settings.lock_wait_ms, cause);
 			look_at_lists_again(run_);
-			done = node_in_list(run_.lists.node_list, files.node_list, parts.node, run_.lists.look).answer ==
-			       list_answer::listed;
+			const list_lookup found =
+			    node_in_list(run_.lists.node_list, files.node_list, parts.node, run_.lists.look);
+			done = found.answer == list_answer::listed;
 			list_changed_ = true;
 		}
 		if (!done) {
@@ -381,8 +382,8 @@ bool file_import::keep_notes(long long now, std::ostream& out)
 // many milliseconds have passed since, by the clock read as the entry
 // began (one look at the clock an entry), so that any change is seen soon,
 // and every change made while the run waited (for the store, say) longer
-// than that is seen at the next entry. Between these, a lookup asks no more than
-// memory. (Behind a control entry the run looks again anyway.)
+// than that is seen at the next entry. Between these, a lookup asks no
+// more than memory. (Behind a control entry the run looks again anyway.)
 constexpr long long list_look_limit_ms = 100;
 
 void file_import::look_at_lists_when_due()
