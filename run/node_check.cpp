@@ -310,10 +310,7 @@ off_t going_on_at(const std::string& host, const progress_figures& f)
 	text_reader in;
 	if (open_incoming(in, host) != incoming_open::opened)
 		return -1;
-	std::string line;
-	while (in.offset() < f.done && in.read_line(line) == line_read::line) {
-	}
-	return in.offset() == f.done && in.checksum() == f.checksum ? f.done : -1;
+	return read_on_to(in, f.done, f.checksum) == bytes_before::same ? f.done : -1;
 }
 
 // The progress file of a file that a run imports, as a run finds it.

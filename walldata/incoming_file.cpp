@@ -56,15 +56,24 @@ run_lock incoming_file::open(const std::string& host)
 	return run_lock::busy;
 }
 
-incoming_file::going_on incoming_file::go_on_from(off_t done, std::uint64_t checksum)
+bytes_before read_on_to(text_reader& in, off_t done, std::uint64_t checksum)
 {
 	std::string line;
 	line_read r = line_read::line;
-	while (in_.offset() < done && (r = in_.read_line(line)) == line_read::line) {
+	while (in.offset() < done && (r = in.read_line(line)) == line_read::line) {
 	}
-	if (r != line_read::failed && in_.offset() == done && in_.checksum() == checksum)
+	if (r == line_read::failed)
+		return bytes_before::read_failed;
+	return in.offset() == done && in.checksum() == checksum ? bytes_before::same
+	                                                        : bytes_before::changed;
+}
+
+incoming_file::going_on incoming_file::go_on_from(off_t done, std::uint64_t checksum)
+{
+	const bytes_before before = read_on_to(in_, done, checksum);
+	if (before == bytes_before::same)
 		return going_on::from_there;
-	if (r == line_read::failed || in_.rewind() != 0) {
+	if (before == bytes_before::read_failed || in_.rewind() != 0) {
 		cause_ = in_.cause();
 		return going_on::read_failed;
 	}

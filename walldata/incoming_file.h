@@ -30,6 +30,19 @@ enum class incoming_open {
 // run to import, and remove, any file.
 incoming_open open_incoming(text_reader& in, const std::string& host);
 
+// How the bytes before `done` of a file read from where `in` stands compare
+// with what an earlier run noted of them.
+enum class bytes_before {
+	same,        // they end at `done` with the checksum `checksum`: the
+	             // reader stands at `done`
+	changed,     // they do not
+	read_failed, // the reader's cause() says why
+};
+
+// Reads `in` on to `done`, for a run that goes on where an earlier one
+// stopped and for a check that says where it would.
+bytes_before read_on_to(text_reader& in, off_t done, std::uint64_t checksum);
+
 // How incoming_file::open ended.
 enum class run_lock {
 	held,       // the file is open and this run holds its lock
