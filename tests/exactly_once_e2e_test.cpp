@@ -275,15 +275,7 @@ const std::string taken_out = "extern/wall.dat.wall_importer-done";
 TEST(whole_done, progress_file_never_makes_a_new_file_go_on)
 {
 	node_dir dir(messages(0, 3));
-	// Killed once the whole-done mark is flushed, before the taken-out file
-	// is removed: at the flush of the progress file behind the flush of the
-	// taken-out name.
-	held_program run = start_held_at(SYS_fsync, "/extern", importer_binary(), {}, dir.path());
-	hold_again_at(run, SYS_fsync, "wall_importer-progress");
-	hold_past_the_call(run);
-	ASSERT_TRUE(run.held) << run.ended.out;
-	ASSERT_EQ(kill(run.program.pid, SIGKILL), 0);
-	(void)finish_program(run.program);
+	ASSERT_NO_FATAL_FAILURE(kill_run_once_whole_done(dir.path()));
 	ASSERT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat.wall_importer-done"});
 	// That very file, at the incoming path again with more entries: a new
 	// delivery with the same inode and the same first bytes.

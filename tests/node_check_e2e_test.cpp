@@ -871,14 +871,7 @@ TEST(earlier_files, taken_out_file_done_whole_is_only_removed)
 {
 	node_dir dir(messages(0, 3));
 	const std::string progress = ".\\" + progress_name_of(dir);
-	// Killed once the whole-done mark is flushed, before the taken-out file
-	// is removed.
-	held_program run = start_held_at(SYS_fsync, "/extern", importer_binary(), {}, dir.path());
-	hold_again_at(run, SYS_fsync, "wall_importer-progress");
-	hold_past_the_call(run);
-	ASSERT_TRUE(run.held) << run.ended.out;
-	ASSERT_EQ(kill(run.program.pid, SIGKILL), 0);
-	(void)finish_program(run.program);
+	ASSERT_NO_FATAL_FAILURE(kill_run_once_whole_done(dir.path()));
 	ASSERT_EQ(dir.names("extern"), std::vector<std::string>{"wall.dat.wall_importer-done"});
 	const std::string before = dir.snapshot();
 

@@ -271,17 +271,6 @@ TEST(store_form, wall_trim_trims_a_store_whose_texts_have_no_colour)
 	EXPECT_TRUE(dir.read("int-wall.dat") == plain + first);
 }
 
-// Makes the child's standard input the file `path`.
-std::function<void()> input_from(const std::string& path)
-{
-	return [path] {
-		const int fd = open(path.c_str(), O_RDONLY);
-		if (fd < 0 || dup2(fd, STDIN_FILENO) < 0)
-			_exit(125);
-		close(fd);
-	};
-}
-
 // wall_dump shows the records before the first that breaks the form, then
 // refuses the file as one it cannot read.
 struct dump_case {

@@ -223,6 +223,16 @@ run_result run_importer_within(const std::string& cwd, const std::vector<std::st
 	return finish_program(p);
 }
 
+std::function<void()> input_from(const std::string& path)
+{
+	return [path] {
+		const int fd = open(path.c_str(), O_RDONLY);
+		if (fd < 0 || dup2(fd, STDIN_FILENO) < 0)
+			_exit(125);
+		close(fd);
+	};
+}
+
 run_result run_dump(const std::string& cwd, const std::vector<std::string>& args,
                     const std::function<void()>& in_child)
 {
@@ -543,6 +553,16 @@ void kill_run_at(const std::string& cwd, long syscall_nr, const std::string& pat
 		hold_again_at(run, syscall_nr, path_part);
 	if (past)
 		hold_past_the_call(run);
+	ASSERT_TRUE(run.held) << "the run ended first: " << run.ended.out;
+	ASSERT_EQ(kill(run.program.pid, SIGKILL), 0);
+	(void)finish_program(run.program);
+}
+
+void kill_run_once_whole_done(const std::string& cwd)
+{
+	held_program run = start_held_at(SYS_fsync, "/extern", importer_binary(), {}, cwd);
+	hold_again_at(run, SYS_fsync, "wall_importer-progress");
+	hold_past_the_call(run);
 	ASSERT_TRUE(run.held) << "the run ended first: " << run.ended.out;
 	ASSERT_EQ(kill(run.program.pid, SIGKILL), 0);
 	(void)finish_program(run.program);

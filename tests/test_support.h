@@ -140,6 +140,10 @@ run_result run_importer_within(const std::string& cwd, const std::vector<std::st
                                const std::function<void()>& in_child = nullptr,
                                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+// Makes a child's standard input the file `path` (for the in_child hook of
+// the calls that start a program); a child that cannot open it exits 125.
+std::function<void()> input_from(const std::string& path);
+
 // Runs wall_dump in `cwd` and waits for it, in the C.UTF-8 locale with
 // NO_COLOR and TERM unset (then `in_child`, to change that).
 run_result run_dump(const std::string& cwd, const std::vector<std::string>& args = {},
@@ -247,6 +251,12 @@ void release_held(const held_program& held);
 // with SIGKILL; with `past`, as that call returns instead.
 void kill_run_at(const std::string& cwd, long syscall_nr, const std::string& path_part, int nth,
                  const std::vector<std::string>& args = {}, bool past = false);
+
+// Runs the importer in `cwd` and kills it with SIGKILL once the mark that
+// the whole file was done is flushed, before the taken-out file is removed:
+// as the flush of the progress file behind the flush of the taken-out name
+// returns.
+void kill_run_once_whole_done(const std::string& cwd);
 
 // The same for the node directory `dir`.
 std::string progress_name_of(const temp_dir& dir);

@@ -287,17 +287,6 @@ INSTANTIATE_TEST_SUITE_P(
         accepted_case{"help_in_a_word_of_short_options", {"-hx"}, help}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Makes the child's standard input the file `path`.
-std::function<void()> input_from(const std::string& path)
-{
-	return [path] {
-		const int fd = open(path.c_str(), O_RDONLY);
-		if (fd < 0 || dup2(fd, STDIN_FILENO) < 0)
-			_exit(125);
-		close(fd);
-	};
-}
-
 TEST(dump_options, dash_reads_the_store_from_standard_input)
 {
 	temp_dir dir;
