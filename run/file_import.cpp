@@ -56,6 +56,10 @@ import_start file_import::begin(std::ostream& out)
 	case run_lock::held:
 		break;
 	case run_lock::absent:
+		// A file an earlier run left, gone since the run found it: another
+		// run finished it meanwhile.
+		if (path_.host != run_.settings.files.incoming.host)
+			return import_start::nothing;
 		return no_incoming_file(run_, path_, out);
 	case run_lock::not_a_file:
 		out << "Could not find " << path_.shown << "\n";

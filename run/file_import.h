@@ -60,8 +60,9 @@ enum class import_start {
 	ready,   // the file is open under the run lock, the reader where the pass
 	         // begins
 	nothing, // nothing to import: no file in a network directory that is
-	         // there, something that is not a file, or a file whose entries
-	         // were all done, now removed
+	         // there, something that is not a file, a file whose entries
+	         // were all done, now removed, or a file an earlier run left
+	         // that another run has removed since it was found
 	busy,    // another run holds it ("Another run is importing" said)
 	failed,  // it cannot be imported now; its lines said why
 };

@@ -697,6 +697,27 @@ TEST(store_lock, store_renamed_in_between_the_open_and_the_lock_gets_the_record)
 	EXPECT_EQ(compare_store(dir.read("int-wall.dat"), {stored_record("S", "NODE1", "first")}), "");
 }
 
+// A file a run found left by an earlier one (here the taken-out incoming
+// file) and that another run finished and removed before this run could
+// open it is no file of this run's: it says nothing of it.
+TEST(run_lock, left_over_file_another_run_removed_meanwhile_is_not_missed)
+{
+	node_dir dir("");
+	std::filesystem::remove(dir.at("extern/wall.dat"));
+	dir.write("extern/wall.dat.wall_importer-done", wall_entry("123456NODE1", "S", {"first"}));
+	// Held where it lists the incoming directory for kept files, once it
+	// has found the taken-out file.
+	held_program run = start_held_at(SYS_getdents64, "/extern", importer_binary(), {}, dir.path());
+	ASSERT_TRUE(run.held) << run.ended.out;
+	std::filesystem::remove(dir.at("extern/wall.dat.wall_importer-done"));
+	release_held(run);
+	const run_result r = finish_program(run.program);
+	EXPECT_EQ(r.out, banner + "Could not find .\\extern\\wall.dat\n");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_FALSE(dir.exists("int-wall.dat"));
+}
+
 TEST(run_lock, two_runs_started_together_store_each_message_once)
 {
 	const int count = 300;
