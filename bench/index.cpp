@@ -10,6 +10,7 @@
 // turns, and their ratio.
 // DIR is made when missing.
 //   bench_index DIR [RUNS]
+#include "bench/median.h"
 #include "walldata/node_list.h"
 
 #include <algorithm>
@@ -182,12 +183,6 @@ double time_in_child(long (*reading)(const std::string&), const std::string& pat
 	if (pid > 0)
 		::waitpid(pid, &status, 0);
 	return ms;
-}
-
-double median(std::vector<double> v)
-{
-	std::sort(v.begin(), v.end());
-	return v[v.size() / 2];
 }
 
 } // namespace

@@ -19,6 +19,8 @@
 // With one PROGRAM, it runs once and only its peak memory is printed. The
 // copies are made in WORK, and the last ones are left there.
 //   bench_pairs TEMPLATE WORK RUNS PROGRAM...
+#include "bench/median.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -111,12 +113,6 @@ long stored_bytes(const fs::path& dir)
 	std::error_code ec;
 	const auto size = fs::file_size(dir / "int-wall.dat", ec);
 	return ec ? 0 : static_cast<long>(size);
-}
-
-double median(std::vector<double> v)
-{
-	std::sort(v.begin(), v.end());
-	return v[v.size() / 2];
 }
 
 // A program to time, and where it runs.

@@ -5,6 +5,7 @@
 // the most a scan of the same reads can do. Prints the median bytes/s of
 // each over RUNS scans, and their ratio.
 //   bench_scan DIR [RUNS]
+#include "bench/median.h"
 #include "platform/text_file.h"
 
 #include <algorithm>
@@ -66,12 +67,6 @@ double bytes_per_s(Scan scan, const std::string& path, long bytes)
 	}
 	const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
 	return static_cast<double>(bytes) / took.count();
-}
-
-double median(std::vector<double> v)
-{
-	std::sort(v.begin(), v.end());
-	return v[v.size() / 2];
 }
 
 } // namespace
