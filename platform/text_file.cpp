@@ -184,6 +184,29 @@ const char* find_in_lines(const char* begin, const char* last_lf, std::string_vi
 	return nullptr;
 }
 
+// Looks through the whole lines from `begin` (where a line starts) to the LF
+// at `last_lf` for the first one that begins with `prefix`. Gives the LF that
+// ends it, or nullptr.
+const char* find_start_in_lines(const char* begin, const char* last_lf, std::string_view prefix)
+{
+	const char* const end = last_lf + 1;
+	const auto begins_here = [&](const char* s) {
+		return static_cast<std::size_t>(end - s) >= prefix.size() &&
+		       std::memcmp(s, prefix.data(), prefix.size()) == 0;
+	};
+	if (begins_here(begin))
+		return line_end(begin, last_lf);
+	for (const char* s = begin + 1; s < end;) {
+		s = static_cast<const char*>(std::memchr(s, prefix[0], static_cast<std::size_t>(end - s)));
+		if (s == nullptr)
+			return nullptr;
+		if (s[-1] == '\n' && begins_here(s))
+			return line_end(s, last_lf);
+		s++;
+	}
+	return nullptr;
+}
+
 // Gives the last LF among the `len` bytes at `p`, or nullptr.
 const char* last_lf_in(const char* p, std::size_t len)
 {
@@ -227,6 +250,7 @@ sys_result text_reader::open_with(const std::string& host_path, int flags)
 	checksum_ = checksum_start;
 	buffer_offset_ = end_offset_ = 0;
 	pos_ = len_ = text_end_ = 0;
+	lines_end_ = lines_end_unknown;
 	if (opened.failed())
 		cause_ = opened.cause();
 	return opened;
@@ -270,6 +294,7 @@ int text_reader::read_from(off_t offset, std::uint64_t checksum)
 	buffer_offset_ = offset;
 	end_offset_ = 0;
 	pos_ = len_ = text_end_ = 0;
+	lines_end_ = lines_end_unknown;
 	return 0;
 }
 
@@ -291,6 +316,7 @@ text_reader::filled text_reader::fill()
 	// The bytes of the buffer are all behind the reader now.
 	buffer_offset_ += static_cast<off_t>(len_);
 	pos_ = len_ = text_end_ = 0;
+	lines_end_ = lines_end_unknown;
 	sys_result failure;
 	reads_++;
 	const ssize_t n = read_some(fd_, buf_, sizeof buf_, &failure);
@@ -302,6 +328,15 @@ text_reader::filled text_reader::fill()
 	const void* z = std::memchr(buf_, ctrl_z, len_);
 	text_end_ = z ? static_cast<std::size_t>(static_cast<const char*>(z) - buf_) : len_;
 	return n > 0 ? filled::bytes : filled::end_of_file;
+}
+
+const char* text_reader::last_whole_lf()
+{
+	if (lines_end_ == lines_end_unknown) {
+		const char* lf = last_lf_in(buf_, text_end_);
+		lines_end_ = lf ? static_cast<std::size_t>(lf - buf_) + 1 : 0;
+	}
+	return lines_end_ > pos_ ? buf_ + lines_end_ - 1 : nullptr;
 }
 
 line_read text_reader::read_line(std::string& line)
@@ -354,7 +389,7 @@ line_read text_reader::read_lines(const std::function<bool(std::string_view)>& e
 {
 	std::string line;
 	while (!at_end_) {
-		if (const char* last_lf = last_lf_in(buf_ + pos_, text_end_ - pos_)) {
+		if (const char* last_lf = last_whole_lf()) {
 			const char* at = buf_ + pos_;
 			while (at <= last_lf) {
 				const char* lf = line_end(at, last_lf);
@@ -386,7 +421,7 @@ line_read text_reader::find_line(std::string_view wanted)
 	while (!at_end_) {
 		// The lines that lie whole in the buffer before any Ctrl-Z are
 		// compared where they lie.
-		if (const char* last_lf = last_lf_in(buf_ + pos_, text_end_ - pos_)) {
+		if (const char* last_lf = last_whole_lf()) {
 			if (const char* lf = find_in_lines(buf_ + pos_, last_lf, wanted)) {
 				pos_ = static_cast<std::size_t>(lf + 1 - buf_);
 				return line_read::line;
@@ -397,6 +432,24 @@ line_read text_reader::find_line(std::string_view wanted)
 		// plainly.
 		const line_read r = read_line(line);
 		if (r == line_read::failed || (r == line_read::line && std::string_view(line) == wanted))
+			return r;
+	}
+	return line_read::ended;
+}
+
+line_read text_reader::find_line_starting(std::string_view prefix)
+{
+	std::string line;
+	while (!at_end_) {
+		if (const char* last_lf = last_whole_lf()) {
+			const char* lf = find_start_in_lines(buf_ + pos_, last_lf, prefix);
+			pos_ = static_cast<std::size_t>((lf ? lf : last_lf) + 1 - buf_);
+			if (lf)
+				return line_read::line;
+		}
+		// The next line runs on past the buffer, or ends the text.
+		const line_read r = read_line(line);
+		if (r == line_read::failed || (r == line_read::line && line.starts_with(prefix)))
 			return r;
 	}
 	return line_read::ended;

@@ -76,6 +76,13 @@ public:
 	// where they lie in the buffer, without being copied.
 	line_read find_line(std::string_view wanted);
 
+	// Reads on past the next line that begins with `prefix` (as read_line
+	// would give the line: `prefix` holds no CR and no LF, and is shorter
+	// than a kept line), so that a reader skips the lines it has no use for
+	// without looking at each. Like find_line, it adds nothing to the
+	// checksum of the lines that lie whole in the buffer.
+	line_read find_line_starting(std::string_view prefix);
+
 	// Gives each line on, as read_line gives it, to `each`, until `each`
 	// gives false (then: line, the reader standing after that line), the
 	// text ends (ended) or a read fails (failed). The lines that lie whole in
@@ -133,6 +140,11 @@ private:
 	// Marks the text as ended at the offset of buffer position `pos`.
 	void end_at(std::size_t pos, bool by_ctrl_z);
 
+	// Gives the last LF from pos_ on before the end of the text in the
+	// buffer, or nullptr: looked for once a fill, so that a caller that
+	// reads a few lines at a time does not look through the buffer again.
+	const char* last_whole_lf();
+
 	int fd_ = -1;
 	std::string cause_;
 	std::uint64_t checksum_ = 0;
@@ -145,6 +157,10 @@ private:
 	std::size_t len_ = 0;
 	// Where the text ends in the buffer: at its first Ctrl-Z, or at len_.
 	std::size_t text_end_ = 0;
+	// Behind the last LF before text_end_ (0: none), once last_whole_lf
+	// has looked for it since the last fill.
+	static constexpr std::size_t lines_end_unknown = ~std::size_t{0};
+	std::size_t lines_end_ = lines_end_unknown;
 	char buf_[16384];
 };
 

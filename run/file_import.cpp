@@ -82,6 +82,10 @@ import_start file_import::begin(std::ostream& out)
 		                   "the wall directory cannot be searched by this user (" + cause + ")");
 		return import_start::failed;
 	}
+	if (!gather_senders_when_worth_it()) {
+		cannot_read_incoming(run_, path_, incoming_.cause(), out);
+		return import_start::failed;
+	}
 	switch (find_start(out)) {
 	case start_point::first_byte:
 	case start_point::going_on:
@@ -99,6 +103,27 @@ import_start file_import::begin(std::ostream& out)
 		return import_start::failed;
 	}
 	return import_start::failed;
+}
+
+// Holding every name of a long list costs more than reading the incoming
+// file once more for the names its entries give: then the lists are read
+// for those alone. Gives false when the reader cannot go back to the start.
+bool file_import::gather_senders_when_worth_it()
+{
+	use_senders(run_.lists, nullptr);
+	if (!worth_gathering_senders(run_.settings.files, incoming_.identity().length))
+		return true;
+	auto senders = std::make_shared<sender_names>();
+	switch (incoming_.gather_senders(*senders)) {
+	case incoming_file::senders_look::gathered:
+		use_senders(run_.lists, senders);
+		return true;
+	case incoming_file::senders_look::not_gathered:
+		return true;
+	case incoming_file::senders_look::read_failed:
+		break;
+	}
+	return false;
 }
 
 void file_import::note_list_appended(bool created)

@@ -177,6 +177,7 @@ private:
 		read_failed,  // the file could not be read up to where the earlier
 		              // run stopped: incoming_.cause() says why
 	};
+	bool gather_senders_when_worth_it();
 	start_point find_start(std::ostream& out);
 	void go_on_from(const progress_figures& f, const file_identity& store_now);
 	bool count_what_the_stopped_run_did(const file_identity& noted_list);

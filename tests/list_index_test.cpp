@@ -6,6 +6,7 @@
 #include "platform/fault_hook.h"
 #include "platform/text_file.h"
 #include "test_support.h"
+#include "walldata/entry_form.h"
 #include "walldata/list_index.h"
 #include "walldata/node_list.h"
 
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -759,5 +761,337 @@ INSTANTIATE_TEST_SUITE_P(
                             removing_line,
                         "3 stored, 0 refused, 1 control entries, 0 kept\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Long lists read for the senders of the incoming file alone.
+
+// Names that share much: empty, short, as long as a sender name may be,
+// ending or beginning alike, a NUL inside.
+const std::vector<std::string> sender_cases = {
+    "", "A", "AB", "NODE1", "NODE0001", "NODE00001", "NODE00002", "NODE10001", "MODE00001",
+    std::string(15, 'x'), std::string(14, 'x'), std::string("NO\0DE", 5), "1234567", "12345678",
+};
+
+TEST(sender_names, hold_each_name_taken_in_and_no_other)
+{
+	sender_names set;
+	for (int round = 0; round < 2; round++)
+		for (const std::string& name : sender_cases)
+			ASSERT_TRUE(set.take(name)) << name;
+	set.index_taken();
+	EXPECT_EQ(set.size(), sender_cases.size());
+	std::set<std::size_t> places;
+	for (const std::string& name : sender_cases) {
+		const std::size_t place = set.place_of(name);
+		ASSERT_NE(place, sender_names::no_place) << name;
+		EXPECT_LT(place, set.places());
+		EXPECT_EQ(set.place_of_unlikely(name), place) << name;
+		places.insert(place);
+	}
+	EXPECT_EQ(places.size(), sender_cases.size());
+	for (const std::string& other :
+	     {std::string("NODE"), std::string("NODE000001"), std::string("ODE00001"), std::string("NODE00003"),
+	      std::string(13, 'x'), std::string("NO"), std::string("123456789"), std::string("a")}) {
+		EXPECT_EQ(set.place_of(other), sender_names::no_place) << other;
+		EXPECT_EQ(set.place_of_unlikely(other), sender_names::no_place) << other;
+	}
+	EXPECT_FALSE(set.take(std::string(16, 'x')));
+	EXPECT_EQ(set.place_of(std::string(16, 'x')), sender_names::no_place);
+}
+
+TEST(sender_names, hold_names_taken_in_over_several_indexings)
+{
+	sender_names set;
+	auto name = [](int i) { return "NODE" + std::to_string(i); };
+	for (int batch : {0, 1, 2}) {
+		for (int i = batch * 3000; i < (batch + 1) * 3000 + 500; i++)
+			ASSERT_TRUE(set.take(name(i)));
+		set.index_taken();
+		for (int i = 0; i < (batch + 1) * 3000 + 500; i++)
+			ASSERT_NE(set.place_of(name(i)), sender_names::no_place) << name(i);
+		EXPECT_EQ(set.place_of(name((batch + 1) * 3000 + 500)), sender_names::no_place);
+	}
+	EXPECT_EQ(set.size(), 9500u);
+}
+
+TEST(sender_names, hold_no_more_than_their_bound)
+{
+	sender_names set;
+	for (std::size_t i = 0; i < max_senders; i++)
+		ASSERT_TRUE(set.take(std::to_string(i))) << i;
+	EXPECT_TRUE(set.take("0")) << "a name it holds is no new name";
+	EXPECT_FALSE(set.take("new"));
+	set.index_taken();
+	EXPECT_EQ(set.size(), max_senders);
+	EXPECT_EQ(set.place_of("new"), sender_names::no_place);
+	EXPECT_NE(set.place_of(std::to_string(max_senders - 1)), sender_names::no_place);
+}
+
+// The node of every header as the entry reader reads the file.
+std::set<std::string> headers_read(const std::string& path)
+{
+	text_reader in;
+	EXPECT_EQ(in.open(path), 0);
+	entry_reader entries(in);
+	std::set<std::string> nodes;
+	while (!entries.at_end())
+		if (entries.next() == entry_step::header)
+			nodes.insert(entries.parts().node);
+	return nodes;
+}
+
+struct gather_case {
+	const char* name;
+	std::string incoming;
+};
+
+class gathering_senders : public ::testing::TestWithParam<gather_case> {};
+
+TEST_P(gathering_senders, holds_the_node_of_every_header_the_entries_give)
+{
+	temp_dir dir;
+	dir.write("f", GetParam().incoming);
+	const std::set<std::string> expected = headers_read(dir.at("f"));
+	text_reader in;
+	ASSERT_EQ(in.open(dir.at("f")), 0);
+	sender_names senders;
+	ASSERT_EQ(gather_senders(in, senders), senders_gathered::all);
+	for (const std::string& node : expected)
+		EXPECT_NE(senders.place_of(node), sender_names::no_place) << testing::PrintToString(node);
+	EXPECT_EQ(senders.size(), expected.size());
+}
+
+// Entries whose headers fall at every place around the edge of the first
+// read of the file, their text lines of `width` characters.
+std::string entries_across_the_edge(std::size_t width)
+{
+	std::string text;
+	for (int i = 0; text.size() < 16384 + 400; i++)
+		text += wall_entry("123456N" + std::to_string(i), "S", {std::string(width, 't')});
+	return text;
+}
+
+const std::string e_mark = "\x01\x01\x01\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    files, gathering_senders,
+    ::testing::Values(
+        gather_case{"empty", ""},
+        gather_case{"messages_and_control_entries",
+                    wall_entry("123456NODE1", "S", {"t"}) + wall_entry("123456NODE2", "ADD") +
+                        wall_entry("123456NODE1", "LIST SITES", {"NODE1", "NODE3"})},
+        gather_case{"lf_line_ends", "123456NODE1\nS\nt\n\x01\x01\x01\n123456NODE2\nS\n\x01\x01\x01\n"},
+        gather_case{"end_mark_where_the_header_belongs", e_mark + e_mark + wall_entry("123456NODE1", "S")},
+        gather_case{"end_mark_as_second_line", "123456NODE9\r\n" + e_mark + wall_entry("123456NODE1", "S")},
+        gather_case{"short_long_and_nul_headers",
+                    wall_entry("12345", "S") + wall_entry("123456", "S") +
+                        wall_entry("123456NODENAME1TOOLONG", "S") +
+                        wall_entry(std::string("123456NO\0DE", 11), "S")},
+        gather_case{"text_lines_like_end_marks",
+                    "123456NODE1\r\nS\r\n\x01\x01\r\nx\x01\x01\x01\r\n\x01\x01\x02\r\n" + e_mark +
+                        "123456NODE2\r\nS\r\n\x01\x01\x01junk\r\n123456NODE3\r\nS\r\n" + e_mark},
+        gather_case{"long_lines", wall_entry("123456NODE1" + std::string(300, 'h'), std::string(300, 's'),
+                                             {std::string(300, 't')}) +
+                                      wall_entry("123456NODE2", "S")},
+        gather_case{"ctrl_z_ends_the_text", wall_entry("123456NODE1", "S") + "\x1a" + wall_entry("123456NODE2", "S")},
+        gather_case{"last_entry_cut_off", wall_entry("123456NODE1", "S") + "123456NODE2\r\nS\r\nt"},
+        gather_case{"header_without_line_end_at_the_end", wall_entry("123456NODE1", "S") + "123456NODE2"},
+        gather_case{"headers_around_the_edge_of_a_read", entries_across_the_edge(1)},
+        gather_case{"text_around_the_edge_of_a_read", entries_across_the_edge(37)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(gathering_senders, stops_when_the_file_gives_too_many)
+{
+	std::string incoming;
+	for (std::size_t i = 0; i <= max_senders; i++)
+		incoming += "123456N" + std::to_string(i) + "\r\nS\r\n" + e_mark;
+	temp_dir dir;
+	dir.write("f", incoming);
+	text_reader in;
+	ASSERT_EQ(in.open(dir.at("f")), 0);
+	sender_names senders;
+	EXPECT_EQ(gather_senders(in, senders), senders_gathered::too_many);
+}
+
+// A list of `count` names NODE00000 up, and more than senders_from_length
+// bytes, with the odd lines a list may hold.
+std::string long_list_text(int count)
+{
+	std::string text = "\r\n" + std::string(16, 'x') + "\r\n" + std::string(15, 'y') + "\r\nNODE00007\r\n";
+	char line[16];
+	for (int i = 0; i < count; i++) {
+		std::snprintf(line, sizeof line, "NODE%05d\r\n", i);
+		text += line;
+	}
+	return text;
+}
+
+// Gives senders of all `names`.
+std::shared_ptr<const sender_names> senders_of(const std::vector<std::string>& names)
+{
+	auto senders = std::make_shared<sender_names>();
+	for (const std::string& name : names)
+		EXPECT_TRUE(senders->take(name));
+	senders->index_taken();
+	return senders;
+}
+
+class list_for_senders : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		text = long_list_text(30000);
+		ASSERT_GE(static_cast<off_t>(text.size()), senders_from_length);
+		dir.write("wall.lst", text);
+		std::this_thread::sleep_for(30ms);
+		index.senders = senders_of(asked);
+	}
+
+	// Listed and not, the odd lines among them, and one past a Ctrl-Z.
+	const std::vector<std::string> asked = {"NODE00000", "NODE29999", "NODE12345", "NODE30000", "NODE1",
+	                                        "",          std::string(15, 'y'), std::string(15, 'x'), "NODE0000"};
+	temp_dir dir;
+	std::string text;
+	file_path list = file_path_of(dir.at("wall.lst"));
+	list_index index;
+};
+
+TEST_F(list_for_senders, answers_for_them_from_memory_as_a_scan_does)
+{
+	ASSERT_TRUE(held_in_memory(index, list));
+	EXPECT_EQ(index.holds, list_index::hold::senders);
+	for (const std::string& name : asked) {
+		const counted_lookup found = indexed(index, list, name);
+		EXPECT_EQ(found.answer, scanned(list, name)) << name;
+		EXPECT_EQ(found.disk_calls, 0) << name;
+	}
+	EXPECT_EQ(indexed(index, list, "NODE12345").answer, listed);
+	EXPECT_EQ(indexed(index, list, "NODE30000").answer, not_listed);
+}
+
+TEST_F(list_for_senders, answers_for_another_name_by_holding_the_list_whole)
+{
+	ASSERT_TRUE(held_in_memory(index, list));
+	for (const auto& [name, answer] : {std::pair{"NODE22222", listed}, std::pair{"NODE40000", not_listed}}) {
+		forget(index);
+		index.senders = senders_of(asked);
+		ASSERT_TRUE(held_in_memory(index, list));
+		EXPECT_EQ(indexed(index, list, name).answer, answer) << name;
+		EXPECT_EQ(index.holds, list_index::hold::names);
+		EXPECT_EQ(index.senders, nullptr);
+		EXPECT_EQ(indexed(index, list, "NODE12345").answer, listed);
+	}
+}
+
+TEST_F(list_for_senders, holds_a_sender_the_run_appends)
+{
+	ASSERT_TRUE(held_in_memory(index, list));
+	std::string cause;
+	ASSERT_EQ(append_node(index, list, "NODE30000", test_lock_wait_ms, cause), append_result::appended) << cause;
+	EXPECT_EQ(dir.read("wall.lst"), text + "NODE30000\r\n");
+	const counted_lookup found = indexed(index, list, "NODE30000");
+	EXPECT_EQ(found.answer, listed);
+	EXPECT_EQ(found.disk_calls, 0) << "the appended name is not held";
+	EXPECT_EQ(index.holds, list_index::hold::senders);
+	// Another name appended: the list is read again, for the senders.
+	ASSERT_EQ(append_node(index, list, "OTHER", test_lock_wait_ms, cause), append_result::appended) << cause;
+	EXPECT_EQ(index.holds, list_index::hold::nothing);
+	EXPECT_EQ(indexed(index, list, "NODE30000").answer, listed);
+}
+
+TEST_F(list_for_senders, reads_a_changed_list_again)
+{
+	ASSERT_TRUE(held_in_memory(index, list));
+	dir.write("wall.lst", "NODE30000\r\n\x1aNODE00000\r\n" + text);
+	ASSERT_TRUE(held_in_memory(index, list));
+	EXPECT_EQ(indexed(index, list, "NODE30000").answer, listed);
+	EXPECT_EQ(indexed(index, list, "NODE00000").answer, not_listed);
+	EXPECT_EQ(index.holds, list_index::hold::senders);
+}
+
+TEST_F(list_for_senders, that_fails_part_way_answers_as_a_scan_does)
+{
+	// The open, the first read, then the second read fails.
+	for (const char* name : {"NODE00007", "NODE29999"}) {
+		forget(index);
+		fail_disk_call(3);
+		const list_lookup scan = node_in_list(list, name);
+		fail_disk_call(3);
+		const list_lookup found = node_in_list(index, list, name, ++last_look);
+		fail_disk_call(0);
+		EXPECT_EQ(found.answer, scan.answer) << name;
+		EXPECT_EQ(found.cause, scan.cause) << name;
+		EXPECT_EQ(index.holds, list_index::hold::nothing);
+	}
+	EXPECT_EQ(node_in_list(list, "NODE29999").answer, listed);
+}
+
+struct gather_rule_case {
+	const char* name;
+	off_t list;     // the node list's length (-1: none)
+	off_t bad;      // the bad list's
+	off_t incoming; // the incoming file's
+	bool worth;
+};
+
+class gathering_rule : public ::testing::TestWithParam<gather_rule_case> {};
+
+TEST_P(gathering_rule, weighs_the_longest_list_against_the_incoming_file)
+{
+	const gather_rule_case& c = GetParam();
+	temp_dir dir;
+	node_files files;
+	files.node_list = file_path_of(dir.at("wall.lst"));
+	files.bad_list = file_path_of(dir.at("wall.bad"));
+	for (const auto& [path, length] : {std::pair{dir.at("wall.lst"), c.list}, std::pair{dir.at("wall.bad"), c.bad}})
+		if (length >= 0)
+			dir.write(path.substr(path.rfind('/') + 1), std::string(static_cast<std::size_t>(length), 'n'));
+	EXPECT_EQ(worth_gathering_senders(files, c.incoming), c.worth);
+}
+
+constexpr off_t kib = 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    lengths, gathering_rule,
+    ::testing::Values(gather_rule_case{"short_lists", 255 * kib, 10, 100, false},
+                      gather_rule_case{"long_node_list", 256 * kib, 10, 1024 * kib, true},
+                      gather_rule_case{"long_bad_list", 10, 256 * kib, 1024 * kib, true},
+                      gather_rule_case{"no_lists", -1, -1, 100, false},
+                      gather_rule_case{"incoming_file_too_long", 256 * kib, 10, 1024 * kib + 1, false},
+                      gather_rule_case{"list_too_long_to_hold", max_indexed_length + 1, 10, 1024 * kib, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run on a node with a long list, one entry delivered while the run reads
+// it: each lookup answers as with a short list, the delivered entry's
+// sender too, though the run did not find it in the file beforehand.
+TEST(run_with_a_long_list, answers_every_entry_as_with_a_short_one)
+{
+	temp_dir dir;
+	dir.write("extern/wall.dat", wall_entry("123456NODE00001", "S", {"a"}) +
+	                                 wall_entry("123456NEWNODE", "S", {"b"}) +
+	                                 wall_entry("123456NEWNODE", "ADD") +
+	                                 wall_entry("123456NEWNODE", "S", {"c"}) +
+	                                 wall_entry("123456BADNODE", "S", {"d"}));
+	settled_lists(dir, long_list_text(30000), "BADNODE\r\n");
+	held_program run = start_held_at(SYS_read, "/wall.lst", importer_binary(), {}, dir.path());
+	ASSERT_TRUE(run.held) << run.ended.out;
+	const std::string late = wall_entry("123456NODE22222", "S", {"late"}) + wall_entry("123456LATENODE", "S", {"e"});
+	const int fd = open(dir.at("extern/wall.dat").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(write(fd, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+	close(fd);
+	release_held(run);
+	const run_result r = finish_program(run.program);
+	EXPECT_EQ(r.out, banner +
+	                     ".Non-added node NEWNODE\n"
+	                     ".Non-added node NEWNODE\nAdding node NEWNODE\n"
+	                     ".Non-added node BADNODE\n"
+	                     ".Non-added node LATENODE\n." +
+	                     removing_line);
+	EXPECT_EQ(r.err, "wall_importer: refused 1 entries from BADNODE: it is in .\\wall.bad\n" +
+	                     summary_of_incoming + "5 stored, 1 refused, 1 control entries, 0 kept\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(dir.read("wall.lst"), long_list_text(30000) + "NEWNODE\r\n");
+}
 
 } // namespace

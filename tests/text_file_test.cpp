@@ -279,6 +279,70 @@ TEST(line_finding, finds_a_line_wherever_it_lies_among_near_misses)
 	}
 }
 
+// What a reader that reads line by line gives for the line after the first
+// one that begins with `prefix`, and how that look ended.
+std::pair<line_read, std::string> after_start_by_reading(const std::string& path, const std::string& prefix)
+{
+	text_reader r;
+	EXPECT_EQ(r.open(path), 0);
+	std::string line;
+	line_read got;
+	while ((got = r.read_line(line)) == line_read::line && !line.starts_with(prefix)) {
+	}
+	if (got != line_read::line)
+		return {got, ""};
+	r.read_line(line);
+	return {got, line};
+}
+
+// The same after find_line_starting.
+std::pair<line_read, std::string> after_start_by_finding(const std::string& path, const std::string& prefix)
+{
+	text_reader r;
+	EXPECT_EQ(r.open(path), 0);
+	const line_read got = r.find_line_starting(prefix);
+	std::string line;
+	if (got == line_read::line)
+		r.read_line(line);
+	return {got, line};
+}
+
+TEST(line_finding, finds_the_line_a_start_begins_as_reading_them_does)
+{
+	temp_dir dir;
+	const std::string mark = "\x01\x01\x01";
+	const std::size_t edge = 16384; // where the reader's first read ends
+	// Places that are no line's start, starts cut short, a start after the
+	// text's end, and the mark as the whole line or beginning a longer one.
+	const std::vector<std::string> texts = {
+	    "",
+	    mark + "\r\nnext\r\n",
+	    "text\r\n" + mark + "\r\nnext\r\n",
+	    "a" + mark + "\r\n\x01\x01\r\n\x01\x01\r\x01\r\n" + mark + "more\nnext\n",
+	    "\x01\x01" + mark + "\r\n" + mark + "\r\nnext\r\n",
+	    "text\r\n\x1a" + mark + "\r\nnext\r\n",
+	    "text\r\n" + mark,
+	    std::string(300, '\x01') + "\r\nnext\r\n",
+	};
+	for (const std::string& text : texts) {
+		// As the first line, read before the buffer holds any, and behind it.
+		for (const std::string& before : {std::string(), std::string("first\r\n")}) {
+			SCOPED_TRACE(testing::PrintToString(before + text));
+			dir.write("f", before + text);
+			ASSERT_EQ(after_start_by_finding(dir.at("f"), mark), after_start_by_reading(dir.at("f"), mark));
+		}
+	}
+	// The mark's line with its start or its end near the edge of the
+	// first read.
+	for (std::size_t start = edge - 8; start < edge + 4; start++) {
+		SCOPED_TRACE("at " + std::to_string(start));
+		const std::string before = filler(start - 5) + "\x01\x01\r\n";
+		dir.write("f", before + mark + "\r\nnext\r\n");
+		const auto by_reading = after_start_by_reading(dir.at("f"), mark);
+		ASSERT_EQ(by_reading, std::make_pair(line_read::line, std::string("next")));
+		ASSERT_EQ(after_start_by_finding(dir.at("f"), mark), by_reading);
+	}
+}
 
 struct first_line_case {
 	const char* name;

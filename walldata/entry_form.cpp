@@ -2,7 +2,7 @@
 
 bool is_end_mark(std::string_view line)
 {
-	return line.size() >= 3 && line[0] == '\x01' && line[1] == '\x01' && line[2] == '\x01';
+	return line.starts_with(end_mark_bytes);
 }
 
 control_word control_word_of(std::string_view second_line)
@@ -42,10 +42,7 @@ entry_step entry_reader::next()
 	case place::header:
 		if (is_end_mark(line_))
 			return ends(entry_step::passed_over);
-		if (line_.size() > 6) {
-			const std::string_view name = std::string_view(line_).substr(6, max_node_name);
-			parts_.node = name.substr(0, name.find('\0'));
-		}
+		parts_.node = node_of_header(line_);
 		place_ = place::second_line;
 		return entry_step::header;
 	case place::second_line:
@@ -71,4 +68,62 @@ entry_step entry_reader::finish()
 	       step == entry_step::text_line)
 		step = next();
 	return step;
+}
+
+std::string_view node_of_header(std::string_view header)
+{
+	if (header.size() <= 6)
+		return {};
+	const std::string_view name = header.substr(6, max_node_name);
+	return name.substr(0, name.find('\0'));
+}
+
+namespace {
+
+// Where gather_senders stands in an entry, and what it gathered.
+struct gathering {
+	bool in_header = true;
+	bool full = false;
+	sender_names* into;
+};
+
+} // namespace
+
+senders_gathered gather_senders(text_reader& in, sender_names& into)
+{
+	gathering g{true, false, &into};
+	// One pointer, so that the reader's std::function holds it in place.
+	gathering* const at = &g;
+	for (;;) {
+		// The header and the second line, as entry_reader reads them: an end
+		// mark where either belongs ends the entry.
+		at->in_header = true;
+		const line_read read = in.read_lines([at](std::string_view line) {
+			if (is_end_mark(line)) {
+				at->in_header = true;
+				return true;
+			}
+			if (!at->in_header)
+				return false; // the second line: the text follows
+			if (!at->into->take(node_of_header(line))) {
+				at->full = true;
+				return false;
+			}
+			at->in_header = false;
+			return true;
+		});
+		if (at->full)
+			return senders_gathered::too_many;
+		// The text lines, up to the end mark.
+		const line_read skipped = read == line_read::line ? in.find_line_starting(end_mark_bytes) : read;
+		switch (skipped) {
+		case line_read::line:
+			continue;
+		case line_read::ended:
+			into.index_taken();
+			return senders_gathered::all;
+		case line_read::failed:
+			return senders_gathered::read_failed;
+		}
+	}
 }

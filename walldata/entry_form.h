@@ -3,13 +3,17 @@
 #pragma once
 
 #include "platform/text_file.h"
+#include "walldata/list_index.h"
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
-// Gives true when `line` is an end mark: its first three bytes are 0x01.
+// An end mark: a line that begins with these three bytes.
+inline constexpr std::string_view end_mark_bytes = "\x01\x01\x01";
+
+// Gives true when `line` is an end mark.
 bool is_end_mark(std::string_view line);
 
 // The control words: an entry whose second line is one of them manages the
@@ -43,6 +47,24 @@ struct entry_parts {
 	control_word word = control_word::none;
 	std::string last_text; // the last text line read
 };
+
+// Gives the node a header line names: its characters 7 to 15, up to a NUL
+// ("" when it is shorter).
+std::string_view node_of_header(std::string_view header);
+
+// How gather_senders ended.
+enum class senders_gathered {
+	all,         // the text ended: `into` holds the node of every header
+	too_many,    // `into` is full: it cannot hold them all
+	read_failed, // the reader's cause() says why
+};
+
+// Reads on from where `in` stands (between two entries) to the end of the
+// text, as entry_reader reads the entries, and adds the node of each header
+// to `into`. Only the header and the second line of an entry are read as
+// lines; its text is passed over up to the end mark. The reader's checksum
+// means nothing afterwards: the caller reads the file again.
+senders_gathered gather_senders(text_reader& in, sender_names& into);
 
 // Reads the entries of an incoming wall file one line at a time, so that
 // the caller acts on each part (looks the node up, obeys a control word,

@@ -56,6 +56,16 @@ run_lock incoming_file::open(const std::string& host)
 	return run_lock::busy;
 }
 
+incoming_file::senders_look incoming_file::gather_senders(sender_names& into)
+{
+	const senders_gathered gathered = ::gather_senders(in_, into);
+	if (in_.rewind() != 0) {
+		cause_ = in_.cause();
+		return senders_look::read_failed;
+	}
+	return gathered == senders_gathered::all ? senders_look::gathered : senders_look::not_gathered;
+}
+
 bytes_before read_on_to(text_reader& in, off_t done, std::uint64_t checksum)
 {
 	std::string line;

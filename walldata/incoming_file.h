@@ -98,6 +98,17 @@ public:
 	// go_on_from put the reader).
 	entry_reader& entries() { return entries_; }
 
+	// How gather_senders ended.
+	enum class senders_look {
+		gathered,     // `into` holds the node of every entry's header
+		not_gathered, // there were too many, or a read failed part-way
+		read_failed,  // the reader could not go back to the start: cause()
+	};
+
+	// Right after open: gathers the senders of the whole file into `into`
+	// (::gather_senders), then puts the reader back at the start.
+	senders_look gather_senders(sender_names& into);
+
 	// Gives which file was opened (its device and inode).
 	const file_identity& identity() const { return identity_; }
 

@@ -3,6 +3,7 @@
 #include "platform/text_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 
@@ -185,6 +186,142 @@ void name_set::clear()
 	taken_from_ = 0;
 }
 
+namespace {
+
+// The map of bits of a sender_names: 2^19 bits (64 KiB), sixteen for each
+// name of a full set, so that few other names find theirs set (one in
+// sixteen at most), and small enough to stay in the cache while a list is
+// read.
+constexpr unsigned seen_bits = 19;
+constexpr std::size_t first_sender_slots = 64;
+
+} // namespace
+
+sender_names::sender_names() : slots_(first_sender_slots), seen_(std::size_t{1} << (seen_bits - 6)) {}
+
+// A name of eight characters or more is read as two words of eight bytes
+// at its two ends, the second moved down past the bytes they share, so that
+// a line of a list costs no copy of a byte at a time.
+sender_names::slot sender_names::slot_of(std::string_view name)
+{
+	const std::size_t size = name.size();
+	slot s;
+	if (std::endian::native == std::endian::little && size >= 8) {
+		std::memcpy(&s.low, name.data(), 8);
+		if (size > 8) {
+			std::memcpy(&s.high, name.data() + size - 8, 8);
+			s.high >>= 8 * (16 - size);
+		}
+	} else {
+		unsigned char bytes[sizeof(slot)] = {};
+		std::copy(name.begin(), name.end(), bytes);
+		for (std::size_t i = 0; i < 8; i++) {
+			s.low |= std::uint64_t{bytes[i]} << (8 * i);
+			s.high |= std::uint64_t{bytes[8 + i]} << (8 * i);
+		}
+	}
+	s.high |= std::uint64_t{size + 1} << 56;
+	return s;
+}
+
+// Both words, folded and multiplied again: a product's low bits depend on
+// its factors' low bits alone, and names that differ only in their last
+// characters (NODE00001, NODE00002) must differ in the low bits (the slot)
+// as in the top ones (the bit of the map).
+std::uint64_t sender_names::hash_of(const slot& name)
+{
+	std::uint64_t h = (name.low * 0x9e3779b97f4a7c15u) ^ name.high;
+	h ^= h >> 32;
+	h *= 0xbf58476d1ce4e5b9u;
+	return h ^ (h >> 29);
+}
+
+std::size_t sender_names::slot_for(const slot& name, std::uint64_t hash) const
+{
+	const std::size_t mask = slots_.size() - 1;
+	for (std::size_t at = hash & mask;; at = (at + 1) & mask)
+		if (slots_[at].empty() || slots_[at] == name)
+			return at;
+}
+
+bool sender_names::take(std::string_view name)
+{
+	if (name.size() > max_sender_name)
+		return false;
+	if (count_ + taken_.size() >= max_senders) {
+		// Full, unless the names taken in hold it more than once.
+		index_taken();
+		if (count_ == max_senders)
+			return place_of(name) != no_place;
+	}
+	taken_.push_back(slot_of(name));
+	return true;
+}
+
+void sender_names::hold(const slot& taken, std::uint64_t hash)
+{
+	slot& s = slots_[slot_for(taken, hash)];
+	if (!s.empty())
+		return; // the file gives the name again
+	s = taken;
+	count_++;
+	const std::uint64_t bit = hash >> (64 - seen_bits);
+	seen_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+}
+
+void sender_names::index_taken()
+{
+	const std::size_t most = count_ + taken_.size();
+	if (4 * most > 3 * slots_.size()) {
+		std::size_t size = slots_.size();
+		while (4 * most > 3 * size)
+			size *= 2;
+		std::vector<slot> old = std::move(slots_);
+		slots_.assign(size, slot{});
+		count_ = 0;
+		for (const slot& s : old)
+			if (!s.empty())
+				hold(s, hash_of(s));
+	}
+	const std::size_t mask = slots_.size() - 1;
+	constexpr std::size_t ahead = 16;
+	std::uint64_t hashes[ahead];
+	const std::size_t n = taken_.size();
+	// The name `ahead` places back is held before its hash's place in the
+	// ring takes the next one's.
+	for (std::size_t i = 0; i < n + ahead; i++) {
+		if (i >= ahead)
+			hold(taken_[i - ahead], hashes[i % ahead]);
+		if (i < n) {
+			hashes[i % ahead] = hash_of(taken_[i]);
+			__builtin_prefetch(&slots_[hashes[i % ahead] & mask]);
+		}
+	}
+	taken_ = std::vector<slot>();
+}
+
+std::size_t sender_names::place_of(std::string_view name) const
+{
+	if (name.size() > max_sender_name)
+		return no_place;
+	const slot key = slot_of(name);
+	const std::size_t at = slot_for(key, hash_of(key));
+	return slots_[at].empty() ? no_place : at;
+}
+
+std::size_t sender_names::place_of_unlikely(std::string_view name) const
+{
+	if (name.size() > max_sender_name)
+		return no_place;
+	const slot key = slot_of(name);
+	const std::uint64_t hash = hash_of(key);
+	const std::uint64_t bit = hash >> (64 - seen_bits);
+	if (((seen_[bit >> 6] >> (bit & 63)) & 1) == 0)
+		return no_place;
+	const std::size_t at = slot_for(key, hash);
+	return slots_[at].empty() ? no_place : at;
+}
+
 void forget(list_index& index)
 {
 	index.holds = list_index::hold::nothing;
@@ -192,4 +329,14 @@ void forget(list_index& index)
 	index.ctrl_z = false;
 	index.looked_in = 0;
 	index.names.clear();
+	index.listed = std::vector<bool>();
+}
+
+void use_senders(list_indexes& lists, const std::shared_ptr<const sender_names>& senders)
+{
+	for (list_index* index : {&lists.node_list, &lists.bad_list}) {
+		if (index->holds == list_index::hold::senders)
+			forget(*index);
+		index->senders = senders;
+	}
 }

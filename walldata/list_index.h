@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,17 +91,86 @@ private:
 	std::vector<std::uint32_t> taken_hashes_;
 };
 
+// The node names that the entries of an incoming file give, gathered before
+// the run reads a long list, so that the reading keeps only what the run
+// will ask (list_index::hold::senders): a run's thousands of names, not the
+// list's hundred thousand. Holds names of up to max_sender_name characters
+// (a header gives at most nine), inside its table, so that a lookup reads
+// one place; and a map of bits that a name the set does not hold mostly
+// finds empty, so that the reading of a list tests most lines there.
+inline constexpr std::size_t max_sender_name = 15;
+inline constexpr std::size_t max_senders = std::size_t{1} << 15;
+
+class sender_names {
+public:
+	sender_names();
+
+	// Takes `name` in, to be held once index_taken has run. Gives false,
+	// taking nothing, when the name is too long, or when the set holds
+	// max_senders names and it is another.
+	bool take(std::string_view name);
+
+	// Makes the set hold every name taken in since the last call, in one
+	// pass over a table made for them all that asks for each slot a few
+	// names ahead, so that the names of a large file cost no wait for
+	// memory at each.
+	void index_taken();
+
+	// Gives the place of `name` in the table, or no_place when the set does
+	// not hold it. A place stays the name's until the next index_taken.
+	static constexpr std::size_t no_place = ~std::size_t{0};
+	std::size_t place_of(std::string_view name) const;
+
+	// The same, for a name that the set most likely does not hold (a line
+	// of a list): its bit in the map is tested first.
+	std::size_t place_of_unlikely(std::string_view name) const;
+
+	// Gives how many places the table has: every place_of is below it.
+	std::size_t places() const { return slots_.size(); }
+	std::size_t size() const { return count_; }
+
+private:
+	// A name in two words, compared and hashed as they are: its first eight
+	// characters, then the others, zeros behind them, and its length plus
+	// one in the top byte. An empty place is all zeros.
+	struct slot {
+		std::uint64_t low = 0;
+		std::uint64_t high = 0;
+		bool empty() const { return (low | high) == 0; }
+		bool operator==(const slot&) const = default;
+	};
+	static slot slot_of(std::string_view name);
+	static std::uint64_t hash_of(const slot& name);
+	std::size_t slot_for(const slot& name, std::uint64_t hash) const;
+	void hold(const slot& taken, std::uint64_t hash);
+
+	// A power of two, at most three quarters full: names of a slot's cache
+	// line follow a probe that goes on from it.
+	std::vector<slot> slots_;
+	std::vector<std::uint64_t> seen_;
+	std::size_t count_ = 0;
+	// The names taken in and not yet held, in their order.
+	std::vector<slot> taken_;
+};
+
 // What a run knows of a list from its last reading: its names, or that it
 // is past the bounds of an index, and the stamp of the file it read.
 struct list_index {
 	enum class hold {
 		nothing,  // nothing to go by
 		names,    // `names` are the list's names
+		senders,  // `listed` tells, for each name of `senders`, whether the
+		          // list has it: other names are not known
 		too_much, // the list is too long, or has too many names: it is scanned
 	};
 	hold holds = hold::nothing;
 	file_stamp stamp;
 	name_set names;
+	// The names the run's incoming file gives, when the run gathered them: a
+	// long list is then read for these alone (senders_from_length). With
+	// `senders`: for each of its places, whether the list has its name.
+	std::shared_ptr<const sender_names> senders;
+	std::vector<bool> listed;
 	// With `names`: the list's text ended at a Ctrl-Z, before the file's end.
 	bool ctrl_z = false;
 	// The look (list_indexes::look) in which `stamp` was last found to be
@@ -108,8 +178,16 @@ struct list_index {
 	std::uint64_t looked_in = 0;
 };
 
-// Makes `index` hold nothing, giving back its memory.
+// Makes `index` hold nothing, giving back its memory. What it is to be read
+// for (`senders`) stays.
 void forget(list_index& index);
+
+// A list at least this long is read for the senders alone, when they are
+// gathered: reading an incoming file of up to senders_file_factor times its
+// length once more for them costs less than holding every name of the list,
+// and lets each lookup read a small table.
+inline constexpr off_t senders_from_length = off_t{256} * 1024;
+inline constexpr off_t senders_file_factor = 4;
 
 // The indexes of a run's two lists, and the run's look at them. A lookup
 // in the look in which the list was last found unchanged answers from
@@ -121,3 +199,7 @@ struct list_indexes {
 	list_index bad_list;
 	std::uint64_t look = 1;
 };
+
+// Has both lists of `lists` read for `senders` from now on (none: for every
+// name), forgetting what they hold for other senders.
+void use_senders(list_indexes& lists, const std::shared_ptr<const sender_names>& senders);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -127,6 +128,80 @@ list_lookup read_into(list_index& index, text_reader& reader, const file_stamp& 
 	            : list_lookup{list_answer::read_failed, reader.cause()};
 }
 
+// Reads the open list `stamp` describes into `index` for the names of
+// `index.senders` alone, and answers for `name` as read_into does.
+list_lookup read_for_senders(list_index& index, text_reader& reader, const file_stamp& stamp,
+                             std::string_view name)
+{
+	const sender_names& senders = *index.senders;
+	std::vector<bool> listed(senders.places());
+	// A name among the senders is seen where its place is marked, without
+	// a comparison of each line with it.
+	const std::size_t place_of_name = senders.place_of(name);
+	bool seen = false;
+	const line_read read = reader.read_lines([&](std::string_view line) {
+		if (const std::size_t place = senders.place_of_unlikely(line); place != sender_names::no_place)
+			listed[place] = true;
+		else if (place_of_name == sender_names::no_place)
+			seen = seen || line == name;
+		return true;
+	});
+	if (place_of_name != sender_names::no_place)
+		seen = listed[place_of_name];
+	if (read == line_read::failed) {
+		forget(index);
+		return seen ? list_lookup{list_answer::listed, ""}
+		            : list_lookup{list_answer::read_failed, reader.cause()};
+	}
+	index.listed = std::move(listed);
+	index.ctrl_z = reader.ended_by_ctrl_z();
+	index.holds = list_index::hold::senders;
+	index.stamp = stamp;
+	return {seen ? list_answer::listed : list_answer::not_listed, ""};
+}
+
+// Gives true when `index` holds the list's answer for `name`, in `answer`.
+bool answer_held(const list_index& index, std::string_view name, list_answer& answer)
+{
+	bool listed = false;
+	switch (index.holds) {
+	case list_index::hold::names:
+		listed = index.names.contains(name);
+		break;
+	case list_index::hold::senders: {
+		const std::size_t place = index.senders->place_of(name);
+		if (place == sender_names::no_place)
+			return false;
+		listed = index.listed[place];
+		break;
+	}
+	case list_index::hold::nothing:
+	case list_index::hold::too_much:
+		return false;
+	}
+	answer = listed ? list_answer::listed : list_answer::not_listed;
+	return true;
+}
+
+// Gives true when `index` holds the list as it was read to its end.
+bool holds_the_list(const list_index& index)
+{
+	return index.holds == list_index::hold::names || index.holds == list_index::hold::senders;
+}
+
+// Notes in `index`, which holds the list, that `name` was appended to it.
+// Gives false when it cannot: it holds the list for other senders.
+bool note_appended(list_index& index, std::string_view name)
+{
+	if (index.holds == list_index::hold::names)
+		return index.names.add(name);
+	const std::size_t place = index.senders->place_of(name);
+	if (place == sender_names::no_place)
+		return false;
+	index.listed[place] = true;
+	return true;
+}
+
 } // namespace
 
 list_lookup node_in_list(const file_path& list, std::string_view name)
@@ -141,18 +216,25 @@ list_lookup node_in_list(const file_path& list, std::string_view name)
 list_lookup node_in_list(list_index& index, const file_path& list, std::string_view name,
                          std::uint64_t look)
 {
-	if (index.holds == list_index::hold::names && index.looked_in == look)
-		return {index.names.contains(name) ? list_answer::listed : list_answer::not_listed, ""};
+	list_answer held = list_answer::not_listed;
+	if (index.looked_in == look && answer_held(index, name, held))
+		return {held, ""};
 	file_stamp now;
 	if (stamp_of(list.host, now).failed() || !now.regular) {
 		// Opening it tells why it cannot be used, as it always did.
 		forget(index);
 		return node_in_list(list, name);
 	}
-	const bool unchanged = index.holds != list_index::hold::nothing && same_stamp(now, index.stamp);
-	if (unchanged && index.holds == list_index::hold::names) {
+	bool unchanged = index.holds != list_index::hold::nothing && same_stamp(now, index.stamp);
+	if (unchanged && answer_held(index, name, held)) {
 		index.looked_in = look;
-		return {index.names.contains(name) ? list_answer::listed : list_answer::not_listed, ""};
+		return {held, ""};
+	}
+	if (unchanged && index.holds == list_index::hold::senders) {
+		// A name the senders did not give (an entry delivered since they
+		// were gathered): the list is held whole from now on.
+		index.senders = nullptr;
+		unchanged = false;
 	}
 	if (!unchanged)
 		forget(index);
@@ -172,11 +254,27 @@ list_lookup node_in_list(list_index& index, const file_path& list, std::string_v
 	}
 	if (!stamp_settled(opened, file_time_now()))
 		return scan_for(reader, name);
-	found = read_into(index, reader, opened, name);
+	if (index.senders != nullptr && opened.length >= senders_from_length)
+		found = read_for_senders(index, reader, opened, name);
+	else
+		found = read_into(index, reader, opened, name);
 	// Read whole after the look began: it holds for the rest of the look.
-	if (index.holds == list_index::hold::names)
+	if (holds_the_list(index))
 		index.looked_in = look;
 	return found;
+}
+
+bool worth_gathering_senders(const node_files& files, off_t incoming_length)
+{
+	for (const file_path* list : {&files.node_list, &files.bad_list}) {
+		file_stamp stamp;
+		if (stamp_of(list->host, stamp).failed() || !stamp.regular)
+			continue;
+		if (stamp.length >= senders_from_length && stamp.length <= max_indexed_length &&
+		    incoming_length <= senders_file_factor * stamp.length)
+			return true;
+	}
+	return false;
 }
 
 torn_cut cut_torn_append(const file_path& list, off_t noted, std::string_view name, int wait_ms,
@@ -242,8 +340,8 @@ append_result append_node(list_index& index, const file_path& list, std::string_
 	// Under the lock, nobody else changes the list: when the index holds it
 	// as it is now, it holds it with the name once the name is written.
 	file_stamp stamp;
-	bool index_holds_it = index.holds == list_index::hold::names &&
-	                      !stamp_of_open(fd, stamp).failed() && same_stamp(stamp, index.stamp);
+	bool index_holds_it =
+	    holds_the_list(index) && !stamp_of_open(fd, stamp).failed() && same_stamp(stamp, index.stamp);
 	char last = 0;
 	sys_result failure;
 	// A list that the index holds whole, up to the end of the file, has no
@@ -269,7 +367,7 @@ append_result append_node(list_index& index, const file_path& list, std::string_
 		}
 	}
 	index_holds_it = index_holds_it && result == append_result::appended &&
-	                 !stamp_of_open(fd, stamp).failed() && index.names.add(name);
+	                 !stamp_of_open(fd, stamp).failed() && note_appended(index, name);
 	if (const sys_result r = close_written(fd); r.failed() && result == append_result::appended) {
 		// The name may not be in the list; the ADD waits for the next run,
 		// which finds it there or appends it again.

@@ -42,6 +42,11 @@ list_lookup node_in_list(const file_path& list, std::string_view name);
 list_lookup node_in_list(list_index& index, const file_path& list, std::string_view name,
                          std::uint64_t look);
 
+// Gives true when a run that is to import an incoming file of
+// `incoming_length` bytes had better gather its senders first, by the
+// present lengths of the node list and the bad list (senders_from_length).
+bool worth_gathering_senders(const node_files& files, off_t incoming_length);
+
 // Gives true when `answer` cannot tell whether the name is in the list: the
 // list is there but could not be read. A list that is not there holds no
 // name.
