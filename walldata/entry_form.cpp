@@ -80,41 +80,32 @@ std::string_view node_of_header(std::string_view header)
 
 namespace {
 
-// Where gather_senders stands in an entry, and what it gathered.
+// What gather_senders gathers into, and whether it was full.
 struct gathering {
-	bool in_header = true;
-	bool full = false;
 	sender_names* into;
+	bool full = false;
 };
 
 } // namespace
 
 senders_gathered gather_senders(text_reader& in, sender_names& into)
 {
-	gathering g{true, false, &into};
+	gathering g{&into};
 	// One pointer, so that the reader's std::function holds it in place.
 	gathering* const at = &g;
 	for (;;) {
-		// The header and the second line, as entry_reader reads them: an end
-		// mark where either belongs ends the entry.
-		at->in_header = true;
+		// The header, as entry_reader reads it: an end mark where it
+		// belongs ends an entry that has none.
 		const line_read read = in.read_lines([at](std::string_view line) {
-			if (is_end_mark(line)) {
-				at->in_header = true;
+			if (is_end_mark(line))
 				return true;
-			}
-			if (!at->in_header)
-				return false; // the second line: the text follows
-			if (!at->into->take(node_of_header(line))) {
-				at->full = true;
-				return false;
-			}
-			at->in_header = false;
-			return true;
+			at->full = !at->into->take(node_of_header(line));
+			return false;
 		});
 		if (at->full)
 			return senders_gathered::too_many;
-		// The text lines, up to the end mark.
+		// The second line and the text, up to the end mark: one that stands
+		// as the second line ends the entry as one behind the text does.
 		const line_read skipped = read == line_read::line ? in.find_line_starting(end_mark_bytes) : read;
 		switch (skipped) {
 		case line_read::line:

@@ -61,9 +61,9 @@ enum class senders_gathered {
 
 // Reads on from where `in` stands (between two entries) to the end of the
 // text, as entry_reader reads the entries, and adds the node of each header
-// to `into`. Only the header and the second line of an entry are read as
-// lines; its text is passed over up to the end mark. The reader's checksum
-// means nothing afterwards: the caller reads the file again.
+// to `into`. Only the header of an entry is read as a line; the rest is
+// passed over up to the end mark. The reader's checksum means nothing
+// afterwards: the caller reads the file again.
 senders_gathered gather_senders(text_reader& in, sender_names& into);
 
 // Reads the entries of an incoming wall file one line at a time, so that

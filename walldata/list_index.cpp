@@ -188,16 +188,22 @@ void name_set::clear()
 
 namespace {
 
-// The map of bits of a sender_names: 2^19 bits (64 KiB), sixteen for each
+// The map of bits of a sender_names: 2^18 bits (32 KiB), eight for each
 // name of a full set, so that few other names find theirs set (one in
-// sixteen at most), and small enough to stay in the cache while a list is
-// read.
-constexpr unsigned seen_bits = 19;
+// eight at most), and small enough to stay in the first cache while a list
+// is read.
+constexpr unsigned seen_bits = 18;
 constexpr std::size_t first_sender_slots = 64;
 
 } // namespace
 
-sender_names::sender_names() : slots_(first_sender_slots), seen_(std::size_t{1} << (seen_bits - 6)) {}
+// Room for every name it may take in is asked for at once: memory that is
+// never written costs nothing, where a buffer that doubles as it fills
+// copies the names again into new memory at each step.
+sender_names::sender_names() : slots_(first_sender_slots), seen_(std::size_t{1} << (seen_bits - 6))
+{
+	taken_.reserve(max_senders);
+}
 
 // A name of eight characters or more is read as two words of eight bytes
 // at its two ends, the second moved down past the bytes they share, so that
