@@ -3,13 +3,18 @@
 // lines end in LF with a CR before it dropped, a last line without a line end
 // counts, and each line keeps its first max_kept_line characters; and checks
 // that looking for a line, and reading the lines in turn, agree with reading
-// line by line, and with a set of the lines read (a list's index).
+// line by line, and with a set of the lines read (a list's index); and that
+// skipping to a line by its start, and gathering the nodes of the entries'
+// headers (a run's senders), agree with reading line by line and entry by
+// entry.
 #include "platform/text_file.h"
+#include "walldata/entry_form.h"
 #include "walldata/list_index.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -129,6 +134,55 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 		                                   : next != line_read::ended)
 				std::abort();
 		}
+	}
+
+	// Skipping to the first line that begins with a start stands after it.
+	std::vector<std::string> starts = {"\x01\x01\x01", "\x01"};
+	if (!expected.empty() && !expected.back().empty())
+		starts.push_back(expected.back().substr(0, 2));
+	for (const std::string& start : starts) {
+		if (start.find_first_of("\r\n") != std::string::npos)
+			continue;
+		std::size_t first = 0;
+		while (first < expected.size() && !expected[first].starts_with(start))
+			first++;
+		text_reader skipper;
+		if (skipper.open(scratch_file()) != 0)
+			std::abort();
+		const line_read found = skipper.find_line_starting(start);
+		if (found != (first < expected.size() ? line_read::line : line_read::ended))
+			std::abort();
+		if (found == line_read::line) {
+			const line_read next = skipper.read_line(line);
+			if (first + 1 < expected.size() ? (next != line_read::line || line != expected[first + 1])
+		                                   : next != line_read::ended)
+				std::abort();
+		}
+	}
+
+	// The senders gathered are the nodes of the headers the entries give,
+	// and a list of these lines is marked for those of them it holds.
+	std::set<std::string> nodes;
+	text_reader entries_in;
+	if (entries_in.open(scratch_file()) != 0)
+		std::abort();
+	entry_reader entries(entries_in);
+	while (!entries.at_end())
+		if (entries.next() == entry_step::header)
+			nodes.insert(entries.parts().node);
+	text_reader gathering;
+	if (gathering.open(scratch_file()) != 0)
+		std::abort();
+	sender_names senders;
+	if (gather_senders(gathering, senders) != senders_gathered::all || senders.size() != nodes.size())
+		std::abort();
+	for (const std::string& node : nodes)
+		if (senders.place_of(node) == sender_names::no_place)
+			std::abort();
+	for (const std::string& l : expected) {
+		const std::size_t place = senders.place_of_unlikely(l);
+		if ((place != sender_names::no_place) != (nodes.count(l) > 0) || place != senders.place_of(l))
+			std::abort();
 	}
 	return 0;
 }
