@@ -78,31 +78,19 @@ std::string_view node_of_header(std::string_view header)
 	return name.substr(0, name.find('\0'));
 }
 
-namespace {
-
-// What gather_senders gathers into, and whether it was full.
-struct gathering {
-	sender_names* into;
-	bool full = false;
-};
-
-} // namespace
-
 senders_gathered gather_senders(text_reader& in, sender_names& into)
 {
-	gathering g{&into};
-	// One pointer, so that the reader's std::function holds it in place.
-	gathering* const at = &g;
+	bool full = false;
 	for (;;) {
 		// The header, as entry_reader reads it: an end mark where it
 		// belongs ends an entry that has none.
-		const line_read read = in.read_lines([at](std::string_view line) {
+		const line_read read = in.read_lines([&into, &full](std::string_view line) {
 			if (is_end_mark(line))
 				return true;
-			at->full = !at->into->take(node_of_header(line));
+			full = !into.take(node_of_header(line));
 			return false;
 		});
-		if (at->full)
+		if (full)
 			return senders_gathered::too_many;
 		// The second line and the text, up to the end mark: one that stands
 		// as the second line ends the entry as one behind the text does.
