@@ -1009,6 +1009,29 @@ TEST_F(list_for_senders, reads_a_changed_list_again)
 	EXPECT_EQ(index.holds, list_index::hold::senders);
 }
 
+TEST_F(list_for_senders, answers_again_for_the_next_file_and_its_senders)
+{
+	list_indexes lists;
+	lists.node_list.senders = index.senders;
+	ASSERT_TRUE(held_in_memory(lists.node_list, list));
+	ASSERT_EQ(lists.node_list.holds, list_index::hold::senders);
+	// The next file's senders: more names, in other places, half listed.
+	std::vector<std::string> next;
+	for (int i = 0; i < 200; i++) {
+		next.push_back("NODE" + std::to_string(29800 + i));
+		next.push_back("OTHER" + std::to_string(i));
+	}
+	use_senders(lists, senders_of(next));
+	EXPECT_GT(indexed(lists.node_list, list, next[0]).disk_calls, 1) << "the list is not read again";
+	for (const std::string& name : next)
+		ASSERT_EQ(indexed(lists.node_list, list, name).answer, name[0] == 'N' ? listed : not_listed) << name;
+	EXPECT_EQ(lists.node_list.holds, list_index::hold::senders);
+	// A file whose senders were not gathered.
+	use_senders(lists, nullptr);
+	EXPECT_EQ(indexed(lists.node_list, list, "NODE12345").answer, listed);
+	EXPECT_EQ(lists.node_list.holds, list_index::hold::names);
+}
+
 TEST_F(list_for_senders, that_fails_part_way_answers_as_a_scan_does)
 {
 	// The open, the first read, then the second read fails.
@@ -1092,6 +1115,27 @@ TEST(run_with_a_long_list, answers_every_entry_as_with_a_short_one)
 	                     summary_of_incoming + "5 stored, 1 refused, 1 control entries, 0 kept\n");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(dir.read("wall.lst"), long_list_text(30000) + "NEWNODE\r\n");
+}
+
+// A read that fails while the senders are gathered leaves the run to hold
+// the list whole: it imports the file as ever.
+TEST(run_with_a_long_list, goes_on_without_senders_it_could_not_gather)
+{
+	temp_dir dir;
+	dir.write("extern/wall.dat", wall_entry("123456NODE00001", "S", {"a"}) +
+	                                 wall_entry("123456NEWNODE", "S", {"b"}));
+	settled_lists(dir, long_list_text(30000), "BADNODE\r\n");
+	run_in a(dir);
+	// The first read of the run is the gathering's first.
+	fail_next(disk_call::read);
+	const int status = a.import();
+	fail_disk_call(0);
+	EXPECT_EQ(status, 0) << a.out.str();
+	EXPECT_EQ(a.out.str(), ".Non-added node NEWNODE\n." + removing_line);
+	EXPECT_EQ(a.run.lists.node_list.holds, list_index::hold::names);
+	EXPECT_EQ(compare_store(dir.read("int-wall.dat"),
+	                        {stored_record("S", "NODE00001", "a"), stored_record("S", "NEWNODE", "b")}),
+	          "");
 }
 
 } // namespace
