@@ -116,23 +116,13 @@ const char* line_end(const char* s, const char* last_lf)
 	return static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(last_lf - s) + 1));
 }
 
-// Gives the line from `s` to the LF at `lf` as read_line keeps it: without
-// the CR of a CR LF, and no longer than max_kept_line.
-std::size_t kept_length(const char* s, const char* lf)
-{
-	std::size_t len = static_cast<std::size_t>(lf - s);
-	if (len > 0 && lf[-1] == '\r')
-		len--;
-	return std::min(len, max_kept_line);
-}
-
 // Compares the line that starts at `s` and ends at or before the LF at
 // `last_lf` with `wanted`, as read_line gives a line. Gives the LF that ends
 // it when they are equal, else nullptr.
 const char* line_equal(const char* s, const char* last_lf, std::string_view wanted)
 {
 	const char* lf = line_end(s, last_lf);
-	return same_line(s, kept_length(s, lf), wanted) ? lf : nullptr;
+	return same_line(s, kept_line(s, lf).size(), wanted) ? lf : nullptr;
 }
 
 // Gives the LF that ends the first line equal to `wanted` among those that
@@ -191,8 +181,13 @@ const char* find_start_in_lines(const char* begin, const char* last_lf, std::str
 {
 	const char* const end = last_lf + 1;
 	const auto begins_here = [&](const char* s) {
-		return static_cast<std::size_t>(end - s) >= prefix.size() &&
-		       std::memcmp(s, prefix.data(), prefix.size()) == 0;
+		if (static_cast<std::size_t>(end - s) < prefix.size())
+			return false;
+		// A short prefix, compared without a call.
+		for (std::size_t i = 0; i < prefix.size(); i++)
+			if (s[i] != prefix[i])
+				return false;
+		return true;
 	};
 	if (begins_here(begin))
 		return line_end(begin, last_lf);
@@ -205,6 +200,23 @@ const char* find_start_in_lines(const char* begin, const char* last_lf, std::str
 		s++;
 	}
 	return nullptr;
+}
+
+// Gives a bit for each of the 64 bytes at `p` (the lowest for the first),
+// set for a LF.
+std::uint64_t lf_bits_of_64(const char* p)
+{
+	std::uint64_t bits = 0;
+	for (std::size_t i = 0; i < 64; i += scan_block) {
+#if defined(WALL_SSE2_SCAN)
+		const std::uint64_t lanes = static_cast<std::uint32_t>(_mm_movemask_epi8(equal_bytes(p + i, '\n')));
+#else
+		// The high bit of each byte, gathered into the top byte.
+		const std::uint64_t lanes = ((equal_bytes(p + i, '\n') >> 7) * 0x0102040810204080u) >> 56;
+#endif
+		bits |= lanes << i;
+	}
+	return bits;
 }
 
 // Gives the last LF among the `len` bytes at `p`, or nullptr.
@@ -221,6 +233,16 @@ const char* last_lf_in(const char* p, std::size_t len)
 }
 
 } // namespace
+
+std::uint64_t lf_bits(const char* p, const char* end)
+{
+	const auto left = static_cast<std::size_t>(end - p);
+	if (left >= 64)
+		return lf_bits_of_64(p);
+	char tail[64] = {};
+	std::memcpy(tail, p, left);
+	return lf_bits_of_64(tail);
+}
 
 std::uint64_t add_to_checksum(std::uint64_t sum, std::string_view bytes)
 {
@@ -390,13 +412,11 @@ line_read text_reader::read_lines(const std::function<bool(std::string_view)>& e
 	std::string line;
 	while (!at_end_) {
 		if (const char* last_lf = last_whole_lf()) {
-			const char* at = buf_ + pos_;
-			while (at <= last_lf) {
-				const char* lf = line_end(at, last_lf);
-				const std::string_view kept(at, kept_length(at, lf));
-				at = lf + 1;
-				pos_ = static_cast<std::size_t>(at - buf_);
-				if (!each(kept))
+			line_block block({buf_ + pos_, static_cast<std::size_t>(last_lf + 1 - (buf_ + pos_))});
+			while (!block.at_end()) {
+				const std::string_view line = block.next_line();
+				pos_ = static_cast<std::size_t>(block.rest() - buf_);
+				if (!each(line))
 					return line_read::line;
 			}
 		}
@@ -404,6 +424,31 @@ line_read text_reader::read_lines(const std::function<bool(std::string_view)>& e
 		switch (read_line(line)) {
 		case line_read::line:
 			if (!each(line))
+				return line_read::line;
+			continue;
+		case line_read::ended:
+			return line_read::ended;
+		case line_read::failed:
+			return line_read::failed;
+		}
+	}
+	return line_read::ended;
+}
+
+line_read text_reader::read_blocks(const std::function<bool(std::string_view)>& lines,
+                                   const std::function<bool(std::string_view)>& line)
+{
+	std::string one;
+	while (!at_end_) {
+		if (const char* last_lf = last_whole_lf()) {
+			const char* at = buf_ + pos_;
+			pos_ = static_cast<std::size_t>(last_lf + 1 - buf_);
+			if (!lines(std::string_view(at, static_cast<std::size_t>(last_lf + 1 - at))))
+				return line_read::line;
+		}
+		switch (read_line(one)) {
+		case line_read::line:
+			if (!line(one))
 				return line_read::line;
 			continue;
 		case line_read::ended:
@@ -437,22 +482,13 @@ line_read text_reader::find_line(std::string_view wanted)
 	return line_read::ended;
 }
 
-line_read text_reader::find_line_starting(std::string_view prefix)
+bool line_block::pass_line_starting(std::string_view prefix)
 {
-	std::string line;
-	while (!at_end_) {
-		if (const char* last_lf = last_whole_lf()) {
-			const char* lf = find_start_in_lines(buf_ + pos_, last_lf, prefix);
-			pos_ = static_cast<std::size_t>((lf ? lf : last_lf) + 1 - buf_);
-			if (lf)
-				return line_read::line;
-		}
-		// The next line runs on past the buffer, or ends the text.
-		const line_read r = read_line(line);
-		if (r == line_read::failed || (r == line_read::line && line.starts_with(prefix)))
-			return r;
-	}
-	return line_read::ended;
+	const char* lf = find_start_in_lines(at_, end_ - 1, prefix);
+	at_ = lf ? lf + 1 : end_;
+	chunk_ = at_;
+	lfs_ = at_end() ? 0 : lf_bits(at_, end_);
+	return lf != nullptr;
 }
 
 first_line read_first_line(const std::string& host_path)

@@ -4,6 +4,7 @@
 
 #include "platform/sys_result.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -76,19 +77,22 @@ public:
 	// where they lie in the buffer, without being copied.
 	line_read find_line(std::string_view wanted);
 
-	// Reads on past the next line that begins with `prefix` (as read_line
-	// would give the line: `prefix` holds no CR and no LF, and is shorter
-	// than a kept line), so that a reader skips the lines it has no use for
-	// without looking at each. Like find_line, it adds nothing to the
-	// checksum of the lines that lie whole in the buffer.
-	line_read find_line_starting(std::string_view prefix);
-
 	// Gives each line on, as read_line gives it, to `each`, until `each`
 	// gives false (then: line, the reader standing after that line), the
 	// text ends (ended) or a read fails (failed). The lines that lie whole in
 	// the buffer are given where they lie, without being copied. Like
 	// find_line, it adds nothing to the checksum: it is for lists.
 	line_read read_lines(const std::function<bool(std::string_view)>& each);
+
+	// Gives the lines on as read_lines does, a buffer at a time: `lines`
+	// gets the lines that lie whole in the buffer, as the bytes they take
+	// there (a line_block), and `line` each other line (one that runs on
+	// past the buffer, or the last one without a line end) as read_line
+	// gives it. Ends as read_lines does when either gives false, the reader
+	// then standing after what it was given. Like find_line, it adds nothing
+	// to the checksum.
+	line_read read_blocks(const std::function<bool(std::string_view)>& lines,
+	                      const std::function<bool(std::string_view)>& line);
 
 	// Gives true once a read has reached the end of the text (the end of the
 	// file or a Ctrl-Z) or has failed; a freshly opened file is not at its end
@@ -162,6 +166,64 @@ private:
 	static constexpr std::size_t lines_end_unknown = ~std::size_t{0};
 	std::size_t lines_end_ = lines_end_unknown;
 	char buf_[16384];
+};
+
+// Gives the line from `s` to the LF at `lf` as read_line keeps it: without
+// the CR of a CR LF, and no longer than max_kept_line.
+inline std::string_view kept_line(const char* s, const char* lf)
+{
+	std::size_t len = static_cast<std::size_t>(lf - s);
+	if (len > 0 && lf[-1] == '\r')
+		len--;
+	return {s, len < max_kept_line ? len : max_kept_line};
+}
+
+// Gives a bit for each of the bytes from `p` to `end`, at most 64 (the
+// lowest for the first), set for a LF. None is read past `end`.
+std::uint64_t lf_bits(const char* p, const char* end);
+
+// The lines that read_blocks gives as one run of bytes, each ended by its
+// LF, taken one at a time as read_line gives them. Their ends are looked
+// for 64 bytes at a time, so that no line waits for the end of the one
+// before it to be found, and no call is made for each.
+class line_block {
+public:
+	explicit line_block(std::string_view lines)
+	    : at_(lines.data()), end_(lines.data() + lines.size()), chunk_(at_), lfs_(at_end() ? 0 : lf_bits(at_, end_))
+	{
+	}
+
+	bool at_end() const { return at_ == end_; }
+
+	// Where the next line starts.
+	const char* rest() const { return at_; }
+
+	// Gives the next line. Not at_end().
+	std::string_view next_line()
+	{
+		while (lfs_ == 0) {
+			chunk_ += 64;
+			lfs_ = lf_bits(chunk_, end_);
+		}
+		const char* lf = chunk_ + std::countr_zero(lfs_);
+		lfs_ &= lfs_ - 1;
+		const std::string_view line = kept_line(at_, lf);
+		at_ = lf + 1;
+		return line;
+	}
+
+	// Passes over the lines up to and past the next one that begins with
+	// `prefix` (as read_line gives the line: `prefix` holds no CR and no LF,
+	// is not empty, and is shorter than a kept line). Gives false when none
+	// does: all of them are then passed over.
+	bool pass_line_starting(std::string_view prefix);
+
+private:
+	const char* at_;
+	const char* end_;
+	// The LFs among the 64 bytes from chunk_ on that lie at or after at_.
+	const char* chunk_;
+	std::uint64_t lfs_;
 };
 
 // How read_first_line ended.

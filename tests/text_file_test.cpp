@@ -87,7 +87,40 @@ TEST_P(line_reading, finding_a_line_agrees_with_reading_them)
 	EXPECT_TRUE(r.at_end());
 }
 
-TEST_P(line_reading, lines_given_in_turn_are_those_read_one_by_one)
+// The lines read_lines gives, and how it ended.
+std::pair<line_read, std::vector<std::string>> lines_in_turn(const std::string& path)
+{
+	text_reader r;
+	EXPECT_EQ(r.open(path), 0);
+	std::vector<std::string> given;
+	const line_read end = r.read_lines([&](std::string_view line) {
+		given.emplace_back(line);
+		return true;
+	});
+	return {end, given};
+}
+
+// The same through read_blocks, each block's lines taken one by one.
+std::pair<line_read, std::vector<std::string>> lines_in_blocks(const std::string& path)
+{
+	text_reader r;
+	EXPECT_EQ(r.open(path), 0);
+	std::vector<std::string> given;
+	const line_read end = r.read_blocks(
+	    [&](std::string_view lines) {
+		    EXPECT_TRUE(lines.ends_with('\n'));
+		    for (line_block block(lines); !block.at_end();)
+			    given.emplace_back(block.next_line());
+		    return true;
+	    },
+	    [&](std::string_view line) {
+		    given.emplace_back(line);
+		    return true;
+	    });
+	return {end, given};
+}
+
+TEST_P(line_reading, lines_given_in_turn_or_in_blocks_are_those_read_one_by_one)
 {
 	const line_case& c = GetParam();
 	temp_dir dir;
@@ -96,24 +129,43 @@ TEST_P(line_reading, lines_given_in_turn_are_those_read_one_by_one)
 	for (const read_step& step : c.steps)
 		if (step.result == line_read::line)
 			expected.push_back(step.line);
-	text_reader r;
-	ASSERT_EQ(r.open(dir.at("f")), 0);
-	std::vector<std::string> given;
-	const line_read end = r.read_lines([&](std::string_view line) {
-		given.emplace_back(line);
-		return true;
-	});
-	if (c.steps.back().result == line_read::line && !c.steps.back().at_end) {
-		// The case stops short of the text's end.
-		given.resize(std::min(given.size(), expected.size()));
-	} else {
-		EXPECT_EQ(end, line_read::ended);
+	for (auto [end, given] : {lines_in_turn(dir.at("f")), lines_in_blocks(dir.at("f"))}) {
+		if (c.steps.back().result == line_read::line && !c.steps.back().at_end) {
+			// The case stops short of the text's end.
+			given.resize(std::min(given.size(), expected.size()));
+		} else {
+			EXPECT_EQ(end, line_read::ended);
+		}
+		EXPECT_EQ(given, expected);
 	}
-	EXPECT_EQ(given, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, line_reading, ::testing::ValuesIn(line_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Line ends are looked for a block of bytes at a time: lines of every length
+// up to past a block, with a CR LF or a LF, put a line end (and the CR of a
+// CR LF) at every place of a block, on both sides of a block's edge, and
+// across the edge of the reader's first read.
+TEST(line_blocks, lines_ending_anywhere_are_those_read_one_by_one)
+{
+	temp_dir dir;
+	std::string text;
+	while (text.size() < 16384 + 2000)
+		for (std::size_t len = 0; len <= 70; len++)
+			text += std::string(len, static_cast<char>('a' + len % 26)) + (len % 3 == 0 ? "\n" : "\r\n");
+	text += std::string(400, 'z') + "\r\n" + "last";
+	dir.write("f", text);
+	text_reader r;
+	ASSERT_EQ(r.open(dir.at("f")), 0);
+	std::vector<std::string> expected;
+	std::string line;
+	while (r.read_line(line) == line_read::line)
+		expected.push_back(line);
+	ASSERT_GT(expected.size(), 500u);
+	EXPECT_EQ(lines_in_turn(dir.at("f")), std::make_pair(line_read::ended, expected));
+	EXPECT_EQ(lines_in_blocks(dir.at("f")), std::make_pair(line_read::ended, expected));
+}
 
 TEST(line_reading_faults, missing_file_cannot_be_opened)
 {
@@ -295,19 +347,38 @@ std::pair<line_read, std::string> after_start_by_reading(const std::string& path
 	return {got, line};
 }
 
-// The same after find_line_starting.
-std::pair<line_read, std::string> after_start_by_finding(const std::string& path, const std::string& prefix)
+// The same through read_blocks, the lines of a block passed over with
+// line_block::pass_line_starting.
+std::pair<line_read, std::string> after_start_by_passing(const std::string& path, const std::string& prefix)
 {
 	text_reader r;
 	EXPECT_EQ(r.open(path), 0);
-	const line_read got = r.find_line_starting(prefix);
-	std::string line;
-	if (got == line_read::line)
-		r.read_line(line);
-	return {got, line};
+	bool passed = false;
+	std::string after;
+	const auto line = [&](std::string_view l) {
+		if (passed) {
+			after = l;
+			return false;
+		}
+		passed = l.starts_with(prefix);
+		return true;
+	};
+	const line_read got = r.read_blocks(
+	    [&](std::string_view lines) {
+		    for (line_block block(lines); !block.at_end();) {
+			    if (passed)
+				    return line(block.next_line());
+			    passed = block.pass_line_starting(prefix);
+		    }
+		    return true;
+	    },
+	    line);
+	if (!passed)
+		return {got, ""};
+	return {line_read::line, after};
 }
 
-TEST(line_finding, finds_the_line_a_start_begins_as_reading_them_does)
+TEST(line_blocks, passes_to_the_line_a_start_begins_as_reading_them_does)
 {
 	temp_dir dir;
 	const std::string mark = "\x01\x01\x01";
@@ -329,7 +400,7 @@ TEST(line_finding, finds_the_line_a_start_begins_as_reading_them_does)
 		for (const std::string& before : {std::string(), std::string("first\r\n")}) {
 			SCOPED_TRACE(testing::PrintToString(before + text));
 			dir.write("f", before + text);
-			ASSERT_EQ(after_start_by_finding(dir.at("f"), mark), after_start_by_reading(dir.at("f"), mark));
+			ASSERT_EQ(after_start_by_passing(dir.at("f"), mark), after_start_by_reading(dir.at("f"), mark));
 		}
 	}
 	// The mark's line with its start or its end near the edge of the
@@ -340,7 +411,7 @@ TEST(line_finding, finds_the_line_a_start_begins_as_reading_them_does)
 		dir.write("f", before + mark + "\r\nnext\r\n");
 		const auto by_reading = after_start_by_reading(dir.at("f"), mark);
 		ASSERT_EQ(by_reading, std::make_pair(line_read::line, std::string("next")));
-		ASSERT_EQ(after_start_by_finding(dir.at("f"), mark), by_reading);
+		ASSERT_EQ(after_start_by_passing(dir.at("f"), mark), by_reading);
 	}
 }
 

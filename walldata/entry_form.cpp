@@ -80,29 +80,39 @@ std::string_view node_of_header(std::string_view header)
 
 senders_gathered gather_senders(text_reader& in, sender_names& into)
 {
-	bool full = false;
-	for (;;) {
-		// The header, as entry_reader reads it: an end mark where it
-		// belongs ends an entry that has none.
-		const line_read read = in.read_lines([&into, &full](std::string_view line) {
-			if (is_end_mark(line))
-				return true;
-			full = !into.take(node_of_header(line));
-			return false;
-		});
-		if (full)
-			return senders_gathered::too_many;
-		// The second line and the text, up to the end mark: one that stands
-		// as the second line ends the entry as one behind the text does.
-		const line_read skipped = read == line_read::line ? in.find_line_starting(end_mark_bytes) : read;
-		switch (skipped) {
-		case line_read::line:
-			continue;
-		case line_read::ended:
-			into.index_taken();
-			return senders_gathered::all;
-		case line_read::failed:
-			return senders_gathered::read_failed;
+	// Past a header and short of the end mark, as entry_reader reads an
+	// entry: an end mark ends the entry, one standing as the second line
+	// too, and one where a header belongs ends an entry that has none.
+	bool in_entry = false;
+	const auto take = [&in_entry, &into](std::string_view line) {
+		if (is_end_mark(line))
+			in_entry = false;
+		else if (!in_entry) {
+			in_entry = true;
+			return into.take(node_of_header(line));
 		}
+		return true;
+	};
+	// Of an entry's lines only the header is looked at.
+	const auto take_block = [&in_entry, &take](std::string_view lines) {
+		line_block block(lines);
+		while (!block.at_end()) {
+			if (!in_entry) {
+				if (!take(block.next_line()))
+					return false;
+			} else if (block.pass_line_starting(end_mark_bytes))
+				in_entry = false;
+		}
+		return true;
+	};
+	switch (in.read_blocks(take_block, take)) {
+	case line_read::line:
+		return senders_gathered::too_many;
+	case line_read::ended:
+		into.index_taken();
+		return senders_gathered::all;
+	case line_read::failed:
+		break;
 	}
+	return senders_gathered::read_failed;
 }

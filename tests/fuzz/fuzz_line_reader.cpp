@@ -2,11 +2,11 @@
 // gives with a plain model of the format: the text ends at the first Ctrl-Z,
 // lines end in LF with a CR before it dropped, a last line without a line end
 // counts, and each line keeps its first max_kept_line characters; and checks
-// that looking for a line, and reading the lines in turn, agree with reading
-// line by line, and with a set of the lines read (a list's index); and that
-// skipping to a line by its start, and gathering the nodes of the entries'
-// headers (a run's senders), agree with reading line by line and entry by
-// entry.
+// that looking for a line, and reading the lines in turn or a buffer at a
+// time, agree with reading line by line, and with a set of the lines read (a
+// list's index); and that skipping to a line by its start, and gathering the
+// nodes of the entries' headers (a run's senders), agree with reading line
+// by line and entry by entry.
 #include "platform/text_file.h"
 #include "walldata/entry_form.h"
 #include "walldata/list_index.h"
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -88,6 +89,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	    given != expected)
 		std::abort();
 
+	// And so are the lines given a buffer at a time.
+	text_reader in_blocks;
+	if (in_blocks.open(scratch_file()) != 0)
+		std::abort();
+	given.clear();
+	if (in_blocks.read_blocks(
+	        [&](std::string_view lines) {
+		        for (line_block block(lines); !block.at_end();)
+			        given.emplace_back(block.next_line());
+		        return true;
+	        },
+	        [&](std::string_view l) {
+		        given.emplace_back(l);
+		        return true;
+	        }) != line_read::ended ||
+	    given != expected)
+		std::abort();
+
 	// A set filled name by name, and one that takes the names in and
 	// indexes them at once (a list read whole).
 	name_set names;
@@ -146,18 +165,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 		std::size_t first = 0;
 		while (first < expected.size() && !expected[first].starts_with(start))
 			first++;
+		// Passing over the lines of each block, and reading those given
+		// whole, up to the line after it.
 		text_reader skipper;
 		if (skipper.open(scratch_file()) != 0)
 			std::abort();
-		const line_read found = skipper.find_line_starting(start);
-		if (found != (first < expected.size() ? line_read::line : line_read::ended))
+		bool passed = false;
+		std::optional<std::string> after;
+		const auto one = [&](std::string_view l) {
+			if (passed) {
+				after = std::string(l);
+				return false;
+			}
+			passed = l.starts_with(start);
+			return true;
+		};
+		const line_read found = skipper.read_blocks(
+		    [&](std::string_view lines) {
+			    for (line_block block(lines); !block.at_end();) {
+				    if (passed)
+					    return one(block.next_line());
+				    passed = block.pass_line_starting(start);
+			    }
+			    return true;
+		    },
+		    one);
+		if (found == line_read::failed || passed != (first < expected.size()))
 			std::abort();
-		if (found == line_read::line) {
-			const line_read next = skipper.read_line(line);
-			if (first + 1 < expected.size() ? (next != line_read::line || line != expected[first + 1])
-		                                   : next != line_read::ended)
-				std::abort();
-		}
+		if (passed && (first + 1 < expected.size() ? after != expected[first + 1] : after.has_value()))
+			std::abort();
 	}
 
 	// The senders gathered are the nodes of the headers the entries give,
