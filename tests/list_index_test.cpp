@@ -814,6 +814,63 @@ TEST(sender_names, hold_names_taken_in_over_several_indexings)
 	EXPECT_EQ(set.size(), 9500u);
 }
 
+// Asked in the order taken, as a run asks for the node of each header, or
+// not: each name is found where the table has it.
+TEST(sender_names, find_names_asked_in_turn_where_the_table_has_them)
+{
+	auto name = [](int i) { return "NODE" + std::to_string(i); };
+	// The file's senders in their order, some given again.
+	std::vector<std::string> file;
+	for (int i = 0; i < 60; i++)
+		file.push_back(name(i % 45));
+	sender_names once;
+	for (const std::string& n : file)
+		ASSERT_TRUE(once.take(n));
+	once.index_taken();
+	// The same names indexed in two parts, the table growing for the
+	// second, then as many more.
+	sender_names twice;
+	for (std::size_t i = 0; i < file.size(); i++) {
+		ASSERT_TRUE(twice.take(file[i]));
+		if (i == 20)
+			twice.index_taken();
+	}
+	for (int i = 100; i < 3100; i++)
+		ASSERT_TRUE(twice.take(name(i)));
+	twice.index_taken();
+
+	const auto from = [&](std::size_t first, std::size_t step) {
+		std::vector<std::string> asked;
+		for (std::size_t i = first; i < file.size(); i += step)
+			asked.push_back(file[i]);
+		return asked;
+	};
+	std::vector<std::string> each_twice;
+	std::vector<std::string> with_others;
+	for (const std::string& n : file) {
+		each_twice.insert(each_twice.end(), {n, n});
+		with_others.insert(with_others.end(), {n, "NEW" + n, std::string(16, 'x')});
+	}
+	const std::vector<std::string> backwards(file.rbegin(), file.rend());
+	std::vector<std::string> far_on = {file[0], file[30], file[31], file[1], file[2]};
+	const struct {
+		const char* name;
+		std::vector<std::string> asked;
+	} askings[] = {
+	    {"in turn", file},        {"every other one", from(0, 2)}, {"every seventh", from(0, 7)},
+	    {"going on from the middle", from(33, 1)}, {"each twice", each_twice}, {"with names not taken", with_others},
+	    {"backwards", backwards}, {"far on and back", far_on},
+	};
+	for (const sender_names* set : {&once, &twice}) {
+		for (const auto& asking : askings) {
+			SCOPED_TRACE(std::string(asking.name) + (set == &once ? ", indexed once" : ", indexed twice"));
+			std::size_t turn = 0;
+			for (const std::string& n : asking.asked)
+				ASSERT_EQ(set->place_in_turn(n, turn), set->place_of(n)) << n;
+		}
+	}
+}
+
 TEST(sender_names, hold_no_more_than_their_bound)
 {
 	sender_names set;

@@ -254,7 +254,7 @@ bool sender_names::take(std::string_view name)
 {
 	if (name.size() > max_sender_name)
 		return false;
-	if (count_ + taken_.size() >= max_senders) {
+	if (count_ + (taken_.size() - places_in_turn_.size()) >= max_senders) {
 		// Full, unless the names taken in hold it more than once.
 		index_taken();
 		if (count_ == max_senders)
@@ -264,20 +264,23 @@ bool sender_names::take(std::string_view name)
 	return true;
 }
 
-void sender_names::hold(const slot& taken, std::uint64_t hash)
+std::size_t sender_names::hold(const slot& taken, std::uint64_t hash)
 {
-	slot& s = slots_[slot_for(taken, hash)];
+	const std::size_t at = slot_for(taken, hash);
+	slot& s = slots_[at];
 	if (!s.empty())
-		return; // the file gives the name again
+		return at; // the file gives the name again
 	s = taken;
 	count_++;
 	const std::uint64_t bit = hash >> (64 - seen_bits);
 	seen_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+	return at;
 }
 
 void sender_names::index_taken()
 {
-	const std::size_t most = count_ + taken_.size();
+	const std::size_t held = places_in_turn_.size();
+	const std::size_t most = count_ + (taken_.size() - held);
 	if (4 * most > 3 * slots_.size()) {
 		std::size_t size = slots_.size();
 		while (4 * most > 3 * size)
@@ -288,22 +291,25 @@ void sender_names::index_taken()
 		for (const slot& s : old)
 			if (!s.empty())
 				hold(s, hash_of(s));
+		for (std::size_t i = 0; i < held; i++)
+			places_in_turn_[i] = static_cast<std::uint32_t>(slot_for(taken_[i], hash_of(taken_[i])));
 	}
 	const std::size_t mask = slots_.size() - 1;
 	constexpr std::size_t ahead = 16;
 	std::uint64_t hashes[ahead];
-	const std::size_t n = taken_.size();
+	const std::size_t n = taken_.size() - held;
+	places_in_turn_.reserve(taken_.size());
 	// The name `ahead` places back is held before its hash's place in the
 	// ring takes the next one's.
 	for (std::size_t i = 0; i < n + ahead; i++) {
 		if (i >= ahead)
-			hold(taken_[i - ahead], hashes[i % ahead]);
+			places_in_turn_.push_back(
+			    static_cast<std::uint32_t>(hold(taken_[held + i - ahead], hashes[i % ahead])));
 		if (i < n) {
-			hashes[i % ahead] = hash_of(taken_[i]);
+			hashes[i % ahead] = hash_of(taken_[held + i]);
 			__builtin_prefetch(&slots_[hashes[i % ahead] & mask]);
 		}
 	}
-	taken_ = std::vector<slot>();
 }
 
 std::size_t sender_names::place_of(std::string_view name) const
@@ -328,6 +334,24 @@ std::size_t sender_names::place_of_unlikely(std::string_view name) const
 	return slots_[at].empty() ? no_place : at;
 }
 
+std::size_t sender_names::place_in_turn(std::string_view name, std::size_t& turn) const
+{
+	if (name.size() > max_sender_name)
+		return no_place;
+	const slot key = slot_of(name);
+	constexpr std::size_t window = 4;
+	const std::size_t end = std::min(turn + window, places_in_turn_.size());
+	for (std::size_t t = turn; t < end; t++)
+		if (taken_[t] == key) {
+			turn = t + 1;
+			return places_in_turn_[t];
+		}
+	if (turn > 0 && turn <= places_in_turn_.size() && taken_[turn - 1] == key)
+		return places_in_turn_[turn - 1];
+	const std::size_t at = slot_for(key, hash_of(key));
+	return slots_[at].empty() ? no_place : at;
+}
+
 void forget(list_index& index)
 {
 	index.holds = list_index::hold::nothing;
@@ -344,5 +368,6 @@ void use_senders(list_indexes& lists, const std::shared_ptr<const sender_names>&
 		if (index->holds == list_index::hold::senders)
 			forget(*index);
 		index->senders = senders;
+		index->turn = 0;
 	}
 }

@@ -96,8 +96,9 @@ private:
 // will ask (list_index::hold::senders): a run's thousands of names, not the
 // list's hundred thousand. Holds names of up to max_sender_name characters
 // (a header gives at most nine), inside its table, so that a lookup reads
-// one place; and a map of bits that a name the set does not hold mostly
-// finds empty, so that the reading of a list tests most lines there.
+// one place; a map of bits that a name the set does not hold mostly finds
+// empty, so that the reading of a list tests most lines there; and the
+// names in the order taken, for a run that asks in that order.
 inline constexpr std::size_t max_sender_name = 15;
 inline constexpr std::size_t max_senders = std::size_t{1} << 15;
 
@@ -125,6 +126,14 @@ public:
 	// of a list): its bit in the map is tested first.
 	std::size_t place_of_unlikely(std::string_view name) const;
 
+	// The same, for the names of the file asked in the order the file gives
+	// them, as a run asks for the node of each header: `turn` is where the
+	// asking stands in that order (0 before the first), and moves on past a
+	// name found a few places on from it. A name asked again is found just
+	// behind it; one asked out of turn is looked up in the table. The names
+	// are read in their order, so that a lookup costs no wait for memory.
+	std::size_t place_in_turn(std::string_view name, std::size_t& turn) const;
+
 	// Gives how many places the table has: every place_of is below it.
 	std::size_t places() const { return slots_.size(); }
 	std::size_t size() const { return count_; }
@@ -142,15 +151,16 @@ private:
 	static slot slot_of(std::string_view name);
 	static std::uint64_t hash_of(const slot& name);
 	std::size_t slot_for(const slot& name, std::uint64_t hash) const;
-	void hold(const slot& taken, std::uint64_t hash);
+	std::size_t hold(const slot& taken, std::uint64_t hash);
 
 	// A power of two, at most three quarters full: names of a slot's cache
 	// line follow a probe that goes on from it.
 	std::vector<slot> slots_;
 	std::vector<std::uint64_t> seen_;
 	std::size_t count_ = 0;
-	// The names taken in and not yet held, in their order.
+	// The names taken in, in their order, and the places of those held.
 	std::vector<slot> taken_;
+	std::vector<std::uint32_t> places_in_turn_;
 };
 
 // What a run knows of a list from its last reading: its names, or that it
@@ -176,6 +186,9 @@ struct list_index {
 	// The look (list_indexes::look) in which `stamp` was last found to be
 	// the file's: within that look the names are answered from memory.
 	std::uint64_t looked_in = 0;
+	// With `senders`: where the run's lookups stand in the order of the
+	// file's entries (sender_names::place_in_turn).
+	std::size_t turn = 0;
 };
 
 // Makes `index` hold nothing, giving back its memory. What it is to be read

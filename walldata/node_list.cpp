@@ -161,7 +161,7 @@ list_lookup read_for_senders(list_index& index, text_reader& reader, const file_
 }
 
 // Gives true when `index` holds the list's answer for `name`, in `answer`.
-bool answer_held(const list_index& index, std::string_view name, list_answer& answer)
+bool answer_held(list_index& index, std::string_view name, list_answer& answer)
 {
 	bool listed = false;
 	switch (index.holds) {
@@ -169,7 +169,7 @@ bool answer_held(const list_index& index, std::string_view name, list_answer& an
 		listed = index.names.contains(name);
 		break;
 	case list_index::hold::senders: {
-		const std::size_t place = index.senders->place_of(name);
+		const std::size_t place = index.senders->place_in_turn(name, index.turn);
 		if (place == sender_names::no_place)
 			return false;
 		listed = index.listed[place];

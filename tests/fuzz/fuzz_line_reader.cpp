@@ -4,9 +4,9 @@
 // counts, and each line keeps its first max_kept_line characters; and checks
 // that looking for a line, and reading the lines in turn or a buffer at a
 // time, agree with reading line by line, and with a set of the lines read (a
-// list's index); and that skipping to a line by its start, and gathering the
-// nodes of the entries' headers (a run's senders), agree with reading line
-// by line and entry by entry.
+// list's index); and that skipping to a line by its start, gathering the
+// nodes of the entries' headers (a run's senders) and asking for them in
+// turn agree with reading line by line and entry by entry.
 #include "platform/text_file.h"
 #include "walldata/entry_form.h"
 #include "walldata/list_index.h"
@@ -220,5 +220,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 		if ((place != sender_names::no_place) != (nodes.count(l) > 0) || place != senders.place_of(l))
 			std::abort();
 	}
+
+	// The node of each header, asked in turn, is found where the table has it.
+	std::size_t turn = 0;
+	text_reader again;
+	if (again.open(scratch_file()) != 0)
+		std::abort();
+	entry_reader in_order(again);
+	while (!in_order.at_end())
+		if (in_order.next() == entry_step::header &&
+		    senders.place_in_turn(in_order.parts().node, turn) != senders.place_of(in_order.parts().node))
+			std::abort();
 	return 0;
 }
