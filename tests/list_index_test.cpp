@@ -785,7 +785,6 @@ TEST(sender_names, hold_each_name_taken_in_and_no_other)
 		const std::size_t place = set.place_of(name);
 		ASSERT_NE(place, sender_names::no_place) << name;
 		EXPECT_LT(place, set.places());
-		EXPECT_EQ(set.place_of_unlikely(name), place) << name;
 		places.insert(place);
 	}
 	EXPECT_EQ(places.size(), sender_cases.size());
@@ -793,7 +792,6 @@ TEST(sender_names, hold_each_name_taken_in_and_no_other)
 	     {std::string("NODE"), std::string("NODE000001"), std::string("ODE00001"), std::string("NODE00003"),
 	      std::string(13, 'x'), std::string("NO"), std::string("123456789"), std::string("a")}) {
 		EXPECT_EQ(set.place_of(other), sender_names::no_place) << other;
-		EXPECT_EQ(set.place_of_unlikely(other), sender_names::no_place) << other;
 	}
 	EXPECT_FALSE(set.take(std::string(16, 'x')));
 	EXPECT_EQ(set.place_of(std::string(16, 'x')), sender_names::no_place);
@@ -868,6 +866,45 @@ TEST(sender_names, find_names_asked_in_turn_where_the_table_has_them)
 			for (const std::string& n : asking.asked)
 				ASSERT_EQ(set->place_in_turn(n, turn), set->place_of(n)) << n;
 		}
+	}
+}
+
+// A list's lines marked for the names the set holds: none, fewer than wait
+// to be looked up at once, and many, some twice, the last at the list's end.
+TEST(sender_names, mark_the_names_of_a_list_they_hold)
+{
+	sender_names set;
+	std::vector<std::string> held;
+	for (int i = 0; i < 100; i++)
+		held.push_back("NODE" + std::to_string(i));
+	for (const std::string& n : held)
+		ASSERT_TRUE(set.take(n));
+	set.index_taken();
+	std::vector<std::string> others;
+	for (int i = 0; i < 2000; i++)
+		others.push_back("OTHER" + std::to_string(i));
+	others.insert(others.end(), {"", std::string(16, 'x'), "NODE100", "NODE00"});
+	const auto list_of = [&](std::size_t held_names) {
+		std::vector<std::string> list = others;
+		for (std::size_t i = 0; i < held_names; i++)
+			list.insert(list.begin() + static_cast<std::ptrdiff_t>(i * 17 % list.size()), held[i]);
+		for (std::size_t i = 0; i < held_names; i += 9)
+			list.push_back(held[i]);
+		if (held_names > 0)
+			list.push_back(held[held_names - 1]);
+		return list;
+	};
+	for (std::size_t held_names : {0u, 3u, 100u}) {
+		SCOPED_TRACE(std::to_string(held_names) + " held names in the list");
+		std::vector<bool> listed(set.places());
+		sender_names::marking marks(set, listed);
+		for (const std::string& line : list_of(held_names))
+			marks.mark(line);
+		marks.finish();
+		std::vector<bool> expected(set.places());
+		for (std::size_t i = 0; i < held_names; i++)
+			expected[set.place_of(held[i])] = true;
+		EXPECT_EQ(listed, expected);
 	}
 }
 

@@ -321,19 +321,6 @@ std::size_t sender_names::place_of(std::string_view name) const
 	return slots_[at].empty() ? no_place : at;
 }
 
-std::size_t sender_names::place_of_unlikely(std::string_view name) const
-{
-	if (name.size() > max_sender_name)
-		return no_place;
-	const slot key = slot_of(name);
-	const std::uint64_t hash = hash_of(key);
-	const std::uint64_t bit = hash >> (64 - seen_bits);
-	if (((seen_[bit >> 6] >> (bit & 63)) & 1) == 0)
-		return no_place;
-	const std::size_t at = slot_for(key, hash);
-	return slots_[at].empty() ? no_place : at;
-}
-
 std::size_t sender_names::place_in_turn(std::string_view name, std::size_t& turn) const
 {
 	if (name.size() > max_sender_name)
@@ -350,6 +337,37 @@ std::size_t sender_names::place_in_turn(std::string_view name, std::size_t& turn
 		return places_in_turn_[turn - 1];
 	const std::size_t at = slot_for(key, hash_of(key));
 	return slots_[at].empty() ? no_place : at;
+}
+
+void sender_names::marking::mark(std::string_view name)
+{
+	if (name.size() > max_sender_name)
+		return;
+	const slot key = slot_of(name);
+	const std::uint64_t hash = hash_of(key);
+	const std::uint64_t bit = hash >> (64 - seen_bits);
+	if (((names_.seen_[bit >> 6] >> (bit & 63)) & 1) == 0)
+		return;
+	const std::size_t i = count_++ % behind;
+	if (count_ > behind)
+		look_up(i);
+	waiting_[i] = key;
+	hashes_[i] = hash;
+	__builtin_prefetch(&names_.slots_[hash & (names_.slots_.size() - 1)]);
+}
+
+void sender_names::marking::look_up(std::size_t i)
+{
+	const std::size_t at = names_.slot_for(waiting_[i], hashes_[i]);
+	if (!names_.slots_[at].empty())
+		listed_[at] = true;
+}
+
+void sender_names::marking::finish()
+{
+	for (std::size_t n = std::min(count_, behind); n > 0; n--)
+		look_up((count_ - n) % behind);
+	count_ = 0;
 }
 
 void forget(list_index& index)

@@ -122,10 +122,6 @@ public:
 	static constexpr std::size_t no_place = ~std::size_t{0};
 	std::size_t place_of(std::string_view name) const;
 
-	// The same, for a name that the set most likely does not hold (a line
-	// of a list): its bit in the map is tested first.
-	std::size_t place_of_unlikely(std::string_view name) const;
-
 	// The same, for the names of the file asked in the order the file gives
 	// them, as a run asks for the node of each header: `turn` is where the
 	// asking stands in that order (0 before the first), and moves on past a
@@ -133,6 +129,9 @@ public:
 	// behind it; one asked out of turn is looked up in the table. The names
 	// are read in their order, so that a lookup costs no wait for memory.
 	std::size_t place_in_turn(std::string_view name, std::size_t& turn) const;
+
+	// Marks the places of the names of a list that the set holds.
+	class marking;
 
 	// Gives how many places the table has: every place_of is below it.
 	std::size_t places() const { return slots_.size(); }
@@ -161,6 +160,32 @@ private:
 	// The names taken in, in their order, and the places of those held.
 	std::vector<slot> taken_;
 	std::vector<std::uint32_t> places_in_turn_;
+};
+
+// A list's names, most of which the set does not hold, marked in `listed`
+// (of places() bits) for those it holds. A name's bit in the map is tested
+// first; a name that finds it set is looked up in the table some such names
+// later, once memory has had time to bring its place in, so that a long
+// list costs no wait at each.
+class sender_names::marking {
+public:
+	marking(const sender_names& names, std::vector<bool>& listed) : names_(names), listed_(listed) {}
+
+	void mark(std::string_view name);
+
+	// Marks the names that wait to be looked up: after the last mark.
+	void finish();
+
+private:
+	void look_up(std::size_t i);
+
+	static constexpr std::size_t behind = 16;
+	const sender_names& names_;
+	std::vector<bool>& listed_;
+	// A ring of the names that wait, with their hashes.
+	slot waiting_[behind];
+	std::uint64_t hashes_[behind] = {};
+	std::size_t count_ = 0;
 };
 
 // What a run knows of a list from its last reading: its names, or that it

@@ -139,13 +139,21 @@ list_lookup read_for_senders(list_index& index, text_reader& reader, const file_
 	// a comparison of each line with it.
 	const std::size_t place_of_name = senders.place_of(name);
 	bool seen = false;
-	const line_read read = reader.read_lines([&](std::string_view line) {
-		if (const std::size_t place = senders.place_of_unlikely(line); place != sender_names::no_place)
-			listed[place] = true;
-		else if (place_of_name == sender_names::no_place)
+	sender_names::marking marks(senders, listed);
+	const auto mark = [&](std::string_view line) {
+		marks.mark(line);
+		if (place_of_name == sender_names::no_place)
 			seen = seen || line == name;
 		return true;
-	});
+	};
+	const line_read read = reader.read_blocks(
+	    [&mark](std::string_view lines) {
+		    for (line_block block(lines); !block.at_end();)
+			    mark(block.next_line());
+		    return true;
+	    },
+	    mark);
+	marks.finish();
 	if (place_of_name != sender_names::no_place)
 		seen = listed[place_of_name];
 	if (read == line_read::failed) {

@@ -215,11 +215,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	for (const std::string& node : nodes)
 		if (senders.place_of(node) == sender_names::no_place)
 			std::abort();
+	std::vector<bool> listed(senders.places());
+	sender_names::marking marks(senders, listed);
+	for (const std::string& l : expected)
+		marks.mark(l);
+	marks.finish();
+	std::vector<bool> held_lines(senders.places());
 	for (const std::string& l : expected) {
-		const std::size_t place = senders.place_of_unlikely(l);
-		if ((place != sender_names::no_place) != (nodes.count(l) > 0) || place != senders.place_of(l))
+		const std::size_t place = senders.place_of(l);
+		if ((place != sender_names::no_place) != (nodes.count(l) > 0))
 			std::abort();
+		if (place != sender_names::no_place)
+			held_lines[place] = true;
 	}
+	if (listed != held_lines)
+		std::abort();
 
 	// The node of each header, asked in turn, is found where the table has it.
 	std::size_t turn = 0;
