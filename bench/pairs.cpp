@@ -1,7 +1,7 @@
 // Times programs against each other on node directories that bench_generate
 // wrote: RUNS rounds, after one round that is not counted, each run on a
-// fresh copy of its directory and the programs taking turns at going first,
-// so that all meet the same load. After every round it checks that they did
+// fresh copy of its directory, written out to the disk first, and the
+// programs taking turns at going first, so that all meet the same load. After every round it checks that they did
 // the same work: a store of every record its directory's plan names, and the
 // same output as the first program of those given the same directory; it
 // stops at the first round that differs, since the times would then compare
@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -57,13 +58,28 @@ struct timed_run {
 	std::exit(1);
 }
 
-// Copies the template, then lets its files age a little: on a node the lists
-// were written long before a run, and a list changed just now is scanned
-// rather than held until the file system's clock has moved past the change.
+// Writes `path` out to the disk.
+void flush(const fs::path& path)
+{
+	const int fd = ::open(path.c_str(), O_RDONLY);
+	if (fd < 0 || ::fsync(fd) != 0)
+		fail("cannot flush " + path.string() + ": " + std::strerror(errno));
+	::close(fd);
+}
+
+// Copies the template, writes the copy out and lets its files age a
+// little: on a node the lists were written long before a run, so that a
+// run's flush writes out only what it changed, not the bench's copy; and a
+// list changed just now is scanned rather than held until the file
+// system's clock has moved past the change.
 void fresh_copy(const fs::path& from, const fs::path& to)
 {
 	fs::remove_all(to);
 	fs::copy(from, to, fs::copy_options::recursive);
+	for (const fs::directory_entry& e : fs::recursive_directory_iterator(to))
+		if (e.is_regular_file() || e.is_directory())
+			flush(e.path());
+	flush(to);
 	std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
