@@ -409,30 +409,19 @@ line_read text_reader::read_line(std::string& line)
 
 line_read text_reader::read_lines(const std::function<bool(std::string_view)>& each)
 {
-	std::string line;
-	while (!at_end_) {
-		if (const char* last_lf = last_whole_lf()) {
-			line_block block({buf_ + pos_, static_cast<std::size_t>(last_lf + 1 - (buf_ + pos_))});
-			while (!block.at_end()) {
-				const std::string_view line = block.next_line();
-				pos_ = static_cast<std::size_t>(block.rest() - buf_);
-				if (!each(line))
-					return line_read::line;
-			}
-		}
-		// The next line runs on past the buffer, or ends the text.
-		switch (read_line(line)) {
-		case line_read::line:
-			if (!each(line))
-				return line_read::line;
-			continue;
-		case line_read::ended:
-			return line_read::ended;
-		case line_read::failed:
-			return line_read::failed;
-		}
-	}
-	return line_read::ended;
+	// The reader stands after each line as it is given, so that a stop
+	// leaves it there.
+	return read_blocks(
+	    [this, &each](std::string_view lines) {
+		    for (line_block block(lines); !block.at_end();) {
+			    const std::string_view line = block.next_line();
+			    pos_ = static_cast<std::size_t>(block.rest() - buf_);
+			    if (!each(line))
+				    return false;
+		    }
+		    return true;
+	    },
+	    each);
 }
 
 line_read text_reader::read_blocks(const std::function<bool(std::string_view)>& lines,
@@ -446,6 +435,7 @@ line_read text_reader::read_blocks(const std::function<bool(std::string_view)>& 
 			if (!lines(std::string_view(at, static_cast<std::size_t>(last_lf + 1 - at))))
 				return line_read::line;
 		}
+		// The next line runs on past the buffer, or ends the text.
 		switch (read_line(one)) {
 		case line_read::line:
 			if (!line(one))

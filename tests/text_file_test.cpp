@@ -140,6 +140,33 @@ TEST_P(line_reading, lines_given_in_turn_or_in_blocks_are_those_read_one_by_one)
 	}
 }
 
+// A stop leaves the reader after the line that asked for it: the next line
+// read is the one after it.
+std::pair<line_read, std::string> line_after_a_stop(const std::string& path, std::size_t stop_at)
+{
+	text_reader r;
+	EXPECT_EQ(r.open(path), 0);
+	std::size_t given = 0;
+	EXPECT_EQ(r.read_lines([&](std::string_view) { return given++ != stop_at; }), line_read::line);
+	std::string line;
+	const line_read next = r.read_line(line);
+	return {next, line};
+}
+
+TEST_P(line_reading, lines_given_in_turn_stop_after_the_line_that_says_so)
+{
+	const line_case& c = GetParam();
+	temp_dir dir;
+	dir.write("f", c.bytes);
+	std::vector<read_step> lines;
+	for (const read_step& step : c.steps)
+		if (step.result == line_read::line)
+			lines.push_back(step);
+	for (std::size_t i = 0; i + 1 < lines.size(); i++)
+		EXPECT_EQ(line_after_a_stop(dir.at("f"), i), std::make_pair(line_read::line, lines[i + 1].line))
+		    << "stopped at line " << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(cases, line_reading, ::testing::ValuesIn(line_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -165,6 +192,9 @@ TEST(line_blocks, lines_ending_anywhere_are_those_read_one_by_one)
 	ASSERT_GT(expected.size(), 500u);
 	EXPECT_EQ(lines_in_turn(dir.at("f")), std::make_pair(line_read::ended, expected));
 	EXPECT_EQ(lines_in_blocks(dir.at("f")), std::make_pair(line_read::ended, expected));
+	for (std::size_t i = 0; i + 1 < expected.size(); i += 37)
+		ASSERT_EQ(line_after_a_stop(dir.at("f"), i), std::make_pair(line_read::line, expected[i + 1]))
+		    << "stopped at line " << i;
 }
 
 TEST(line_reading_faults, missing_file_cannot_be_opened)
