@@ -1,5 +1,6 @@
 #include "platform/fault_hook.h"
 #include "platform/text_file.h"
+#include "line_passing.h"
 #include "test_support.h"
 
 #include <algorithm>
@@ -383,29 +384,10 @@ std::pair<line_read, std::string> after_start_by_passing(const std::string& path
 {
 	text_reader r;
 	EXPECT_EQ(r.open(path), 0);
-	bool passed = false;
-	std::string after;
-	const auto line = [&](std::string_view l) {
-		if (passed) {
-			after = l;
-			return false;
-		}
-		passed = l.starts_with(prefix);
-		return true;
-	};
-	const line_read got = r.read_blocks(
-	    [&](std::string_view lines) {
-		    for (line_block block(lines); !block.at_end();) {
-			    if (passed)
-				    return line(block.next_line());
-			    passed = block.pass_line_starting(prefix);
-		    }
-		    return true;
-	    },
-	    line);
-	if (!passed)
-		return {got, ""};
-	return {line_read::line, after};
+	const passed_lines got = pass_to_line_after(r, prefix);
+	if (!got.passed)
+		return {got.read, ""};
+	return {line_read::line, got.after.value_or("")};
 }
 
 TEST(line_blocks, passes_to_the_line_a_start_begins_as_reading_them_does)

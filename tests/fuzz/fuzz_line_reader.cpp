@@ -8,13 +8,13 @@
 // nodes of the entries' headers (a run's senders) and asking for them in
 // turn agree with reading line by line and entry by entry.
 #include "platform/text_file.h"
+#include "tests/line_passing.h"
 #include "walldata/entry_form.h"
 #include "walldata/list_index.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -170,29 +170,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 		text_reader skipper;
 		if (skipper.open(scratch_file()) != 0)
 			std::abort();
-		bool passed = false;
-		std::optional<std::string> after;
-		const auto one = [&](std::string_view l) {
-			if (passed) {
-				after = std::string(l);
-				return false;
-			}
-			passed = l.starts_with(start);
-			return true;
-		};
-		const line_read found = skipper.read_blocks(
-		    [&](std::string_view lines) {
-			    for (line_block block(lines); !block.at_end();) {
-				    if (passed)
-					    return one(block.next_line());
-				    passed = block.pass_line_starting(start);
-			    }
-			    return true;
-		    },
-		    one);
-		if (found == line_read::failed || passed != (first < expected.size()))
+		const passed_lines got = pass_to_line_after(skipper, start);
+		if (got.read == line_read::failed || got.passed != (first < expected.size()))
 			std::abort();
-		if (passed && (first + 1 < expected.size() ? after != expected[first + 1] : after.has_value()))
+		if (got.passed &&
+		    (first + 1 < expected.size() ? got.after != expected[first + 1] : got.after.has_value()))
 			std::abort();
 	}
 
